@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The test command: installs the packages, builds with warnings as errors,
+# registers the components into a throw-away prefix, runs every test through
+# CTest, then builds again under AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs the unit tests there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs="$(nproc)"
+bash scripts/build.sh build -DVORN_WERROR=ON
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+bash scripts/build.sh build-asan -DVORN_WERROR=ON -DVORN_SANITIZE=ON -DVORN_BENCH=OFF
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest --output-on-failure -j "$jobs" -L unit --timeout 900)
