@@ -52,11 +52,21 @@ typedef HKEY* PHKEY;
 #define RRF_RT_REG_MULTI_SZ 0x00000020
 #define RRF_RT_REG_QWORD 0x00000040
 #define RRF_RT_ANY 0x0000ffff
+#define RRF_RT_DWORD (RRF_RT_REG_BINARY | RRF_RT_REG_DWORD)
+#define RRF_RT_QWORD (RRF_RT_REG_BINARY | RRF_RT_REG_QWORD)
+#define RRF_NOEXPAND 0x10000000
+#define RRF_ZEROONFAILURE 0x20000000
 
 // All calls return a Win32 error number (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND,
 // ERROR_MORE_DATA, ERROR_NO_MORE_ITEMS, ERROR_ACCESS_DENIED, ...).
-// A key handle opened with a subset of KEY_WRITE refuses writes with
-// ERROR_ACCESS_DENIED.
+// A key handle refuses with ERROR_ACCESS_DENIED what its access rights do not
+// cover: setting and deleting values needs KEY_SET_VALUE, creating a subkey
+// KEY_CREATE_SUB_KEY, deleting keys any write right; querying values needs
+// KEY_QUERY_VALUE and enumerating subkeys KEY_ENUMERATE_SUB_KEYS. A handle
+// whose key was deleted gives ERROR_KEY_DELETED. Paths may not begin with a
+// backslash (ERROR_BAD_PATHNAME). Value data is limited to 16 MiB.
+// RegOpenKey and RegCreateKey return hKey itself for a NULL or empty subkey,
+// as Windows documents; the Ex calls open a new handle.
 VORNAPI LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 VORNAPI LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 VORNAPI LSTATUS RegOpenKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult);
@@ -99,6 +109,9 @@ VORNAPI LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWO
                               LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
 VORNAPI LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
                               LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+// Lengths count the caller's characters: UTF-16 units for the W call, UTF-8
+// bytes for the A call, whose maximum data length also counts string values
+// in UTF-8. Keys have no class; the class reported is empty.
 VORNAPI LSTATUS RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
                                  LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
                                  LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,

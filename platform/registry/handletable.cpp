@@ -1,0 +1,41 @@
+#include "registry/handletable.h"
+
+#include <pthread.h>
+
+namespace vorn::reg {
+
+HandleTable& HandleTable::Instance() {
+    static HandleTable* table = [] {
+        auto* created = new HandleTable;
+        pthread_atfork(&HandleTable::LockForFork, &HandleTable::UnlockAfterFork, &HandleTable::UnlockAfterFork);
+        return created;
+    }();
+    return *table;
+}
+
+void HandleTable::LockForFork() { Instance().m_lock.lock(); }
+
+void HandleTable::UnlockAfterFork() { Instance().m_lock.unlock(); }
+
+LSTATUS HandleTable::Lookup(HKEY hkey, KeyHandle* handle) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_handles.find(reinterpret_cast<uintptr_t>(hkey));
+    if (it == m_handles.end()) return ERROR_INVALID_HANDLE;
+    *handle = it->second;
+    return ERROR_SUCCESS;
+}
+
+HKEY HandleTable::Add(const KeyHandle& handle) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    const uintptr_t value = m_next;
+    m_next += 4;
+    m_handles.emplace(value, handle);
+    return reinterpret_cast<HKEY>(value);
+}
+
+LSTATUS HandleTable::Close(HKEY hkey) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_handles.erase(reinterpret_cast<uintptr_t>(hkey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+}  // namespace vorn::reg
