@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3
   libssl-dev zlib1g-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
 )
 
 missing=()

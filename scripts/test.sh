@@ -9,9 +9,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs="$(nproc)"
-bash scripts/build.sh build -DVORN_WERROR=ON
+bash scripts/build.sh build -DVORN_WERROR=ON -DCMAKE_BUILD_TYPE=Release
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
-bash scripts/build.sh build-asan -DVORN_WERROR=ON -DVORN_SANITIZE=ON -DVORN_BENCH=OFF
+# -O1 with line tables only: the sanitizers need no more, and it halves the
+# compile time of the second build.
+bash scripts/build.sh build-asan -DVORN_WERROR=ON -DVORN_SANITIZE=ON -DVORN_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs" -L unit --timeout 900)

@@ -6,6 +6,7 @@
 // component of the build this program belongs to. Exits 0 when every
 // component succeeded, 1 when one failed (each failure is printed with its
 // HRESULT), 2 for a bad command line.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vorn-regsvr: no components found beside this program\n");
             return 1;
         }
+        // The system's filters unregister through the filter mapper too, so
+        // the platform's components go last.
+        if (unregister) std::reverse(components.begin(), components.end());
     }
     if (components.empty()) return Usage("no component given");
 

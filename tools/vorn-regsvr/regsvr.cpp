@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "codenames.h"
 #include "elfexports.h"
 #include "kernel.h"
 #include "objbase.h"
@@ -27,11 +28,7 @@ std::filesystem::path PlatformLibrary() {
 
 }  // namespace
 
-std::string Registration::FormatHresult(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08X", unsigned(hr));
-    return text;
-}
+std::string Registration::FormatHresult(HRESULT hr) { return CCodeNames::HResult(hr); }
 
 HRESULT Registration::Run(const std::string& path, bool unregister, std::string* error) {
     const char* entryName = unregister ? "DllUnregisterServer" : "DllRegisterServer";
@@ -78,7 +75,17 @@ std::vector<std::string> Registration::BuildComponents(const std::string& progra
         if (!ec && canonical == platform) continue;
         if (ElfExports::DefinesFunction(path.string(), "DllRegisterServer")) components.push_back(path.string());
     }
-    std::sort(components.begin(), components.end());
+    // The platform's runtime components ("vorn*.so": the filter mapper, the
+    // graph manager, the media stand-ins) come first: the system's filters
+    // register themselves through the filter mapper, which must already be
+    // registered. Within each group the order is by file name.
+    auto group = [](const std::string& path) {
+        return std::filesystem::path(path).filename().string().rfind("vorn", 0) == 0 ? 0 : 1;
+    };
+    std::sort(components.begin(), components.end(), [&](const std::string& a, const std::string& b) {
+        const int ga = group(a), gb = group(b);
+        return ga != gb ? ga < gb : a < b;
+    });
     return components;
 }
 

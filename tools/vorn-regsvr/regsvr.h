@@ -18,11 +18,14 @@ public:
 
     // The components of the build that `program` (a path in its bin/ folder)
     // belongs to: every shared object in the lib/ folder beside bin/ that
-    // exports DllRegisterServer, except the platform library, sorted by
-    // file name so that the order is the same on every run.
+    // exports DllRegisterServer, except the platform library: the platform's
+    // runtime components first, then the system's, each group sorted by file
+    // name so that the order is the same on every run. Unregistration walks
+    // the list backwards.
     static std::vector<std::string> BuildComponents(const std::string& program);
 
-    // "0x8007007E", the form of every HRESULT this tool prints.
+    // "0x80070002 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)", the form of every
+    // HRESULT this tool prints (just the hexadecimal value for unnamed codes).
     static std::string FormatHresult(HRESULT hr);
 };
 

@@ -73,8 +73,10 @@ TEST(VornRegsvr, AllRegistersTheComponentsBesideItsBinFolderInOrder) {
     fs::create_directories(bin);
     fs::create_directories(lib);
     fs::copy_file(VORN_REGSVR, bin / "vorn-regsvr");
-    fs::copy_file(VORN_TEST_SERVER, lib / "zz_com.so");
-    fs::copy_file(VORN_ATL_TEST_SERVER, lib / "aa_atl.so");
+    // "vorn*" names the platform's runtime components, which register
+    // before the system's whatever their names.
+    fs::copy_file(VORN_TEST_SERVER, lib / "aa_com.so");
+    fs::copy_file(VORN_ATL_TEST_SERVER, lib / "vorn_atl.so");
     // Neither the platform library, nor a library without DllRegisterServer,
     // nor a file that only looks like one is loaded.
     fs::copy_file(VORN_PLATFORM_LIBRARY, lib / "libvornplatform.so");
@@ -86,14 +88,14 @@ TEST(VornRegsvr, AllRegistersTheComponentsBesideItsBinFolderInOrder) {
     auto result = RunChild({program, "--all"});
     ASSERT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_EQ(result.output,
-              "registered " + (lib / "aa_atl.so").string() + "\nregistered " + (lib / "zz_com.so").string() + "\n");
+              "registered " + (lib / "vorn_atl.so").string() + "\nregistered " + (lib / "aa_com.so").string() + "\n");
     EXPECT_TRUE(ClassRegistered(CLSID_VornTestObject));
     EXPECT_TRUE(ClassRegistered(CLSID_VornAtlTestObject));
 
     result = RunChild({program, "-u", "--all"});
     ASSERT_EQ(result.exitCode, 0) << result.errors;
-    EXPECT_EQ(result.output,
-              "unregistered " + (lib / "aa_atl.so").string() + "\nunregistered " + (lib / "zz_com.so").string() + "\n");
+    EXPECT_EQ(result.output, "unregistered " + (lib / "aa_com.so").string() + "\nunregistered " +
+                                 (lib / "vorn_atl.so").string() + "\n");
     EXPECT_FALSE(ClassRegistered(CLSID_VornTestObject));
     EXPECT_FALSE(ClassRegistered(CLSID_VornAtlTestObject));
     RegDeleteTreeA(HKEY_CLASSES_ROOT, "CLSID");
