@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs="$(nproc)"
-bash scripts/build.sh build -DVORN_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+bash scripts/build.sh build -DVORN_WERROR=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 # -O1 with line tables only: the sanitizers need no more, and it halves the
