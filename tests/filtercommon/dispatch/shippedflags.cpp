@@ -1,0 +1,5 @@
+#include "traceflags.h"
+
+// The test program's own copy of the library traces nothing, as in every
+// shipped component.
+extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;
