@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "automation/typelibrary.h"
+#include "com/variantvalue.h"
 
 namespace vorn::automation {
 
@@ -21,37 +22,11 @@ namespace {
 constexpr UINT kNoArg = ~0u;
 
 // Bytes that a value of this type occupies in a VARIANT's union; 0 for the
-// types that a by-reference argument cannot carry into a call here.
+// types that a by-reference argument cannot carry into a call here (a
+// VARIANT by reference is handled apart).
 size_t PayloadSize(VARTYPE vt) {
     if (vt & VT_ARRAY) return sizeof(SAFEARRAY*);
-    switch (vt) {
-        case VT_I1:
-        case VT_UI1:
-            return 1;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            return 2;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_R4:
-        case VT_ERROR:
-            return 4;
-        case VT_I8:
-        case VT_UI8:
-        case VT_R8:
-        case VT_DATE:
-        case VT_CY:
-            return 8;
-        case VT_BSTR:
-        case VT_DISPATCH:
-        case VT_UNKNOWN:
-            return sizeof(void*);
-        default:
-            return 0;
-    }
+    return vt == VT_VARIANT ? 0 : vorn::com::ValueSize(vt);
 }
 
 // out holds, without owning it, the value that the by-reference ref points to.
