@@ -1,5 +1,7 @@
 # Build helpers shared by every folder.
 
+set(VORN_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
+
 # A component: an in-process COM server loaded with dlopen(RTLD_LOCAL). It
 # exports only its Dll* entry points and type-library descriptor, and keeps
 # its own static copy of the support libraries.
@@ -9,6 +11,12 @@ function(vorn_component name)
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorn_platform)
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # Components built for tests stay beside their tests: lib/ holds only what
+  # `vorn-regsvr --all` registers for a user.
+  cmake_path(IS_PREFIX VORN_TESTS_DIR "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE in_tests)
+  if(in_tests)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
 endfunction()
 
 # A unit-test program: GoogleTest with our main (a fresh temporary prefix for
