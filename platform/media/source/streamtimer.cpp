@@ -1,0 +1,81 @@
+#include "streamtimer.h"
+
+#include <algorithm>
+
+namespace {
+
+// The longest single sleep of a wait; the clock is read again after it.
+constexpr REFERENCE_TIME kMaxStep = 200000;  // 20 ms
+
+}  // namespace
+
+CStreamTimer::CStreamTimer() : m_state(State::Stopped), m_pClock(nullptr), m_tStart(0), m_rtBeforeRun(0) {}
+
+CStreamTimer::~CStreamTimer() { ReleaseClock(); }
+
+void CStreamTimer::ReleaseClock() {
+    if (m_pClock) m_pClock->Release();
+    m_pClock = nullptr;
+}
+
+void CStreamTimer::Start() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ReleaseClock();
+    m_state = State::Paused;
+    m_tStart = 0;
+    m_rtBeforeRun = 0;
+    m_cv.notify_all();
+}
+
+void CStreamTimer::Run(IReferenceClock* pClock, REFERENCE_TIME tStart) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state == State::Stopped) return;
+    if (pClock) pClock->AddRef();
+    ReleaseClock();
+    m_pClock = pClock;
+    m_tStart = tStart;
+    m_runAt = Counter::now();
+    m_state = State::Running;
+    m_cv.notify_all();
+}
+
+void CStreamTimer::Pause() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state != State::Running) return;
+    m_rtBeforeRun = CounterTime(Counter::now());
+    m_state = State::Paused;
+    m_cv.notify_all();
+}
+
+void CStreamTimer::Stop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ReleaseClock();
+    m_state = State::Stopped;
+    m_cv.notify_all();
+}
+
+REFERENCE_TIME CStreamTimer::CounterTime(Counter::time_point now) const {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - m_runAt).count() / 100;
+    return m_rtBeforeRun + elapsed;
+}
+
+bool CStreamTimer::WaitUntil(REFERENCE_TIME t) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_state == State::Stopped) return false;
+        if (m_state == State::Paused) {
+            m_cv.wait(lock);
+            continue;
+        }
+        REFERENCE_TIME now = 0;
+        REFERENCE_TIME clockTime = 0;
+        if (m_pClock && SUCCEEDED(m_pClock->GetTime(&clockTime))) {
+            now = clockTime - m_tStart;
+        } else {
+            now = CounterTime(Counter::now());
+        }
+        if (now >= t) return true;
+        const REFERENCE_TIME step = std::min(t - now, kMaxStep);
+        m_cv.wait_for(lock, std::chrono::microseconds((step + 9) / 10));
+    }
+}

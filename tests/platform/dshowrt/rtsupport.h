@@ -1,0 +1,80 @@
+// Helpers of the runtime tests: the component registered into this program's
+// fresh prefix, COM initialised around each test, a small COM pointer, and
+// files with known contents.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "streams.h"
+
+namespace dshowrt {
+
+// Registers the runtime component into this program's prefix the first time
+// it is called (vorn-regsvr in a child process); vorn-regsvr's exit code.
+int EnsureRegistered();
+
+// Holds one reference.
+template <class T>
+class ComPtr {
+public:
+    ComPtr() = default;
+    explicit ComPtr(T* p) : m_p(p) {}
+    ~ComPtr() { Reset(); }
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    ComPtr(ComPtr&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
+    ComPtr& operator=(ComPtr&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_p = other.m_p;
+            other.m_p = nullptr;
+        }
+        return *this;
+    }
+    void Reset() {
+        if (m_p) m_p->Release();
+        m_p = nullptr;
+    }
+    T* Get() const { return m_p; }
+    T* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+    // For out parameters: releases what is held first.
+    T** Out() {
+        Reset();
+        return &m_p;
+    }
+    void** OutVoid() { return reinterpret_cast<void**>(Out()); }
+    template <class U>
+    HRESULT As(ComPtr<U>* out) const {
+        return m_p->QueryInterface(vorn::IidOf<U>(), out->OutVoid());
+    }
+
+private:
+    T* m_p = nullptr;
+};
+
+template <class T>
+HRESULT Create(REFCLSID clsid, ComPtr<T>* out) {
+    return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, vorn::IidOf<T>(), out->OutVoid());
+}
+
+// The component registered and COM initialised on the test's thread.
+class RuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    bool m_bInitialized = false;
+};
+
+std::vector<BYTE> Pattern(size_t size, uint32_t seed);
+std::vector<BYTE> ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::vector<BYTE>& bytes);
+std::u16string U16(const std::string& text);
+
+}  // namespace dshowrt

@@ -1,0 +1,108 @@
+#include "recordingsink.h"
+
+#include <cstring>
+
+namespace mediatest {
+
+namespace {
+
+const CLSID CLSID_RecordingSink = {0x6b1f04d2, 0x93a7, 0x4c55, {0x8e, 0x2b, 0x71, 0x0c, 0x4d, 0x39, 0xa6, 0x01}};
+
+// A gate that nobody opens must not hang the test program.
+constexpr auto kGateLimit = std::chrono::seconds(30);
+
+}  // namespace
+
+RecordingPin::RecordingPin(RecordingSink* pFilter, CCritSec* pLock, HRESULT* phr)
+    : CBaseInputPin(NAME("Recording pin"), pFilter, pLock, phr, u"In"), m_pSink(pFilter) {}
+
+HRESULT RecordingPin::CheckMediaType(const CMediaType* pmt) { return pmt ? S_OK : E_POINTER; }
+
+HRESULT RecordingPin::Inactive() {
+    m_pSink->OpenGate();
+    return CBaseInputPin::Inactive();
+}
+
+STDMETHODIMP RecordingPin::Receive(IMediaSample* pSample) {
+    HRESULT hr = CBaseInputPin::Receive(pSample);
+    if (hr != S_OK) return hr;
+    ReceivedSample s;
+    CRefTime now;
+    if (m_pFilter->StreamTime(now) == S_OK) s.arrival = now.m_time;
+    s.arrivedAt = std::chrono::steady_clock::now();
+    m_pSink->PassGate();
+
+    BYTE* p = nullptr;
+    if (SUCCEEDED(pSample->GetPointer(&p)) && p) {
+        s.data.assign(p, p + pSample->GetActualDataLength());
+    }
+    s.timeResult = pSample->GetTime(&s.start, &s.stop);
+    s.sync = pSample->IsSyncPoint() == S_OK;
+    s.discontinuity = pSample->IsDiscontinuity() == S_OK;
+    s.preroll = pSample->IsPreroll() == S_OK;
+    m_pSink->Record(std::move(s));
+    return S_OK;
+}
+
+STDMETHODIMP RecordingPin::EndOfStream() {
+    m_pSink->RecordEndOfStream();
+    return S_OK;
+}
+
+RecordingSink::RecordingSink()
+    : CBaseFilter(NAME("Recording sink"), nullptr, &m_lock, CLSID_RecordingSink), m_pin(this, &m_lock, nullptr) {}
+
+void RecordingSink::Record(ReceivedSample&& sample) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_samples.push_back(std::move(sample));
+    m_cv.notify_all();
+}
+
+void RecordingSink::RecordEndOfStream() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_cEndOfStream;
+    m_cv.notify_all();
+}
+
+void RecordingSink::PassGate() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, kGateLimit, [&] { return !m_bGateClosed; });
+}
+
+bool RecordingSink::WaitForEndOfStream(std::chrono::milliseconds timeout, int count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [&] { return m_cEndOfStream >= count; });
+}
+
+bool RecordingSink::WaitForSamples(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [&] { return m_samples.size() >= n; });
+}
+
+std::vector<ReceivedSample> RecordingSink::Samples() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_samples;
+}
+
+size_t RecordingSink::SampleCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_samples.size();
+}
+
+int RecordingSink::EndOfStreamCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cEndOfStream;
+}
+
+void RecordingSink::CloseGate() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bGateClosed = true;
+}
+
+void RecordingSink::OpenGate() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bGateClosed = false;
+    m_cv.notify_all();
+}
+
+}  // namespace mediatest

@@ -1,0 +1,92 @@
+// A media file source made from its component (loaded once, not through
+// the registry), with a recording sink on every output pin, driven through
+// the filter states without the graph manager, as the graph would: sinks
+// before the source on Pause, Run and Stop. A fake graph collects the
+// events the filters send.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comptr.h"
+#include "recordingsink.h"
+#include "streams.h"
+#include "vornmedia.h"
+
+namespace mediatest {
+
+// A new media file source from the component's class factory.
+HRESULT CreateMediaFileSource(IBaseFilter** ppFilter);
+
+struct GraphEvent {
+    LONG code;
+    LONG_PTR param1;
+};
+
+// What a filter sees of a graph: IFilterGraph (unused) and the event sink.
+class EventGraph : public IFilterGraph, public IMediaEventSink {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
+    STDMETHODIMP EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
+    STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
+    STDMETHODIMP ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+    STDMETHODIMP Reconnect(IPin*) override { return E_NOTIMPL; }
+    STDMETHODIMP Disconnect(IPin*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
+    STDMETHODIMP Notify(LONG code, LONG_PTR p1, LONG_PTR p2) override;
+
+    std::vector<GraphEvent> Events();
+
+private:
+    // Guards m_events; events come from the filters' streaming threads.
+    // Innermost: nothing is called while it is held.
+    std::mutex m_mutex;
+    std::vector<GraphEvent> m_events;
+};
+
+class SourceHarness {
+public:
+    SourceHarness();
+    ~SourceHarness();
+
+    IBaseFilter* Source() const { return m_source; }
+    HRESULT Load(const std::string& path);
+    std::vector<CComPtr<IPin>> OutputPins();
+    // Connects output pin i to a new sink, with the given type or by
+    // agreement.
+    HRESULT Connect(size_t pin, const AM_MEDIA_TYPE* pmt = nullptr);
+    // Connects every output pin that is not connected yet.
+    void ConnectAll();
+    RecordingSink* Sink(size_t pin) const { return m_sinks.at(pin).get(); }
+    size_t SinkCount() const { return m_sinks.size(); }
+
+    // Given to every filter (NULL: none).
+    void SetClock(IReferenceClock* pClock);
+    HRESULT SetLive(LONG live);
+    HRESULT Pause();
+    HRESULT Run(REFERENCE_TIME tStart);
+    HRESULT Stop();
+    // True when every connected sink saw `count` ends of stream within
+    // timeout.
+    bool WaitForEndOfStream(std::chrono::milliseconds timeout, int count = 1);
+    std::vector<GraphEvent> Events() { return m_graph.Events(); }
+
+private:
+    struct SinkRelease {
+        void operator()(RecordingSink* p) const { p->Release(); }
+    };
+
+    EventGraph m_graph;
+    CComPtr<IBaseFilter> m_source;
+    // Entry i is the sink of output pin i, or empty.
+    std::vector<std::unique_ptr<RecordingSink, SinkRelease>> m_sinks;
+};
+
+}  // namespace mediatest

@@ -1,0 +1,34 @@
+// vorn-graph's command line:
+//   vorn-graph [options] ELEMENT [! ELEMENT]...
+//   vorn-graph [options] render FILE [--dump]
+// ELEMENT is a filter (friendly name, braced CLSID, or the built-in sink
+// `dump`) followed by its settings: `location=PATH-OR-URL` and
+// `Name=value` properties. Options: --prefix DIR, --seconds N, --dump.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class CCommandLine {
+public:
+    struct Element {
+        std::string filter;
+        bool hasLocation = false;
+        std::string location;
+        std::vector<std::pair<std::string, std::string>> properties;
+    };
+
+    // false with a message for a command line that cannot be run.
+    bool Parse(int argc, char** argv, std::string* pError);
+    static const char* Usage();
+
+    bool m_help = false;
+    std::string m_prefix;
+    // 0: run until the graph completes or fails.
+    unsigned m_seconds = 0;
+    bool m_render = false;
+    std::string m_file;
+    bool m_dump = false;
+    std::vector<Element> m_elements;
+};

@@ -1,0 +1,36 @@
+// CPipeline: the graph that vorn-graph builds and runs. Neighbours on the
+// command line are connected output by output, each output to a free input
+// pin of the next filter (a multiplexer makes a new one as each connects),
+// directly or through registered filters by merit; before `dump` each
+// output gets a dump sink of its own. Pins are read afresh after every
+// connection, because filters create pins while they connect.
+#pragma once
+
+#include <csignal>
+#include <string>
+
+#include "commandline.h"
+#include "comptr.h"
+#include "strmif.h"
+
+class CPipeline {
+public:
+    // *pWhat names the step that failed.
+    HRESULT Create(std::string* pWhat);
+    HRESULT Build(const std::vector<CCommandLine::Element>& elements, std::string* pWhat);
+    // Renders a file: with bDump every stream that no registered filter
+    // takes further ends in a dump sink.
+    HRESULT BuildRender(const std::string& file, bool bDump, std::string* pWhat);
+    // Runs until EC_COMPLETE, an error event, *pStop or the time limit
+    // (0: none); prints each event on standard error. Stops the graph.
+    HRESULT Run(unsigned seconds, const volatile sig_atomic_t* pStop, std::string* pWhat);
+
+private:
+    HRESULT AddElement(const CCommandLine::Element& element, IBaseFilter** ppFilter, std::string* pWhat);
+    HRESULT ConnectNeighbours(IBaseFilter* pUp, const std::string& upName, IBaseFilter* pDown,
+                              const std::string& downName, std::string* pWhat);
+    HRESULT AddDump(IPin* pOut);
+    HRESULT RenderOrDump(IPin* pOut, int depth);
+
+    CComPtr<IGraphBuilder> m_graph;
+};
