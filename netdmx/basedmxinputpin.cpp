@@ -1,0 +1,132 @@
+#include "basedmxinputpin.h"
+
+#include "basedmx.h"
+#include "codenames.h"
+#include "streamingasyncreader.h"
+#include "trace.h"
+
+namespace {
+
+constexpr LONGLONG kMaxBytePosition = 922337203685LL;
+
+}  // namespace
+
+CBaseDmxInputPin::CBaseDmxInputPin(CBaseDmx* pDmx, HRESULT* phr)
+    : CBaseInputPin("Dmx input pin", pDmx, &pDmx->m_csFilter, phr, u"Input 01"),
+      CBaseDmxInputPullPin(pDmx),
+      m_bEndOfStream(FALSE) {}
+
+CBaseDmxInputPin::~CBaseDmxInputPin() {
+    // The reader thread calls this object's operations: it ends here, before
+    // any part of the object goes.
+    CPullPin::Disconnect();
+}
+
+HRESULT CBaseDmxInputPin::CheckMediaType(const CMediaType* pmt) { return m_pDmx->CheckMediaType(0, pmt); }
+
+HRESULT CBaseDmxInputPin::SetMediaType(const CMediaType* pmt) {
+    HRESULT hr = CBaseInputPin::SetMediaType(pmt);
+    if (FAILED(hr)) return hr;
+    return m_pDmx->SetMediaType(0, pmt);
+}
+
+HRESULT CBaseDmxInputPin::CheckConnect(IPin* pPin) {
+    HRESULT hr = m_pDmx->CheckConnect(0, pPin);
+    if (FAILED(hr)) return hr;
+    hr = CPullPin::Connect(pPin, nullptr, FALSE);
+    if (FAILED(hr)) return hr;
+    return CBaseInputPin::CheckConnect(pPin);
+}
+
+HRESULT CBaseDmxInputPin::CompleteConnect(IPin* pReceivePin) {
+    HRESULT hr = CBaseInputPin::CompleteConnect(pReceivePin);
+    if (FAILED(hr)) return hr;
+    return m_pDmx->CompleteConnect(0, pReceivePin);
+}
+
+HRESULT CBaseDmxInputPin::BreakConnect() {
+    m_pDmx->BreakConnect(0);
+    CPullPin::Disconnect();
+    return CBaseInputPin::BreakConnect();
+}
+
+HRESULT CBaseDmxInputPin::Active() { return S_OK; }
+
+HRESULT CBaseDmxInputPin::Inactive() { return S_OK; }
+
+STDMETHODIMP CBaseDmxInputPin::Receive(IMediaSample* pSample) {
+    CAutoLock lock(&m_pDmx->m_csStreaming);
+    HRESULT hr = CBaseInputPin::Receive(pSample);
+    if (hr != S_OK) return hr;
+    return m_pDmx->Receive(0, pSample);
+}
+
+STDMETHODIMP CBaseDmxInputPin::EndOfStream() {
+    CAutoLock lock(&m_pDmx->m_csStreaming);
+    if (m_bEndOfStream) return S_OK;
+    if (IsStopped()) return VFW_E_WRONG_STATE;
+    m_bEndOfStream = TRUE;
+    return m_pDmx->EndOfStream(0);
+}
+
+// The flushes hold the filter lock: the output queues they reach are
+// deleted under it (Stop), and the reader thread never takes it.
+STDMETHODIMP CBaseDmxInputPin::BeginFlush() {
+    CAutoLock lock(&m_pDmx->m_csFilter);
+    HRESULT hr = CBaseInputPin::BeginFlush();
+    if (FAILED(hr)) return hr;
+    return m_pDmx->BeginFlush(0);
+}
+
+STDMETHODIMP CBaseDmxInputPin::EndFlush() {
+    CAutoLock lock(&m_pDmx->m_csFilter);
+    HRESULT hr = CBaseInputPin::EndFlush();
+    if (FAILED(hr)) return hr;
+    return m_pDmx->EndFlush(0);
+}
+
+HRESULT CBaseDmxInputPin::OnError(HRESULT hr) { return m_pDmx->OnError(hr); }
+
+HRESULT CBaseDmxInputPin::StartPulling() {
+    m_bEndOfStream = FALSE;
+    if (ThreadExists()) return S_OK;
+    if (!SeekToLiveIfStreaming()) Seek(0, Duration());
+    return CPullPin::Active();
+}
+
+HRESULT CBaseDmxInputPin::StopPulling() {
+    CPullPin::Inactive();
+    CBaseInputPin::Inactive();
+    return S_OK;
+}
+
+BOOL CBaseDmxInputPin::SeekToLiveIfStreaming() {
+    IAsyncReader* pReader = GetReader();
+    if (!pReader) return FALSE;
+    IStreamingAsyncReader* pLive = nullptr;
+    HRESULT hr = pReader->QueryInterface(IID_IStreamingAsyncReader, (void**)&pLive);
+    pReader->Release();
+    if (FAILED(hr) || !pLive) return FALSE;
+
+    LONGLONG llPos = 0, llTime = 0;
+    hr = m_pDmx->FindLiveSyncPoint(pLive, &llPos, &llTime);
+    // No header in the available data (S_FALSE) starts where a failed scan
+    // does: at the live edge, waiting there for the next stream header.
+    if (hr != S_OK) {
+        LONGLONG llTotal = 0, llAvailable = 0;
+        if (FAILED(pLive->Length(&llTotal, &llAvailable))) {
+            pLive->Release();
+            return FALSE;
+        }
+        TracePrint(
+            "\nCBaseDmxInputPin::SeekToLiveIfStreaming: Could not find a sync point! Seek to end of available data "
+            "(%s)",
+            FormatSize64(llAvailable));
+        llPos = llAvailable;
+    }
+    pLive->Release();
+    if (llPos < 0) llPos = 0;
+    if (llPos > kMaxBytePosition) llPos = kMaxBytePosition;
+    Seek(llPos * UNITS, MAX_TIME);
+    return TRUE;
+}

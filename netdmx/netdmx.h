@@ -1,0 +1,151 @@
+// CNetDmx: the network demultiplexer, "VORN Network Demultiplexer (2.0)".
+// The base demultiplexer with the system's stream format plugged in: its
+// input takes the packet stream (MEDIATYPE_Stream, MEDIASUBTYPE_NetMuxStream)
+// from an upstream reader, and one output per stream gives back the
+// elementary streams with their media types and times.
+//
+// While the input connects, the header phase reads the start of the stream:
+// the first stream header decides how many outputs there are and the base
+// time, the descriptors after it give each output its media type and buffer
+// size. While streaming, the receive path (on the pull thread) finds packets
+// in the bytes pulled, checks their sequence numbers, resynchronises at
+// stream headers after a gap, and turns each sample packet into a media
+// sample on its stream's output with its start time less the base time. Text
+// messages go into a ring that the application empties; the received packets
+// can be recorded into a stored stream file.
+//
+// The CNetParse base is the parse buffer. It is used by one thread at a
+// time: the thread that connects the input (header phase), or the pull
+// thread; Stop, Pause and disconnection empty it while no pull runs.
+//
+// Lock order (beside the base's): m_csFilter -> m_csStreaming -> one of
+// m_csRecord, m_csMessages, m_csBitRate. Those three are leaves: none is
+// held while another is taken or while anything outside this filter is
+// called, except the recording file's own calls under m_csRecord.
+#pragma once
+
+#include "basedmx.h"
+#include "filterdispatch.h"
+#include "netparse.h"
+#include "qvnetdmx.h"
+
+class CBaseDmxOutputPin;
+
+class CNetDmx : public CBaseDmx, public CFilterDispatchImpl<IQVNetDmx, &IID_IQVNetDmx>, public CNetParse {
+public:
+    static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+
+    CNetDmx(LPUNKNOWN pUnk, HRESULT* phr);
+    ~CNetDmx() override;
+
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IQVNetDmx1
+    STDMETHODIMP get_BitRate(LONG* pVal) override;
+    STDMETHODIMP ReadMessage(BSTR* pMessage) override;
+    STDMETHODIMP get_OutputFileName(BSTR* pVal) override;
+    STDMETHODIMP put_OutputFileName(BSTR newVal) override;
+    STDMETHODIMP ResetToDefaults() override;
+    // IQVNetDmx
+    STDMETHODIMP get_AutoLiveTolerance(DOUBLE* pVal) override;
+    STDMETHODIMP put_AutoLiveTolerance(DOUBLE newVal) override;
+
+    HRESULT OnStartStreaming() override;
+    HRESULT OnStopStreaming() override;
+    HRESULT CheckMediaType(int pin, const CMediaType* pmt) override;
+    HRESULT GetMediaType(int pin, int position, CMediaType* pmt) override;
+    HRESULT DecideBufferSize(int pin, IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps) override;
+    // For the input: the header phase, whose result is the connection's.
+    HRESULT CompleteConnect(int pin, IPin* pPeer) override;
+    HRESULT BreakConnect(int pin) override;
+    // The receive path, on the pull thread under m_csStreaming.
+    HRESULT Receive(int pin, IMediaSample* pSample) override;
+    HRESULT DeliverEndOfStream() override;
+
+    // Replaces the clock that BitRate measures with (by default the
+    // filter's own system clock; NULL: BitRate is 0).
+    void SetRateClock(IReferenceClock* pClock);
+    // What the header phase took from the first stream header.
+    REFERENCE_TIME BaseTime() const { return m_baseTime; }
+
+    // The message ring's size.
+    static constexpr int kMessageSlots = 32;
+    // How long the header phase may read without completing.
+    static constexpr DWORD kHeaderPhaseTimeoutMs = 15000;
+    // Bytes the header phase reads at a time.
+    static constexpr LONG kHeaderReadSize = 1024;
+    // The output allocators are sized for about this many bytes each.
+    static constexpr LONG kOutputPoolBytes = 134217728;
+    static constexpr LONG kMinOutputBuffers = 2;
+    static constexpr LONG kMaxOutputBuffers = 128;
+
+protected:
+    // Header phase.
+    HRESULT ReadStreamHeaders();
+    // Handles the packet at the start of the parse buffer; *pbDone when the
+    // phase is complete.
+    HRESULT HandleHeaderPacket(BOOL* pbDone);
+    void SetStreamType(const BYTE* pbRecord, ULONG cbRecord);
+
+    // Receive path, for the packet at the start of the parse buffer.
+    HRESULT HandlePacket();
+    HRESULT RecordIfRunning();
+    HRESULT DeliverSamplePacket();
+    HRESULT QueueMessage();
+
+    // Recording; each takes m_csRecord.
+    HRESULT RecordPacket();
+    HRESULT OpenRecording();
+    HRESULT CloseRecording();
+    // 0x80030000 + the last error, or E_FAIL when the failing call left none.
+    static HRESULT RecordingError();
+
+    void ClearMessages();
+
+    // The plain record of the packet at the start of the parse buffer:
+    // decrypted in place for the encrypted types. S_FALSE: a record too
+    // short for its layout, to be dropped.
+    HRESULT GetPacketPayload(BYTE** ppPayload, ULONG* pcbPayload);
+    void ReleaseDecryption();
+    HRESULT OpenCryptProvider();
+    HRESULT DeriveStreamKey(const BYTE* pbPrefix);
+    HRESULT DecryptPayload(BYTE* pb, ULONG* pcb);
+
+    BYTE PacketType() const { return m_pData[PacketHeaderTypeOffset]; }
+    BYTE PacketSequence() const { return m_pData[PacketHeaderSequenceOffset]; }
+
+    // Written by the header phase and by the pull thread, never both at
+    // once (see the class comment).
+    BOOL m_insync;
+    BYTE m_expectedSequence;
+    // Set by the header phase (or a live start); read by the pull thread.
+    REFERENCE_TIME m_baseTime;
+
+    // Guards m_cbReceived. A leaf lock.
+    CCritSec m_csBitRate;
+    LONGLONG m_cbReceived;
+    // Set at construction or by SetRateClock while stopped.
+    IReferenceClock* m_pRateClock;
+    // Written by OnStartStreaming before any pull runs.
+    REFERENCE_TIME m_rtRateStart;
+
+    // Guards the message ring. A leaf lock.
+    CCritSec m_csMessages;
+    BSTR* m_ppMessages;
+    int m_cMessageSlots;
+    int m_cMessages;
+    int m_iMessageWrite;
+    int m_iMessageRead;
+
+    // Guards the recording members. A leaf lock, taken by the pull thread
+    // for each packet and by application threads that set the file name.
+    CCritSec m_csRecord;
+    BSTR m_bstrOutputFileName;
+    HANDLE m_hRecordFile;
+    BOOL m_bRecordingStarted;
+
+    // Decryption state, used by whichever thread owns the parse buffer.
+    BYTE m_encryptionMode;
+    int m_cbCipherBlock;
+};

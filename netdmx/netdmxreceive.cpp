@@ -1,0 +1,248 @@
+// CNetDmx's receive path, on the pull thread: the bytes pulled are appended
+// to the parse buffer and every complete packet is recorded (while running),
+// checked for its sequence number and handled by its type. And the
+// recording of the received packets into a stored stream file.
+#include <cstring>
+
+#include "basedmxoutputpin.h"
+#include "netdmx.h"
+#include "netrecords.h"
+#include "trace.h"
+
+namespace {
+
+// Recording failures are reported in the storage facility's form.
+constexpr HRESULT kStorageFacilityBase = (HRESULT)0x80030000;
+
+// (a - b) and (a + b) of 64-bit times from the network, wrapping rather
+// than overflowing.
+REFERENCE_TIME WrappingSub(REFERENCE_TIME a, REFERENCE_TIME b) { return (REFERENCE_TIME)((ULONGLONG)a - (ULONGLONG)b); }
+
+REFERENCE_TIME WrappingAdd(REFERENCE_TIME a, REFERENCE_TIME b) { return (REFERENCE_TIME)((ULONGLONG)a + (ULONGLONG)b); }
+
+}  // namespace
+
+HRESULT CNetDmx::Receive(int /*pin*/, IMediaSample* pSample) {
+    CheckPointer(pSample, E_POINTER);
+    BYTE* pb = nullptr;
+    const LONG cb = pSample->GetActualDataLength();
+    if (cb < 0 || (cb > 0 && (FAILED(pSample->GetPointer(&pb)) || !pb))) return E_UNEXPECTED;
+    {
+        CAutoLock lock(&m_csBitRate);
+        m_cbReceived += cb;
+    }
+    HRESULT hr = Append(pb, cb);
+    if (FAILED(hr)) {
+        NotifyEvent(EC_ERRORABORT, hr, 0);
+        return hr;
+    }
+    while (FindPacket() == 0) {
+        hr = HandlePacket();
+        if (FAILED(hr)) return hr;
+        RemovePacket();
+    }
+    return S_OK;
+}
+
+HRESULT CNetDmx::HandlePacket() {
+    HRESULT hr = RecordIfRunning();
+    if (FAILED(hr)) return hr;
+
+    const BYTE sequence = PacketSequence();
+    if (m_insync && sequence != m_expectedSequence) {
+        TracePrint(
+            "\nNETDMX::Receive: reset m_insync to false, because I am missing packets. Received sync=%d, expected %d",
+            sequence, m_expectedSequence);
+        m_insync = FALSE;
+    }
+    m_expectedSequence = (BYTE)(sequence + 1);
+
+    BYTE* pbRecord = nullptr;
+    ULONG cbRecord = 0;
+    switch ((NetPacketType)PacketType()) {
+        case NetPacketType::StreamHeader:
+        case NetPacketType::EncryptedStreamHeader: {
+            // Decoded in sync or not: it switches decryption off or renews
+            // the stream key.
+            hr = GetPacketPayload(&pbRecord, &cbRecord);
+            if (FAILED(hr)) return hr;
+            if (hr == S_FALSE || cbRecord < (ULONG)StreamHeaderSize) {
+                TracePrint("\nCNetDmx::Receive: dropped a stream header of %u bytes", (unsigned)cbRecord);
+                return S_OK;
+            }
+            if (m_insync) return S_OK;
+            const int cOutputs = GetOutputPinCount();
+            for (int i = 0; i < cOutputs; i++) {
+                CBaseDmxOutputPin* pPin = GetOutputPin(i);
+                if (pPin && pPin->IsConnected()) pPin->m_bNeedSyncPoint = TRUE;
+            }
+            m_insync = TRUE;
+            return S_OK;
+        }
+        case NetPacketType::SamplePacket:
+        case NetPacketType::EncryptedSamplePacket:
+            return m_insync ? DeliverSamplePacket() : S_OK;
+        case NetPacketType::MessagePacket:
+        case NetPacketType::EncryptedMessagePacket:
+            return m_insync ? QueueMessage() : S_OK;
+        default:
+            // Descriptors change no type while streaming, and the
+            // end-of-stream packet ends nothing: the end of the data does.
+            if (!m_insync) return S_OK;
+            hr = GetPacketPayload(&pbRecord, &cbRecord);
+            return FAILED(hr) ? hr : S_OK;
+    }
+}
+
+HRESULT CNetDmx::DeliverSamplePacket() {
+    BYTE* pbRecord = nullptr;
+    ULONG cbRecord = 0;
+    HRESULT hr = GetPacketPayload(&pbRecord, &cbRecord);
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE || cbRecord < (ULONG)SampleHeaderSize) {
+        TracePrint("\nCNetDmx::Receive: dropped a sample packet of %u bytes", (unsigned)cbRecord);
+        return S_OK;
+    }
+    const int iStream = pbRecord[SampleHeaderStreamIndexOffset];
+    const BYTE flags = pbRecord[SampleHeaderFlagsOffset];
+    CBaseDmxOutputPin* pPin = GetOutputPin(iStream);
+    if (!pPin || !pPin->IsConnected()) return S_OK;
+    const BOOL bNeedSyncPoint = pPin->m_bNeedSyncPoint;
+    if (bNeedSyncPoint && !(flags & SampleFlagSyncPoint)) return S_OK;
+
+    const ULONG cbData = cbRecord - SampleHeaderSize;
+    // Checked before waiting for a buffer, and again against the buffer the
+    // allocator hands out.
+    if (cbData > (ULONG)pPin->m_AllocProps.cbBuffer) {
+        TracePrint("\nCNetDmx::Receive: dropped a sample of %u bytes for a %d-byte buffer on stream %d",
+                   (unsigned)cbData, pPin->m_AllocProps.cbBuffer, iStream);
+        // The decoder lost a sample: it restarts at the next sync point.
+        pPin->m_bNeedSyncPoint = TRUE;
+        return S_OK;
+    }
+
+    IMediaSample* pSample = nullptr;
+    hr = pPin->GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
+    if (FAILED(hr)) return hr;
+    BYTE* pbSample = nullptr;
+    const LONG cbSize = pSample->GetSize();
+    if (FAILED(pSample->GetPointer(&pbSample)) || !pbSample || cbSize < 0 || cbData > (ULONG)cbSize) {
+        TracePrint("\nCNetDmx::Receive: dropped a sample of %u bytes for a %d-byte buffer on stream %d",
+                   (unsigned)cbData, cbSize, iStream);
+        pSample->Release();
+        pPin->m_bNeedSyncPoint = TRUE;
+        return S_OK;
+    }
+    if (cbData > 0) std::memcpy(pbSample, pbRecord + SampleHeaderSize, cbData);
+    pSample->SetActualDataLength((LONG)cbData);
+    pSample->SetSyncPoint((flags & SampleFlagSyncPoint) ? TRUE : FALSE);
+    pSample->SetDiscontinuity(((flags & SampleFlagDiscontinuity) || bNeedSyncPoint) ? TRUE : FALSE);
+    pPin->m_bNeedSyncPoint = FALSE;
+    pSample->SetPreroll((flags & SampleFlagPreroll) ? TRUE : FALSE);
+    if (flags & SampleFlagStartTime) {
+        REFERENCE_TIME tStart = WrappingSub(NetRecordReadLE64(pbRecord + SampleHeaderStartTimeOffset), m_baseTime);
+        REFERENCE_TIME tStop = tStart;
+        if (flags & SampleFlagDuration) {
+            tStop = WrappingAdd(tStart, NetRecordReadLE64(pbRecord + SampleHeaderDurationOffset));
+        }
+        pSample->SetTime(&tStart, &tStop);
+    } else {
+        pSample->SetTime(nullptr, nullptr);
+    }
+    pSample->SetMediaTime(nullptr, nullptr);
+    hr = pPin->Deliver(pSample);
+    pSample->Release();
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CNetDmx::QueueMessage() {
+    BYTE* pbRecord = nullptr;
+    ULONG cbRecord = 0;
+    HRESULT hr = GetPacketPayload(&pbRecord, &cbRecord);
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE) return S_OK;
+    const UINT cch = cbRecord / sizeof(OLECHAR);
+    CAutoLock lock(&m_csMessages);
+    if (m_cMessages >= m_cMessageSlots) return S_OK;
+    BSTR bstr = SysAllocStringLen(nullptr, cch);
+    if (!bstr) return S_OK;
+    // The payload is not aligned for UTF-16 units: copied as bytes.
+    if (cch > 0) std::memcpy(bstr, pbRecord, cch * sizeof(OLECHAR));
+    m_ppMessages[m_iMessageWrite] = bstr;
+    m_iMessageWrite = (m_iMessageWrite + 1) % m_cMessageSlots;
+    m_cMessages++;
+    return S_OK;
+}
+
+HRESULT CNetDmx::RecordIfRunning() {
+    if (m_State != State_Running) return S_OK;
+    CAutoLock lock(&m_csRecord);
+    HRESULT hr = S_OK;
+    if (!m_bRecordingStarted) {
+        const NetPacketType type = (NetPacketType)PacketType();
+        if ((type != NetPacketType::StreamHeader && type != NetPacketType::EncryptedStreamHeader) ||
+            !m_bstrOutputFileName) {
+            return S_OK;
+        }
+        hr = OpenRecording();
+        if (hr == S_OK) m_bRecordingStarted = TRUE;
+    }
+    if (SUCCEEDED(hr) && m_bRecordingStarted) hr = RecordPacket();
+    if (FAILED(hr)) {
+        NotifyEvent(EC_ERRORABORT, hr, 0);
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CNetDmx::RecordPacket() {
+    CAutoLock lock(&m_csRecord);
+    HRESULT hr = OpenRecording();
+    if (hr != S_OK) return hr;
+    const DWORD cbPayload = NetPacketReadLE32(m_pData + PacketHeaderPayloadLengthOffset);
+    const DWORD cbPacket = (DWORD)NetPacketSize(cbPayload);
+    const BYTE* pb = m_pData;
+    DWORD cbLeft = cbPacket;
+    // A write that reports fewer bytes than asked for is continued; one
+    // that makes no progress is a full medium.
+    while (cbLeft > 0) {
+        DWORD cbWritten = 0;
+        if (!WriteFile(m_hRecordFile, pb, cbLeft, &cbWritten, nullptr)) return RecordingError();
+        if (cbWritten == 0 || cbWritten > cbLeft) return kStorageFacilityBase + ERROR_DISK_FULL;
+        pb += cbWritten;
+        cbLeft -= cbWritten;
+    }
+    return S_OK;
+}
+
+HRESULT CNetDmx::OpenRecording() {
+    CAutoLock lock(&m_csRecord);
+    if (!m_bstrOutputFileName) return S_FALSE;
+    if (m_hRecordFile != INVALID_HANDLE_VALUE) return S_OK;
+    const UINT cch = SysStringLen(m_bstrOutputFileName);
+    const int cbName = WideCharToMultiByte(CP_ACP, 0, m_bstrOutputFileName, (int)cch, nullptr, 0, nullptr, nullptr);
+    if (cbName <= 0) return RecordingError();
+    char* pszName = new (std::nothrow) char[(size_t)cbName + 1];
+    if (!pszName) return E_OUTOFMEMORY;
+    WideCharToMultiByte(CP_ACP, 0, m_bstrOutputFileName, (int)cch, pszName, cbName, nullptr, nullptr);
+    pszName[cbName] = 0;
+    m_hRecordFile =
+        CreateFileA(pszName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    delete[] pszName;
+    if (m_hRecordFile == INVALID_HANDLE_VALUE) return RecordingError();
+    return S_OK;
+}
+
+HRESULT CNetDmx::CloseRecording() {
+    CAutoLock lock(&m_csRecord);
+    if (m_hRecordFile == INVALID_HANDLE_VALUE) return S_OK;
+    m_bRecordingStarted = FALSE;
+    if (!CloseHandle(m_hRecordFile)) return RecordingError();
+    m_hRecordFile = INVALID_HANDLE_VALUE;
+    return S_OK;
+}
+
+HRESULT CNetDmx::RecordingError() {
+    const DWORD dwError = GetLastError();
+    return dwError == 0 ? E_FAIL : kStorageFacilityBase + (HRESULT)dwError;
+}

@@ -1,0 +1,443 @@
+#include "pullpin.h"
+
+#include "basedmx.h"
+#include "codenames.h"
+#include "streamingasyncreader.h"
+#include "trace.h"
+
+namespace {
+
+const HRESULT kEndOfData = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+// HRESULT_FROM_WIN32(WSAETIMEDOUT): a live read that saw nothing arrive.
+const HRESULT kLiveReadTimeout = (HRESULT)0x8007274C;
+
+// Byte positions times 10^7 must fit a signed 64-bit value.
+constexpr LONGLONG kMaxReaderLength = 922337203685LL;
+
+// A worker that is told to stop collects at most this many samples from a
+// flushed reader; each was requested by the worker, so a sound reader has
+// far fewer.
+constexpr int kMaxCancelledSamples = 4096;
+
+LONGLONG AlignDown(LONGLONG x, LONG align) { return x & ~(LONGLONG)(align - 1); }
+
+LONGLONG AlignUp(LONGLONG x, LONG align) { return AlignDown(x + align - 1, align); }
+
+class CAccessLock {
+public:
+    explicit CAccessLock(CRITICAL_SECTION* pcs) : m_pcs(pcs) { EnterCriticalSection(m_pcs); }
+    ~CAccessLock() { LeaveCriticalSection(m_pcs); }
+    CAccessLock(const CAccessLock&) = delete;
+    CAccessLock& operator=(const CAccessLock&) = delete;
+
+private:
+    CRITICAL_SECTION* m_pcs;
+};
+
+}  // namespace
+
+CPullPin::CPullPin()
+    : CAMThread(nullptr),
+      m_pReader(nullptr),
+      m_tStart(0),
+      m_tStop(0),
+      m_tDuration(0),
+      m_bSync(FALSE),
+      m_cReaderFlush(0),
+      m_State(TM_Exit),
+      m_pAlloc(nullptr) {}
+
+CPullPin::~CPullPin() {
+    // The most derived class has disconnected already: the worker calls its
+    // virtual operations and must not outlive it.
+    Disconnect();
+}
+
+HRESULT CPullPin::Connect(IUnknown* pUnk, IMemAllocator* pAlloc, BOOL bSync) {
+    CheckPointer(pUnk, E_POINTER);
+    CAccessLock lock(&m_AccessLock);
+    if (m_pReader) return VFW_E_ALREADY_CONNECTED;
+    HRESULT hr = pUnk->QueryInterface(IID_IAsyncReader, (void**)&m_pReader);
+    if (FAILED(hr)) {
+        m_pReader = nullptr;
+        return hr;
+    }
+    hr = DecideAllocator(pAlloc, nullptr);
+    if (FAILED(hr)) {
+        Disconnect();
+        return hr;
+    }
+    LONGLONG llTotal = 0, llAvailable = 0;
+    hr = m_pReader->Length(&llTotal, &llAvailable);
+    if (SUCCEEDED(hr) && (llTotal < 0 || llTotal > kMaxReaderLength)) hr = E_UNEXPECTED;
+    if (FAILED(hr)) {
+        Disconnect();
+        return hr;
+    }
+    m_tDuration = m_tStop = llTotal * UNITS;
+    m_tStart = 0;
+    m_bSync = bSync;
+    return S_OK;
+}
+
+HRESULT CPullPin::Disconnect() {
+    CAccessLock lock(&m_AccessLock);
+    StopThread();
+    if (m_pReader) {
+        m_pReader->Release();
+        m_pReader = nullptr;
+    }
+    if (m_pAlloc) {
+        m_pAlloc->Release();
+        m_pAlloc = nullptr;
+    }
+    return S_OK;
+}
+
+HRESULT CPullPin::DecideAllocator(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps) {
+    ALLOCATOR_PROPERTIES request = {};
+    if (!pProps) {
+        request.cBuffers = 3;
+        request.cbBuffer = 8192;
+        request.cbAlign = 0;
+        request.cbPrefix = 0;
+        pProps = &request;
+    }
+    if (m_pAlloc) {
+        m_pAlloc->Release();
+        m_pAlloc = nullptr;
+    }
+    HRESULT hr = m_pReader->RequestAllocator(pAlloc, pProps, &m_pAlloc);
+    if (FAILED(hr)) m_pAlloc = nullptr;
+    return hr;
+}
+
+HRESULT CPullPin::Seek(REFERENCE_TIME tStart, REFERENCE_TIME tStop) {
+    CAccessLock lock(&m_AccessLock);
+    const BOOL bRunning = m_State == TM_Start;
+    if (bRunning) {
+        BeginFlush();
+        PauseThread();
+        EndFlush();
+    }
+    m_tStart = tStart;
+    m_tStop = tStop;
+    return bRunning ? StartThread() : S_OK;
+}
+
+HRESULT CPullPin::Active() { return StartThread(); }
+
+HRESULT CPullPin::Inactive() {
+    StopThread();
+    return S_OK;
+}
+
+IAsyncReader* CPullPin::GetReader() {
+    CAccessLock lock(&m_AccessLock);
+    if (m_pReader) m_pReader->AddRef();
+    return m_pReader;
+}
+
+HRESULT CPullPin::StartThread() {
+    CAccessLock lock(&m_AccessLock);
+    if (!m_pAlloc || !m_pReader) return E_UNEXPECTED;
+    if (!ThreadExists()) {
+        HRESULT hr = m_pAlloc->Commit();
+        if (FAILED(hr)) return hr;
+        if (!Create()) {
+            m_pAlloc->Decommit();
+            return E_FAIL;
+        }
+    }
+    m_State = TM_Start;
+    return (HRESULT)CallWorker(TM_Start);
+}
+
+HRESULT CPullPin::PauseThread() {
+    CAccessLock lock(&m_AccessLock);
+    if (!ThreadExists()) return E_UNEXPECTED;
+    HRESULT hr = ReaderBeginFlush();
+    if (FAILED(hr)) return hr;
+    m_State = TM_Pause;
+    hr = (HRESULT)CallWorker(TM_Pause);
+    ReaderEndFlush();
+    return hr;
+}
+
+HRESULT CPullPin::StopThread() {
+    CAccessLock lock(&m_AccessLock);
+    if (!ThreadExists()) return S_FALSE;
+    // A reader that refuses the flush does not keep the worker alive: the
+    // worker sees the exit request when its current read returns, and the
+    // reader must not be released while it still runs.
+    const BOOL bFlushed = SUCCEEDED(ReaderBeginFlush());
+    m_State = TM_Exit;
+    CallWorker(TM_Exit);
+    if (bFlushed) ReaderEndFlush();
+    Close();
+    if (m_pAlloc) m_pAlloc->Decommit();
+    return S_OK;
+}
+
+HRESULT CPullPin::ReaderBeginFlush() {
+    CAutoLock lock(&m_csReaderFlush);
+    if (!m_pReader) return E_UNEXPECTED;
+    if (++m_cReaderFlush == 1) {
+        HRESULT hr = m_pReader->BeginFlush();
+        if (FAILED(hr)) {
+            m_cReaderFlush--;
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CPullPin::ReaderEndFlush() {
+    CAutoLock lock(&m_csReaderFlush);
+    if (!m_pReader || m_cReaderFlush <= 0) return E_UNEXPECTED;
+    if (--m_cReaderFlush == 0) {
+        HRESULT hr = m_pReader->EndFlush();
+        if (FAILED(hr)) {
+            m_cReaderFlush++;
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+void CPullPin::CleanupCancelled() {
+    for (int i = 0; i < kMaxCancelledSamples; i++) {
+        IMediaSample* pSample = nullptr;
+        DWORD_PTR dwUser = 0;
+        m_pReader->WaitForNext(0, &pSample, &dwUser);
+        if (!pSample) return;
+        pSample->Release();
+    }
+}
+
+DWORD CPullPin::ThreadProc() {
+    for (;;) {
+        const DWORD dwRequest = GetRequest();
+        switch (dwRequest) {
+            case TM_Pause:
+                Reply(S_OK);
+                break;
+            case TM_Start:
+                Reply(S_OK);
+                Process();
+                break;
+            case TM_Exit:
+                Reply(S_OK);
+                return 0;
+            default:
+                Reply((DWORD)E_UNEXPECTED);
+                break;
+        }
+        // Whatever a finished or interrupted run left queued in the reader.
+        if (SUCCEEDED(ReaderBeginFlush())) {
+            CleanupCancelled();
+            ReaderEndFlush();
+        }
+    }
+}
+
+void CPullPin::Process() {
+    if (m_tStop <= m_tStart) {
+        EndOfStream();
+        return;
+    }
+    ALLOCATOR_PROPERTIES props = {};
+    m_pAlloc->GetProperties(&props);
+    LONG align = props.cbAlign;
+    if (align < 1 || (align & (align - 1)) != 0) align = 1;
+
+    const REFERENCE_TIME tStart = AlignDown(m_tStart / UNITS, align) * UNITS;
+    REFERENCE_TIME tCurrent = tStart;
+    const REFERENCE_TIME tStop = m_tStop < m_tDuration ? m_tStop : m_tDuration;
+    const REFERENCE_TIME tAlignStop = AlignUp(tStop / UNITS, align) * UNITS;
+    TracePrint("\n\nCPullPin::Process: Starting to read: tStart = %s, tStop = %s", FormatSize64(tStart / UNITS),
+               FormatSize64(tStop / UNITS));
+
+    IStreamingAsyncReader* pLive = nullptr;
+    if (FAILED(m_pReader->QueryInterface(IID_IStreamingAsyncReader, (void**)&pLive))) pLive = nullptr;
+    const BOOL bEnd = pLive ? ProcessLive(pLive, tStart, tStop, tAlignStop, &tCurrent)
+                            : ProcessFile(tStart, tStop, tAlignStop, &tCurrent, props.cBuffers);
+    if (pLive) pLive->Release();
+    if (!bEnd) return;
+
+    TracePrint("\nNetDmx::Process: read loop ended. Sending EOF. tCurrent = %lldKB, tStop = %lldKB",
+               (long long)(tCurrent / UNITS / 1024), (long long)(tStop / UNITS / 1024));
+    EndOfStream();
+}
+
+BOOL CPullPin::ProcessFile(REFERENCE_TIME tStart, REFERENCE_TIME tStop, REFERENCE_TIME tAlignStop,
+                           REFERENCE_TIME* ptCurrent, LONG cBuffers) {
+    BOOL bDiscontinuity = TRUE;
+    while (*ptCurrent < tAlignStop) {
+        if (CheckRequest(nullptr, 0)) return FALSE;
+        // With more than one buffer a second read is always in flight.
+        if (cBuffers > 1) {
+            HRESULT hr = QueueSample(ptCurrent, tAlignStop, bDiscontinuity);
+            bDiscontinuity = FALSE;
+            if (hr == kEndOfData) return TRUE;
+            if (FAILED(hr)) return FALSE;
+        }
+        BOOL bEnded = FALSE;
+        while (*ptCurrent < tAlignStop) {
+            HRESULT hr = QueueSample(ptCurrent, tAlignStop, bDiscontinuity);
+            bDiscontinuity = FALSE;
+            if (hr == kEndOfData) {
+                bEnded = TRUE;
+                break;
+            }
+            if (FAILED(hr)) return FALSE;
+            hr = CollectAndDeliver(tStart, tStop);
+            if (hr == kEndOfData) {
+                bEnded = TRUE;
+                break;
+            }
+            if (hr != S_OK) return FALSE;
+        }
+        if (cBuffers > 1) {
+            HRESULT hr = CollectAndDeliver(tStart, tStop);
+            if (hr == kEndOfData) return TRUE;
+            if (FAILED(hr)) return FALSE;
+        }
+        // Nothing lies beyond the end of the data.
+        if (bEnded) return TRUE;
+    }
+    return TRUE;
+}
+
+BOOL CPullPin::ProcessLive(IStreamingAsyncReader* pLive, REFERENCE_TIME tStart, REFERENCE_TIME tStop,
+                           REFERENCE_TIME tAlignStop, REFERENCE_TIME* ptCurrent) {
+    BOOL bDiscontinuity = TRUE;
+    while (*ptCurrent < tAlignStop) {
+        if (CheckRequest(nullptr, 0)) return FALSE;
+        IMediaSample* pSample = nullptr;
+        HRESULT hr = m_pAlloc->GetBuffer(&pSample, nullptr, nullptr, 0);
+        if (FAILED(hr)) {
+            OnError(hr);
+            return FALSE;
+        }
+        BYTE* pb = nullptr;
+        const LONG cbSize = pSample->GetSize();
+        if (cbSize <= 0 || FAILED(pSample->GetPointer(&pb))) {
+            pSample->Release();
+            OnError(E_UNEXPECTED);
+            return FALSE;
+        }
+        REFERENCE_TIME tStopThis = *ptCurrent + (REFERENCE_TIME)cbSize * UNITS;
+        if (tStopThis > tAlignStop) tStopThis = tAlignStop;
+        const LONG cbWanted = (LONG)((tStopThis - *ptCurrent) / UNITS);
+        LONG cbRead = 0;
+        hr = ReadDataWithRetry(pLive, *ptCurrent / UNITS, cbWanted, pb, &cbRead);
+        if (hr == kEndOfData) {
+            TracePrint("\nNetDmx::Process: ReadData returned EOF");
+            pSample->Release();
+            return TRUE;
+        }
+        // A count outside the buffer is the reader's fault, not data.
+        if (SUCCEEDED(hr) && (cbRead < 0 || cbRead > cbWanted)) hr = E_UNEXPECTED;
+        if (FAILED(hr)) {
+            TracePrint("\nNetDmx::Process: ReadData failed %s", TraceHResultName(hr));
+            pSample->Release();
+            OnError(hr);
+            return FALSE;
+        }
+        tStopThis = *ptCurrent + (REFERENCE_TIME)cbRead * UNITS;
+        pSample->SetTime(ptCurrent, &tStopThis);
+        *ptCurrent = tStopThis;
+        pSample->SetActualDataLength(cbRead);
+        pSample->SetDiscontinuity(bDiscontinuity);
+        bDiscontinuity = FALSE;
+        hr = DeliverSample(pSample, tStart, tStop);
+        if (FAILED(hr)) {
+            OnError(hr);
+            return FALSE;
+        }
+        if (hr != S_OK) return FALSE;
+    }
+    return TRUE;
+}
+
+HRESULT CPullPin::ReadDataWithRetry(IStreamingAsyncReader* pLive, LONGLONG llPos, LONG lLength, BYTE* pBuffer,
+                                    LONG* plRead) {
+    const DWORD dwStart = GetTickCount();
+    StarvationGuard guard;
+    while (GetTickCount() - dwStart < kLiveReadWindowMs) {
+        HRESULT hr = pLive->ReadData(kLiveReadSliceMs, llPos, lLength, pBuffer, plRead);
+        if (hr != kLiveReadTimeout) {
+            guard.End();
+            return hr;
+        }
+        guard.OnTimeout(StarvationCallback, GetFilter());
+    }
+    guard.End();
+    return kLiveReadTimeout;
+}
+
+HRESULT CPullPin::QueueSample(REFERENCE_TIME* ptCurrent, REFERENCE_TIME tAlignStop, BOOL bDiscontinuity) {
+    IMediaSample* pSample = nullptr;
+    HRESULT hr = m_pAlloc->GetBuffer(&pSample, nullptr, nullptr, 0);
+    if (FAILED(hr)) return hr;
+    const LONG cbSize = pSample->GetSize();
+    if (cbSize <= 0) {
+        pSample->Release();
+        return OnError(E_UNEXPECTED);
+    }
+    REFERENCE_TIME tStopThis = *ptCurrent + (REFERENCE_TIME)cbSize * UNITS;
+    if (tStopThis > tAlignStop) tStopThis = tAlignStop;
+    pSample->SetTime(ptCurrent, &tStopThis);
+    *ptCurrent = tStopThis;
+    pSample->SetDiscontinuity(bDiscontinuity);
+    hr = m_pReader->Request(pSample, 0);
+    if (FAILED(hr)) {
+        pSample->Release();
+        return OnError(hr);
+    }
+    return S_OK;
+}
+
+HRESULT CPullPin::CollectAndDeliver(REFERENCE_TIME tStart, REFERENCE_TIME tStop) {
+    IMediaSample* pSample = nullptr;
+    DWORD_PTR dwUser = 0;
+    HRESULT hr = m_pReader->WaitForNext(INFINITE, &pSample, &dwUser);
+    if (FAILED(hr)) {
+        if (pSample) pSample->Release();
+        return OnError(hr);
+    }
+    if (!pSample) return OnError(E_FAIL);
+    hr = DeliverSample(pSample, tStart, tStop);
+    if (FAILED(hr)) return OnError(hr);
+    return hr;
+}
+
+HRESULT CPullPin::DeliverSample(IMediaSample* pSample, REFERENCE_TIME tStart, REFERENCE_TIME tStop) {
+    REFERENCE_TIME tSampleStart = 0, tSampleStop = 0;
+    pSample->GetTime(&tSampleStart, &tSampleStop);
+    if (tSampleStop > tStop) tSampleStop = tStop;
+    tSampleStart -= tStart;
+    tSampleStop -= tStart;
+    pSample->SetTime(&tSampleStart, &tSampleStop);
+    HRESULT hr = Receive(pSample);
+    pSample->Release();
+    return hr;
+}
+
+void StarvationGuard::OnTimeout(Callback pfn, CBaseDmx* pFilter) {
+    if (m_pfnHeld) return;
+    if (pfn(pFilter, TRUE)) {
+        m_pfnHeld = pfn;
+        m_pFilter = pFilter;
+    }
+}
+
+void StarvationGuard::End() {
+    if (!m_pfnHeld) return;
+    m_pfnHeld(m_pFilter, FALSE);
+    m_pfnHeld = nullptr;
+    m_pFilter = nullptr;
+}
+
+BOOL StarvationCallback(CBaseDmx* pFilter, BOOL bStarving) { return pFilter->SetStarvation(bStarving); }

@@ -1,0 +1,143 @@
+// CPullPin: the reading half of the demultiplexer's input pin. A worker
+// thread reads the upstream IAsyncReader into media samples and hands each
+// to Receive; the end of the data becomes EndOfStream.
+//
+// Two reading loops: the file loop queues reads with Request (two in flight
+// when the allocator has more than one buffer) and treats
+// HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) as the end of the data; the live loop,
+// used when the reader also offers IStreamingAsyncReader, reads what has
+// arrived with ReadData in slices of 100 ms, reports starvation between
+// slices, and gives up after 15 s of silence.
+//
+// Positions are byte offsets times 10^7, the units of the reader's sample
+// times. The pull always reads asynchronously.
+//
+// Threads: graph threads start, pause and stop the worker through
+// StartThread, PauseThread and StopThread, which hold m_AccessLock and wait
+// for the reply. The worker notices a request only between reads, so those
+// calls first open a reader flush, which makes a pending read return.
+//
+// Lock order: m_AccessLock -> m_csReaderFlush. The worker takes
+// m_csReaderFlush only, never m_AccessLock.
+#pragma once
+
+#include <atomic>
+
+#include "camthread.h"
+#include "streams.h"
+
+class CBaseDmx;
+struct IStreamingAsyncReader;
+
+class CPullPin : public CAMThread {
+public:
+    enum ThreadMsg : DWORD { TM_Pause = 0, TM_Start = 1, TM_Exit = 2 };
+
+    CPullPin();
+    ~CPullPin() override;
+
+    // Takes the reader of pUnk and an allocator from it, and reads its
+    // length. VFW_E_ALREADY_CONNECTED while connected; the QueryInterface,
+    // allocator or Length failure otherwise.
+    HRESULT Connect(IUnknown* pUnk, IMemAllocator* pAlloc, BOOL bSync);
+    // Stops the worker and lets go of the reader and the allocator.
+    HRESULT Disconnect();
+    // Without properties: 3 buffers of 8192 bytes.
+    virtual HRESULT DecideAllocator(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps);
+    // Sets the range to read; restarts a running worker with a flush. The
+    // caller holds the filter lock, which the downstream flush takes: it
+    // comes before m_AccessLock.
+    HRESULT Seek(REFERENCE_TIME tStart, REFERENCE_TIME tStop);
+    REFERENCE_TIME Duration() const { return m_tDuration; }
+
+    // Start and stop the worker. Not virtual: the pin classes that derive
+    // from this one have IPin activation operations of the same names.
+    HRESULT Active();
+    HRESULT Inactive();
+
+    BOOL IsPulling() const { return m_State.load() == TM_Start; }
+    // The reader with a reference for the caller, NULL when not connected.
+    IAsyncReader* GetReader();
+    IMemAllocator* Allocator() const { return m_pAlloc; }
+
+    // Called on the worker with each sample read, and once at the end of the
+    // data.
+    virtual HRESULT Receive(IMediaSample* pSample) = 0;
+    virtual CBaseDmx* GetFilter() = 0;
+    virtual HRESULT EndOfStream() = 0;
+    // Turns a read or delivery failure into the result the worker's run
+    // ends with.
+    virtual HRESULT OnError(HRESULT hr) = 0;
+    virtual HRESULT BeginFlush() = 0;
+    virtual HRESULT EndFlush() = 0;
+
+    // How long a live read may keep timing out before the run ends.
+    static constexpr DWORD kLiveReadWindowMs = 15000;
+    static constexpr DWORD kLiveReadSliceMs = 100;
+
+protected:
+    DWORD ThreadProc() override;
+
+    HRESULT StartThread();
+    HRESULT PauseThread();
+    HRESULT StopThread();
+    // One flush pair reaches the reader however many callers overlap.
+    HRESULT ReaderBeginFlush();
+    HRESULT ReaderEndFlush();
+    // Collects and releases what a flushed reader still holds.
+    void CleanupCancelled();
+
+    // One run of reading, from m_tStart to the smaller of m_tStop and the
+    // duration.
+    void Process();
+    // FALSE: the run ended without reaching the end of the data.
+    BOOL ProcessFile(REFERENCE_TIME tStart, REFERENCE_TIME tStop, REFERENCE_TIME tAlignStop, REFERENCE_TIME* ptCurrent,
+                     LONG cBuffers);
+    BOOL ProcessLive(IStreamingAsyncReader* pLive, REFERENCE_TIME tStart, REFERENCE_TIME tStop,
+                     REFERENCE_TIME tAlignStop, REFERENCE_TIME* ptCurrent);
+    HRESULT ReadDataWithRetry(IStreamingAsyncReader* pLive, LONGLONG llPos, LONG lLength, BYTE* pBuffer, LONG* plRead);
+    HRESULT QueueSample(REFERENCE_TIME* ptCurrent, REFERENCE_TIME tAlignStop, BOOL bDiscontinuity);
+    HRESULT CollectAndDeliver(REFERENCE_TIME tStart, REFERENCE_TIME tStop);
+    HRESULT DeliverSample(IMediaSample* pSample, REFERENCE_TIME tStart, REFERENCE_TIME tStop);
+
+    // Held from Connect to Disconnect; changed under m_AccessLock.
+    IAsyncReader* m_pReader;
+    // Range and duration; written under m_AccessLock while the worker is
+    // idle, read by the worker during a run.
+    REFERENCE_TIME m_tStart;
+    REFERENCE_TIME m_tStop;
+    REFERENCE_TIME m_tDuration;
+    BOOL m_bSync;
+    // Open reader flushes; guarded by m_csReaderFlush.
+    LONG m_cReaderFlush;
+    // Guards m_cReaderFlush and the reader's flush calls. After
+    // m_AccessLock; the worker takes it alone.
+    CCritSec m_csReaderFlush;
+    // Written under m_AccessLock; read without a lock by GetState.
+    std::atomic<ThreadMsg> m_State;
+    // From the reader's RequestAllocator; changed under m_AccessLock.
+    IMemAllocator* m_pAlloc;
+};
+
+// Reports starvation to the filter during one wait for live data: after each
+// read time-out the filter is told it starves until it reports that it does
+// (then the callback is held), and at the end of the wait a held callback is
+// told the starvation ended.
+class StarvationGuard {
+public:
+    typedef BOOL (*Callback)(CBaseDmx* pFilter, BOOL bStarving);
+
+    StarvationGuard() = default;
+    StarvationGuard(const StarvationGuard&) = delete;
+    StarvationGuard& operator=(const StarvationGuard&) = delete;
+
+    void OnTimeout(Callback pfn, CBaseDmx* pFilter);
+    void End();
+
+private:
+    Callback m_pfnHeld = nullptr;
+    CBaseDmx* m_pFilter = nullptr;
+};
+
+// The filter's SetStarvation.
+BOOL StarvationCallback(CBaseDmx* pFilter, BOOL bStarving);

@@ -1,0 +1,452 @@
+#include "dmxtestfilters.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "basedmxoutputpin.h"
+#include "netdmx.h"
+
+namespace dmxtest {
+
+namespace {
+
+const HRESULT kEndOfData = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+const HRESULT kLiveTimeout = (HRESULT)0x8007274C;
+
+}  // namespace
+
+// --- TestGraph ---------------------------------------------------------------
+
+STDMETHODIMP TestGraph::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
+        *ppv = static_cast<IFilterGraph*>(this);
+    } else if (riid == IID_IMediaEventSink) {
+        *ppv = static_cast<IMediaEventSink*>(this);
+    } else {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP TestGraph::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) { return pFilter->JoinFilterGraph(this, pName); }
+
+STDMETHODIMP TestGraph::RemoveFilter(IBaseFilter* pFilter) { return pFilter->JoinFilterGraph(nullptr, nullptr); }
+
+STDMETHODIMP TestGraph::ConnectDirect(IPin* pOut, IPin* pIn, const AM_MEDIA_TYPE* pmt) {
+    return pOut->Connect(pIn, pmt);
+}
+
+STDMETHODIMP TestGraph::Disconnect(IPin* pPin) { return pPin->Disconnect(); }
+
+STDMETHODIMP TestGraph::Notify(LONG code, LONG_PTR p1, LONG_PTR p2) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_events.push_back({code, p1, p2});
+    m_changed.notify_all();
+    return S_OK;
+}
+
+std::vector<Event> TestGraph::Events() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_events;
+}
+
+bool TestGraph::WaitForEvent(LONG code, int timeoutMs, Event* pEvent) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    const bool found = m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const Event& e : m_events) {
+            if (e.code == code) return true;
+        }
+        return false;
+    });
+    if (found && pEvent) {
+        for (const Event& e : m_events) {
+            if (e.code == code) {
+                *pEvent = e;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// --- TestReaderSource --------------------------------------------------------
+
+TestReaderPin::TestReaderPin(TestReaderSource* pFilter, CCritSec* pLock, HRESULT* phr)
+    : CBasePin("test reader pin", pFilter, pLock, phr, u"Out", PINDIR_OUTPUT), m_pSource(pFilter) {}
+
+STDMETHODIMP TestReaderPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IAsyncReader || (riid == IID_IStreamingAsyncReader && m_pSource->m_script.live)) {
+        return GetInterface(static_cast<IStreamingAsyncReader*>(&m_pSource->m_reader), ppv);
+    }
+    return CBasePin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT TestReaderPin::CheckMediaType(const CMediaType* pmt) {
+    return *pmt->Type() == MEDIATYPE_Stream ? S_OK : S_FALSE;
+}
+
+HRESULT TestReaderPin::GetMediaType(int iPosition, CMediaType* pmt) {
+    if (iPosition < 0) return E_INVALIDARG;
+    if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+    pmt->InitMediaType();
+    pmt->SetType(&MEDIATYPE_Stream);
+    pmt->SetSubtype(&MEDIASUBTYPE_NetMuxStream);
+    return S_OK;
+}
+
+TestReaderSource::TestReaderSource(ReaderScript script)
+    : CBaseFilter("test reader source", nullptr, &m_csFilter, GUID_NULL),
+      m_pin(this, &m_csFilter, nullptr),
+      m_reader(this),
+      m_script(std::move(script)) {
+    if (!m_script.live) m_script.arrived = m_script.bytes.size();
+}
+
+TestReaderSource::~TestReaderSource() {
+    for (Done& d : m_done) d.pSample->Release();
+}
+
+void TestReaderSource::Arrive(size_t cb) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_script.arrived = std::min(m_script.bytes.size(), m_script.arrived + cb);
+    m_changed.notify_all();
+}
+
+void TestReaderSource::EndLive() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bLiveEnded = true;
+    m_changed.notify_all();
+}
+
+int TestReaderSource::ReadDataCalls() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_cReadData;
+}
+
+int TestReaderSource::FlushCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_cFlushes;
+}
+
+HRESULT TestReaderSource::ReadAt(LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* pcbRead) {
+    *pcbRead = 0;
+    if (llPosition < 0 || lLength < 0) return E_INVALIDARG;
+    const LONGLONG end = (LONGLONG)m_script.arrived;
+    if (lLength == 0) return S_OK;
+    if (llPosition >= end) return kEndOfData;
+    const LONGLONG cb = std::min<LONGLONG>(lLength, end - llPosition);
+    std::memcpy(pBuffer, m_script.bytes.data() + llPosition, (size_t)cb);
+    *pcbRead = (LONG)cb;
+    return cb == lLength ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP TestReaderSource::Reader::QueryInterface(REFIID riid, void** ppv) {
+    return m_pSource->m_pin.QueryInterface(riid, ppv);
+}
+
+STDMETHODIMP_(ULONG) TestReaderSource::Reader::AddRef() { return m_pSource->AddRef(); }
+
+STDMETHODIMP_(ULONG) TestReaderSource::Reader::Release() { return m_pSource->Release(); }
+
+STDMETHODIMP TestReaderSource::Reader::RequestAllocator(IMemAllocator* /*pPreferred*/, ALLOCATOR_PROPERTIES* pProps,
+                                                        IMemAllocator** ppActual) {
+    if (!pProps || !ppActual) return E_POINTER;
+    *ppActual = nullptr;
+    IMemAllocator* pAlloc = nullptr;
+    HRESULT hr = CreateMemoryAllocator(&pAlloc);
+    if (FAILED(hr)) return hr;
+    ALLOCATOR_PROPERTIES request = *pProps;
+    if (request.cbAlign == 0) request.cbAlign = 1;
+    if (m_pSource->m_script.cBuffers > 0) request.cBuffers = m_pSource->m_script.cBuffers;
+    if (m_pSource->m_script.cbBuffer > 0) request.cbBuffer = m_pSource->m_script.cbBuffer;
+    ALLOCATOR_PROPERTIES actual;
+    hr = pAlloc->SetProperties(&request, &actual);
+    if (FAILED(hr)) {
+        pAlloc->Release();
+        return hr;
+    }
+    *ppActual = pAlloc;
+    return S_OK;
+}
+
+STDMETHODIMP TestReaderSource::Reader::Request(IMediaSample* pSample, DWORD_PTR dwUser) {
+    REFERENCE_TIME tStart = 0, tStop = 0;
+    if (FAILED(pSample->GetTime(&tStart, &tStop))) return VFW_E_SAMPLE_TIME_NOT_SET;
+    BYTE* pb = nullptr;
+    pSample->GetPointer(&pb);
+    const LONGLONG llPos = tStart / UNITS;
+    const LONG cb = (LONG)((tStop - tStart) / UNITS);
+    if (cb > pSample->GetSize()) return VFW_E_BUFFER_OVERFLOW;
+    std::lock_guard<std::mutex> lock(m_pSource->m_lock);
+    if (m_pSource->m_bFlushing) return VFW_E_WRONG_STATE;
+    LONG cbRead = 0;
+    HRESULT hr = m_pSource->ReadAt(llPos, cb, pb, &cbRead);
+    if (hr == kEndOfData) return hr;
+    pSample->SetActualDataLength(cbRead);
+    REFERENCE_TIME tEnd = tStart + (REFERENCE_TIME)cbRead * UNITS;
+    pSample->SetTime(&tStart, &tEnd);
+    m_pSource->m_done.push_back({pSample, dwUser, hr});
+    m_pSource->m_changed.notify_all();
+    return S_OK;
+}
+
+STDMETHODIMP TestReaderSource::Reader::WaitForNext(DWORD dwTimeout, IMediaSample** ppSample, DWORD_PTR* pdwUser) {
+    if (!ppSample || !pdwUser) return E_POINTER;
+    *ppSample = nullptr;
+    std::unique_lock<std::mutex> lock(m_pSource->m_lock);
+    auto ready = [&] { return !m_pSource->m_done.empty() || m_pSource->m_bFlushing; };
+    if (dwTimeout == INFINITE) {
+        m_pSource->m_changed.wait(lock, ready);
+    } else if (!m_pSource->m_changed.wait_for(lock, std::chrono::milliseconds(dwTimeout), ready)) {
+        return VFW_E_TIMEOUT;
+    }
+    if (m_pSource->m_done.empty()) return VFW_E_WRONG_STATE;
+    Done d = m_pSource->m_done.front();
+    m_pSource->m_done.erase(m_pSource->m_done.begin());
+    *ppSample = d.pSample;
+    *pdwUser = d.dwUser;
+    return m_pSource->m_bFlushing ? VFW_E_WRONG_STATE : d.hr;
+}
+
+STDMETHODIMP TestReaderSource::Reader::SyncReadAligned(IMediaSample*) { return E_NOTIMPL; }
+
+STDMETHODIMP TestReaderSource::Reader::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) {
+    std::lock_guard<std::mutex> lock(m_pSource->m_lock);
+    LONG cbRead = 0;
+    return m_pSource->ReadAt(llPosition, lLength, pBuffer, &cbRead);
+}
+
+STDMETHODIMP TestReaderSource::Reader::Length(LONGLONG* pTotal, LONGLONG* pAvailable) {
+    std::lock_guard<std::mutex> lock(m_pSource->m_lock);
+    const ReaderScript& s = m_pSource->m_script;
+    *pTotal = s.total >= 0 ? s.total : (LONGLONG)s.bytes.size();
+    *pAvailable = (LONGLONG)s.arrived;
+    return S_OK;
+}
+
+STDMETHODIMP TestReaderSource::Reader::BeginFlush() {
+    std::lock_guard<std::mutex> lock(m_pSource->m_lock);
+    m_pSource->m_bFlushing = true;
+    m_pSource->m_cFlushes++;
+    m_pSource->m_changed.notify_all();
+    return S_OK;
+}
+
+STDMETHODIMP TestReaderSource::Reader::EndFlush() {
+    std::lock_guard<std::mutex> lock(m_pSource->m_lock);
+    m_pSource->m_bFlushing = false;
+    return S_OK;
+}
+
+STDMETHODIMP TestReaderSource::Reader::ReadAvailable(LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* plRead) {
+    std::lock_guard<std::mutex> lock(m_pSource->m_lock);
+    HRESULT hr = m_pSource->ReadAt(llPosition, lLength, pBuffer, plRead);
+    if (hr == kEndOfData) return m_pSource->m_script.availableEnds ? hr : S_OK;
+    return FAILED(hr) ? hr : S_OK;
+}
+
+STDMETHODIMP TestReaderSource::Reader::ReadData(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLength, BYTE* pBuffer,
+                                                LONG* plRead) {
+    std::unique_lock<std::mutex> lock(m_pSource->m_lock);
+    m_pSource->m_cReadData++;
+    *plRead = 0;
+    auto ready = [&] {
+        return m_pSource->m_bFlushing || m_pSource->m_bLiveEnded || llPosition < (LONGLONG)m_pSource->m_script.arrived;
+    };
+    if (!m_pSource->m_changed.wait_for(lock, std::chrono::milliseconds(ulTimeoutMs), ready)) return kLiveTimeout;
+    if (m_pSource->m_bFlushing) return VFW_E_WRONG_STATE;
+    HRESULT hr = m_pSource->ReadAt(llPosition, lLength, pBuffer, plRead);
+    return hr == S_FALSE ? S_OK : hr;
+}
+
+// --- TestSink ----------------------------------------------------------------
+
+TestSinkPin::TestSinkPin(TestSink* pSink, CCritSec* pLock, HRESULT* phr)
+    : CBaseInputPin("test sink pin", pSink, pLock, phr, u"In"), m_pSink(pSink) {}
+
+HRESULT TestSinkPin::CheckMediaType(const CMediaType* pmt) {
+    if (m_pSink->acceptMajor != GUID_NULL && *pmt->Type() != m_pSink->acceptMajor) return S_FALSE;
+    return S_OK;
+}
+
+STDMETHODIMP TestSinkPin::Receive(IMediaSample* pSample) {
+    HRESULT hr = CBaseInputPin::Receive(pSample);
+    if (hr != S_OK) return hr;
+    ReceivedSample r;
+    BYTE* pb = nullptr;
+    pSample->GetPointer(&pb);
+    r.data.assign(pb, pb + pSample->GetActualDataLength());
+    r.start = r.stop = 0;
+    r.timeResult = pSample->GetTime(&r.start, &r.stop);
+    r.sync = pSample->IsSyncPoint() == S_OK;
+    r.discontinuity = pSample->IsDiscontinuity() == S_OK;
+    r.preroll = pSample->IsPreroll() == S_OK;
+    LONGLONG m1 = 0, m2 = 0;
+    r.mediaTime = pSample->GetMediaTime(&m1, &m2) == S_OK;
+    std::unique_lock<std::mutex> lock(m_pSink->m_lock);
+    m_pSink->m_changed.wait(lock, [&] { return !m_pSink->m_bBlocked || m_pSink->m_bFlushing; });
+    m_pSink->m_samples.push_back(std::move(r));
+    m_pSink->m_changed.notify_all();
+    return S_OK;
+}
+
+STDMETHODIMP TestSinkPin::EndOfStream() {
+    std::lock_guard<std::mutex> lock(m_pSink->m_lock);
+    m_pSink->m_cEndOfStream++;
+    m_pSink->m_changed.notify_all();
+    return S_OK;
+}
+
+STDMETHODIMP TestSinkPin::BeginFlush() {
+    {
+        std::lock_guard<std::mutex> lock(m_pSink->m_lock);
+        m_pSink->m_bFlushing = true;
+        m_pSink->m_changed.notify_all();
+    }
+    return CBaseInputPin::BeginFlush();
+}
+
+STDMETHODIMP TestSinkPin::EndFlush() {
+    {
+        std::lock_guard<std::mutex> lock(m_pSink->m_lock);
+        m_pSink->m_bFlushing = false;
+    }
+    return CBaseInputPin::EndFlush();
+}
+
+TestSink::TestSink() : CBaseFilter("test sink", nullptr, &m_csFilter, GUID_NULL), m_pin(this, &m_csFilter, nullptr) {}
+
+std::vector<ReceivedSample> TestSink::Samples() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_samples;
+}
+
+int TestSink::EndOfStreamCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_cEndOfStream;
+}
+
+bool TestSink::WaitForSamples(size_t n, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_samples.size() >= n || m_cEndOfStream > 0; });
+}
+
+bool TestSink::WaitForEndOfStream(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_cEndOfStream > 0; });
+}
+
+void TestSink::SetBlocked(bool bBlocked) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bBlocked = bBlocked;
+    m_changed.notify_all();
+}
+
+CMediaType TestSink::ConnectionType() {
+    CMediaType mt;
+    m_pin.ConnectionMediaType(&mt);
+    return mt;
+}
+
+void TestSink::Clear() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_samples.clear();
+    m_cEndOfStream = 0;
+}
+
+// --- DmxChain ----------------------------------------------------------------
+
+DmxChain::DmxChain(ReaderScript script) : source(new TestReaderSource(std::move(script))), dmx(nullptr) {
+    source->AddRef();
+    HRESULT hr = S_OK;
+    netdmx = static_cast<CNetDmx*>(CNetDmx::CreateInstance(nullptr, &hr));
+    netdmx->NonDelegatingQueryInterface(IID_IBaseFilter, (void**)&dmx);
+    graph.AddFilter(source, u"source");
+    graph.AddFilter(dmx, u"demultiplexer");
+}
+
+DmxChain::~DmxChain() {
+    Stop();
+    for (auto& sink : m_sinks) {
+        if (sink) sink->Pin()->Disconnect();
+    }
+    for (int i = 0; i < OutputCount(); i++) {
+        IPin* pPin = OutputPin(i);
+        if (pPin) pPin->Disconnect();
+    }
+    IPin* pIn = netdmx->GetPin(0);
+    source->Pin()->Disconnect();
+    pIn->Disconnect();
+    for (auto& sink : m_sinks) {
+        if (!sink) continue;
+        graph.RemoveFilter(sink.get());
+        sink.release()->Release();
+    }
+    graph.RemoveFilter(dmx);
+    graph.RemoveFilter(source);
+    dmx->Release();
+    source->Release();
+}
+
+HRESULT DmxChain::ConnectInput() { return graph.ConnectDirect(source->Pin(), netdmx->GetPin(0), nullptr); }
+
+IPin* DmxChain::OutputPin(int i) { return netdmx->GetPin(i + 1); }
+
+int DmxChain::OutputCount() { return netdmx->GetPinCount() - 1; }
+
+HRESULT DmxChain::ConnectOutput(int i) {
+    IPin* pOut = OutputPin(i);
+    if (!pOut) return E_INVALIDARG;
+    if ((int)m_sinks.size() <= i) m_sinks.resize(i + 1);
+    if (!m_sinks[i]) {
+        m_sinks[i].reset(new TestSink);
+        m_sinks[i]->AddRef();
+        graph.AddFilter(m_sinks[i].get(), u"sink");
+    }
+    return graph.ConnectDirect(pOut, m_sinks[i]->Pin(), nullptr);
+}
+
+HRESULT DmxChain::ConnectAllOutputs() {
+    HRESULT result = S_OK;
+    for (int i = 0; i < OutputCount(); i++) {
+        HRESULT hr = ConnectOutput(i);
+        if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+    }
+    return result;
+}
+
+HRESULT DmxChain::Pause() {
+    for (auto& sink : m_sinks) {
+        if (sink) sink->Pause();
+    }
+    HRESULT hr = dmx->Pause();
+    source->Pause();
+    return hr;
+}
+
+HRESULT DmxChain::Run() {
+    for (auto& sink : m_sinks) {
+        if (sink) sink->Run(0);
+    }
+    HRESULT hr = dmx->Run(0);
+    source->Run(0);
+    return hr;
+}
+
+HRESULT DmxChain::Stop() {
+    for (auto& sink : m_sinks) {
+        if (sink) {
+            sink->SetBlocked(false);
+            sink->Stop();
+        }
+    }
+    HRESULT hr = dmx->Stop();
+    source->Stop();
+    return hr;
+}
+
+}  // namespace dmxtest

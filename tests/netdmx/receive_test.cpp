@@ -1,0 +1,375 @@
+// The receive path: hand-made streams pulled from an in-memory reader and
+// delivered to recording sinks, compared sample by sample with what was
+// written.
+#include "basedmxoutputpin.h"
+#include "dmxtest.h"
+#include "netdmx.h"
+
+namespace dmxtest {
+namespace {
+
+constexpr int64_t kSecond = 10000000;
+
+class Receive : public DmxTest {
+protected:
+    // Connects everything, runs until the end of stream on every sink (or
+    // until none comes), and stops.
+    static void Play(DmxChain& chain) {
+        ASSERT_EQ(chain.ConnectInput(), S_OK);
+        ASSERT_EQ(chain.ConnectAllOutputs(), S_OK);
+        ASSERT_EQ(chain.Run(), S_OK);
+        for (int i = 0; i < chain.OutputCount(); i++) {
+            EXPECT_TRUE(chain.Sink(i)->WaitForEndOfStream(kWaitMs)) << "output " << i;
+        }
+        chain.Stop();
+    }
+};
+
+TEST_F(Receive, EverySampleArrivesWithItsBytesFlagsAndRebasedTimes) {
+    StreamWriter w;
+    TwoStreams(w, 3 * kSecond, 12);
+    ReaderScript script;
+    script.bytes = w.bytes();
+    DmxChain chain(script);
+    Play(chain);
+    ExpectSamples(chain.Sink(0)->Samples(), TwoStreamsExpected(0, 12), "video");
+    ExpectSamples(chain.Sink(1)->Samples(), TwoStreamsExpected(1, 12), "audio");
+    // The first sample of each output after activation is a discontinuity.
+    for (int i = 0; i < 2; i++) {
+        const auto samples = chain.Sink(i)->Samples();
+        ASSERT_FALSE(samples.empty());
+        EXPECT_TRUE(samples[0].discontinuity);
+        for (size_t k = 1; k < samples.size(); k++) EXPECT_FALSE(samples[k].discontinuity) << k;
+        EXPECT_EQ(chain.Sink(i)->EndOfStreamCount(), 1);
+    }
+}
+
+TEST_F(Receive, PacketsSplitOverManySmallReadsArriveWhole) {
+    StreamWriter w;
+    TwoStreams(w, 0, 6);
+    for (LONG cbBuffer : {1, 7, 13}) {
+        SCOPED_TRACE(cbBuffer);
+        ReaderScript script;
+        script.bytes = w.bytes();
+        script.cbBuffer = cbBuffer;
+        DmxChain chain(script);
+        Play(chain);
+        ExpectSamples(chain.Sink(0)->Samples(), TwoStreamsExpected(0, 6), "video");
+        ExpectSamples(chain.Sink(1)->Samples(), TwoStreamsExpected(1, 6), "audio");
+    }
+}
+
+TEST_F(Receive, TheEndOfStreamPacketEndsNothingTheEndOfTheDataDoes) {
+    StreamWriter w;
+    TwoStreams(w, 0, 2);
+    w.EndOfStream();
+    // Another run of the multiplexer: a new header group after its end.
+    TwoStreams(w, 0, 2, 2);
+    ReaderScript script;
+    script.bytes = w.bytes();
+    DmxChain chain(script);
+    Play(chain);
+    ExpectSamples(chain.Sink(1)->Samples(), TwoStreamsExpected(1, 4), "audio");
+    EXPECT_EQ(chain.Sink(1)->EndOfStreamCount(), 1);
+}
+
+TEST_F(Receive, AfterAGapEachOutputWaitsForASyncPointMarkedAsDiscontinuity) {
+    StreamWriter w;
+    TwoStreams(w, 0, 3);
+    // Lost: one packet. The video samples that follow are not sync points,
+    // and everything up to the next header is dropped.
+    w.Skip();
+    w.Sample(0, kTimes, 3 * 400000, 400000, SampleData(0, 3, 10));
+    w.Sample(1, kSync | kTimes, 3 * 400000, 400000, SampleData(1, 3, 10));
+    w.Message(u"dropped while out of sync");
+    w.Header(2, 99 * kSecond);
+    w.Sample(0, kTimes, 4 * 400000, 400000, SampleData(0, 4, 10));
+    w.Sample(1, kSync | kTimes, 4 * 400000, 400000, SampleData(1, 4, 10));
+    w.Sample(0, kSync | kTimes, 5 * 400000, 400000, SampleData(0, 5, 10));
+    w.Sample(0, kTimes, 6 * 400000, 400000, SampleData(0, 6, 10));
+    ReaderScript script;
+    script.bytes = w.bytes();
+    DmxChain chain(script);
+    Play(chain);
+
+    const auto video = chain.Sink(0)->Samples();
+    ASSERT_EQ(video.size(), 3u + 2u);
+    EXPECT_EQ(video[3].data, SampleData(0, 5, 10));
+    EXPECT_TRUE(video[3].sync);
+    EXPECT_TRUE(video[3].discontinuity);
+    // The header after the gap does not move the base time.
+    EXPECT_EQ(video[3].start, 5 * 400000);
+    EXPECT_EQ(video[4].data, SampleData(0, 6, 10));
+    EXPECT_FALSE(video[4].discontinuity);
+
+    const auto audio = chain.Sink(1)->Samples();
+    ASSERT_EQ(audio.size(), 3u + 1u);
+    EXPECT_EQ(audio[3].data, SampleData(1, 4, 10));
+    EXPECT_TRUE(audio[3].discontinuity);
+    BSTR message = nullptr;
+    EXPECT_EQ(chain.netdmx->ReadMessage(&message), S_OK);
+    EXPECT_EQ(message, nullptr);
+}
+
+TEST_F(Receive, SampleFlagsDecideTheTimesAndMarks) {
+    struct TimeCase {
+        const char* name;
+        uint8_t flags;
+        HRESULT timeResult;
+        int64_t start;
+        int64_t stop;
+        bool preroll;
+        bool discontinuity;
+    };
+    const int64_t base = 4 * kSecond;
+    const TimeCase cases[] = {
+        {"start and duration", kSync | kTimes, S_OK, kSecond, kSecond + 400000, false, false},
+        {"start only", kSync | kStartOnly, S_OK, kSecond, kSecond, false, false},
+        {"no start", kSync | 0x10, VFW_E_SAMPLE_TIME_NOT_SET, 0, 0, false, false},
+        {"preroll", kSync | kTimes | kPreroll, S_OK, kSecond, kSecond + 400000, true, false},
+        {"discontinuity", kSync | kTimes | kDisc, S_OK, kSecond, kSecond + 400000, false, true},
+    };
+    StreamWriter w;
+    w.Header(1, base).Typed(1, DescriptorRecord(0, 0, MEDIATYPE_Audio, kAudioSubtype, 0, 4096, GUID_NULL));
+    // The first sample after activation is a discontinuity anyway.
+    w.Sample(0, kSync | kTimes, base, 0, {0});
+    for (const TimeCase& c : cases) w.Sample(0, c.flags, 5 * kSecond, 400000, {1, 2, 3});
+    ReaderScript script;
+    script.bytes = w.bytes();
+    DmxChain chain(script);
+    Play(chain);
+    const auto samples = chain.Sink(0)->Samples();
+    ASSERT_EQ(samples.size(), 1 + std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const TimeCase& c = cases[i];
+        const ReceivedSample& s = samples[i + 1];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(s.timeResult, c.timeResult);
+        if (c.timeResult == S_OK) {
+            EXPECT_EQ(s.start, c.start);
+            EXPECT_EQ(s.stop, c.stop);
+        }
+        EXPECT_EQ(s.preroll, c.preroll);
+        EXPECT_EQ(s.discontinuity, c.discontinuity);
+        EXPECT_FALSE(s.mediaTime);
+    }
+}
+
+TEST_F(Receive, PacketsThatFitNoOutputAreDroppedAndThePullGoesOn) {
+    StreamWriter w;
+    w.Header(3, 0);
+    w.Typed(1, DescriptorRecord(0, 0, MEDIATYPE_Audio, kAudioSubtype, 0, 4096, GUID_NULL));
+    w.Typed(1, DescriptorRecord(1, 0, MEDIATYPE_Audio, kAudioSubtype, 0, 4096, GUID_NULL));
+    w.Typed(1, DescriptorRecord(2, 0, MEDIATYPE_Audio, kAudioSubtype, 0, 4096, GUID_NULL));
+    w.Sample(0, kSync | kTimes, 0, 1, {1});
+    // Dropped: a stream beyond the outputs, an output left unconnected, a
+    // sample header one byte short, a sample larger than its output's
+    // buffer.
+    w.Sample(7, kSync | kTimes, 0, 1, {2});
+    w.Sample(2, kSync | kTimes, 0, 1, {3});
+    w.Typed(2, Bytes(17, 0));
+    w.Sample(0, kSync | kTimes, 1, 1, Bytes(4097, 4));
+    w.Sample(0, kTimes, 2, 1, {5});
+    w.Sample(0, kSync | kTimes, 3, 1, {6});
+    w.Sample(1, kSync | kTimes, 4, 1, {7});
+    // After a gap, a stream header one byte short does not bring the
+    // filter back in sync; the next whole one does.
+    Bytes shortHeader = StreamHeaderRecord(3, 0);
+    shortHeader.pop_back();
+    w.Skip().Typed(0, shortHeader);
+    w.Sample(1, kSync | kTimes, 5, 1, {8});
+    w.Header(3, 0);
+    w.Sample(1, kSync | kTimes, 6, 1, {9});
+    ReaderScript script;
+    script.bytes = w.bytes();
+    DmxChain chain(script);
+    ASSERT_EQ(chain.ConnectInput(), S_OK);
+    ASSERT_EQ(chain.ConnectOutput(0), S_OK);
+    ASSERT_EQ(chain.ConnectOutput(1), S_OK);
+    ASSERT_EQ(chain.Run(), S_OK);
+    ASSERT_TRUE(chain.Sink(1)->WaitForEndOfStream(kWaitMs));
+    ASSERT_TRUE(chain.Sink(0)->WaitForEndOfStream(kWaitMs));
+    chain.Stop();
+
+    const auto first = chain.Sink(0)->Samples();
+    // After the oversized sample the output waits for the next sync point.
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].data, Bytes{1});
+    EXPECT_EQ(first[1].data, Bytes{6});
+    EXPECT_TRUE(first[1].discontinuity);
+    const auto second = chain.Sink(1)->Samples();
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].data, Bytes{7});
+    EXPECT_EQ(second[1].data, Bytes{9});
+}
+
+TEST_F(Receive, MessagesQueueUpToThirtyTwoUntilRead) {
+    StreamWriter w;
+    w.Message(u"before any header is dropped");
+    w.Header(1, 0).Typed(1, DescriptorRecord(0, 0, MEDIATYPE_Audio, kAudioSubtype, 0, 4096, GUID_NULL));
+    w.Sample(0, kSync, 0, 0, {1});
+    for (int i = 0; i < 33; i++) w.Message(u"message " + std::u16string(1, (char16_t)(u'A' + i)));
+    // An odd byte count: the last byte is no whole code unit.
+    w.Typed(4, {0x41, 0x00, 0x42});
+    ReaderScript script;
+    script.bytes = w.bytes();
+    DmxChain chain(script);
+    Play(chain);
+    for (int i = 0; i < 32; i++) {
+        BSTR message = nullptr;
+        ASSERT_EQ(chain.netdmx->ReadMessage(&message), S_OK);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(std::u16string(message, SysStringLen(message)),
+                  u"message " + std::u16string(1, (char16_t)(u'A' + i)));
+        SysFreeString(message);
+    }
+    BSTR message = reinterpret_cast<BSTR>(1);
+    EXPECT_EQ(chain.netdmx->ReadMessage(&message), S_OK);
+    EXPECT_EQ(message, nullptr);
+    EXPECT_EQ(chain.netdmx->ReadMessage(nullptr), E_POINTER);
+}
+
+TEST_F(Receive, AnOddLengthMessageLosesItsLastByte) {
+    StreamWriter w;
+    w.Header(1, 0).Typed(1, DescriptorRecord(0, 0, MEDIATYPE_Audio, kAudioSubtype, 0, 4096, GUID_NULL));
+    w.Sample(0, kSync, 0, 0, {1});
+    w.Typed(4, {0x41, 0x00, 0x42});
+    w.Message(u"");
+    ReaderScript script;
+    script.bytes = w.bytes();
+    DmxChain chain(script);
+    Play(chain);
+    BSTR message = nullptr;
+    ASSERT_EQ(chain.netdmx->ReadMessage(&message), S_OK);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(std::u16string(message, SysStringLen(message)), u"A");
+    SysFreeString(message);
+    ASSERT_EQ(chain.netdmx->ReadMessage(&message), S_OK);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(SysStringLen(message), 0u);
+    SysFreeString(message);
+}
+
+TEST_F(Receive, StopPauseAndRunAgainReplayTheFileFromItsStart) {
+    StreamWriter w;
+    TwoStreams(w, kSecond, 5);
+    ReaderScript script;
+    script.bytes = w.bytes();
+    DmxChain chain(script);
+    ASSERT_EQ(chain.ConnectInput(), S_OK);
+    ASSERT_EQ(chain.ConnectAllOutputs(), S_OK);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        chain.Sink(0)->Clear();
+        chain.Sink(1)->Clear();
+        ASSERT_EQ(chain.Pause(), S_OK);
+        ASSERT_EQ(chain.Run(), S_OK);
+        ASSERT_TRUE(chain.Sink(0)->WaitForEndOfStream(kWaitMs));
+        ASSERT_TRUE(chain.Sink(1)->WaitForEndOfStream(kWaitMs));
+        ASSERT_EQ(chain.Stop(), S_OK);
+        ExpectSamples(chain.Sink(0)->Samples(), TwoStreamsExpected(0, 5), "video");
+        ExpectSamples(chain.Sink(1)->Samples(), TwoStreamsExpected(1, 5), "audio");
+        EXPECT_EQ(chain.Sink(0)->EndOfStreamCount(), 1);
+    }
+}
+
+TEST_F(Receive, StopEndsAPullThatDownstreamHolds) {
+    StreamWriter w;
+    TwoStreams(w, 0, 200);
+    ReaderScript script;
+    script.bytes = w.bytes();
+    DmxChain chain(script);
+    ASSERT_EQ(chain.ConnectInput(), S_OK);
+    ASSERT_EQ(chain.ConnectAllOutputs(), S_OK);
+    chain.Sink(0)->SetBlocked(true);
+    chain.Sink(1)->SetBlocked(true);
+    ASSERT_EQ(chain.Run(), S_OK);
+    // The pull fills the queues and waits for a free buffer.
+    Sleep(200);
+    EXPECT_EQ(chain.Stop(), S_OK);
+    FILTER_STATE state;
+    EXPECT_EQ(chain.dmx->GetState(0, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped);
+}
+
+// BitRate over a clock that the test moves.
+class ManualClock : public IReferenceClock {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IReferenceClock) {
+            *ppv = this;
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP GetTime(REFERENCE_TIME* pTime) override {
+        *pTime = now;
+        return S_OK;
+    }
+    STDMETHODIMP AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP Unadvise(DWORD_PTR) override { return E_NOTIMPL; }
+
+    REFERENCE_TIME now = 0;
+};
+
+// Reaches the byte count that the receive path keeps.
+class CountingNetDmx : public CNetDmx {
+public:
+    CountingNetDmx() : CNetDmx(nullptr, &m_hr) {}
+    void SetReceived(LONGLONG cb) { m_cbReceived = cb; }
+
+private:
+    HRESULT m_hr = S_OK;
+};
+
+TEST_F(Receive, BitRateIsReceivedBitsPerSecondOfTheRateClock) {
+    struct RateCase {
+        const char* name;
+        LONGLONG bytes;
+        REFERENCE_TIME elapsed;
+        LONG bitRate;
+    };
+    const RateCase cases[] = {
+        {"a megabyte in ten seconds", 1000000, 10 * kSecond, 800000},
+        {"no time passed", 1000000, 0, 0},
+        // 200 GB in 1000 s: bytes x 8 x 10^7 passes 64 bits.
+        {"a count whose product passes 64 bits", 200000000000LL, 1000 * kSecond, 1600000000},
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        clock.now = 5 * kSecond;
+        CountingNetDmx* pFilter = new CountingNetDmx;
+        pFilter->NonDelegatingAddRef();
+        pFilter->SetRateClock(&clock);
+        pFilter->Pause();
+        pFilter->SetReceived(c.bytes);
+        clock.now += c.elapsed;
+        LONG bitRate = -1;
+        EXPECT_EQ(pFilter->get_BitRate(&bitRate), S_OK);
+        EXPECT_EQ(bitRate, c.bitRate);
+        pFilter->Stop();
+        pFilter->NonDelegatingRelease();
+    }
+}
+
+TEST_F(Receive, BitRateWithoutAClockIsZero) {
+    CountingNetDmx* pFilter = new CountingNetDmx;
+    pFilter->NonDelegatingAddRef();
+    pFilter->SetRateClock(nullptr);
+    pFilter->Pause();
+    pFilter->SetReceived(1000000);
+    LONG bitRate = -1;
+    EXPECT_EQ(pFilter->get_BitRate(&bitRate), S_OK);
+    EXPECT_EQ(bitRate, 0);
+    EXPECT_EQ(pFilter->get_BitRate(nullptr), E_POINTER);
+    pFilter->Stop();
+    pFilter->NonDelegatingRelease();
+}
+
+}  // namespace
+}  // namespace dmxtest
