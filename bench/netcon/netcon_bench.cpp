@@ -1,0 +1,193 @@
+// Throughput of one connection of the connection server over 127.0.0.1
+// beside a plain blocking socket pair carrying the same bytes in the same
+// run, and the send queue alone. Times are wall-clock; the CPU column is the
+// whole process's (sender, socket thread and reader together).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "hostsocket.h"
+#include "qvtcpipconnection.h"
+#include "qvtcpipconnectionpoint.h"
+#include "qvtcpipprotocol.h"
+#include "threadbufferqueue.h"
+#include "traceflags.h"
+
+extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;
+
+namespace {
+
+using namespace netcontest;
+
+constexpr size_t kcbBlock = 65536;
+constexpr uint64_t kcbPerIteration = 256ull << 20;
+
+// Reads until cbTotal bytes came or the peer ends.
+uint64_t ReadAll(int fd, uint64_t cbTotal) {
+    std::vector<char> buffer(kcbBlock);
+    uint64_t done = 0;
+    while (done < cbTotal) {
+        long n = HostReadSome(fd, buffer.data(), buffer.size(), 30000);
+        if (n <= 0) break;
+        done += (uint64_t)n;
+    }
+    return done;
+}
+
+// The sender as the sink drives it: Send with media times that count bytes,
+// holding back while a megabyte is queued, so that nothing is pruned.
+void BM_ConnectionThroughput(benchmark::State& state) {
+    const uint16_t port = FreeLoopbackPort();
+    std::u16string url = LoopbackUrl(port);
+    CComObject<CQVTcpipProtocol>* protocol = nullptr;
+    CComObject<CQVTcpipProtocol>::CreateInstance(&protocol);
+    CComPtr<IQVNetProtocol> holder(protocol);
+    CComPtr<IQVNetConnectionPoint> point;
+    if (protocol->CreateConnectionPoint(url.data(), &point) != S_OK) {
+        state.SkipWithError("cannot listen");
+        return;
+    }
+    const int reader = HostConnect(port);
+    CComPtr<IQVNetConnection> connection;
+    if (reader < 0 || point->GetConnection(&connection, 5000) != S_OK) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    std::vector<BYTE> block(kcbBlock, 0x6B);
+    for (auto _ : state) {
+        std::atomic<uint64_t> received{0};
+        std::thread readerThread([&] { received = ReadAll(reader, kcbPerIteration); });
+        uint64_t sent = 0;
+        while (sent < kcbPerIteration) {
+            double queued = 0;
+            connection->GetQueuedDuration(&queued);
+            if (queued > 1000000.0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            if (connection->Send(block.data(), kcbBlock, nullptr, 15000, (LONGLONG)sent, (LONGLONG)(sent + kcbBlock)) !=
+                S_OK) {
+                state.SkipWithError("send failed");
+                break;
+            }
+            sent += kcbBlock;
+        }
+        readerThread.join();
+        if (received != kcbPerIteration) state.SkipWithError("bytes lost");
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * kcbPerIteration));
+    connection.Release();
+    HostClose(reader);
+}
+BENCHMARK(BM_ConnectionThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The same bytes through a blocking socket pair with the same reader. The
+// arguments: the writer's send buffer (0 for the host's default, 65536 for
+// the connection's own) and the size of each write (65536 as the sender's
+// records, 16384 as the connection's chunks).
+void BM_PlainSocketPair(benchmark::State& state) {
+    uint16_t port = 0;
+    const int listener = HostListen(&port);
+    const int reader = HostConnect(port);
+    const int writer = HostAccept(listener, 5000);
+    HostClose(listener);
+    if (reader < 0 || writer < 0) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    if (state.range(0) != 0) HostSetSendBuffer(writer, (int)state.range(0));
+    const size_t cbWrite = (size_t)state.range(1);
+    std::vector<BYTE> block(cbWrite, 0x6B);
+    for (auto _ : state) {
+        std::atomic<uint64_t> received{0};
+        std::thread readerThread([&] { received = ReadAll(reader, kcbPerIteration); });
+        for (uint64_t sent = 0; sent < kcbPerIteration; sent += cbWrite) {
+            if (!HostWriteAll(writer, block.data(), cbWrite)) {
+                state.SkipWithError("send failed");
+                break;
+            }
+        }
+        readerThread.join();
+        if (received != kcbPerIteration) state.SkipWithError("bytes lost");
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * kcbPerIteration));
+    HostClose(writer);
+    HostClose(reader);
+}
+BENCHMARK(BM_PlainSocketPair)
+    ->Args({0, 65536})
+    ->Args({65536, 65536})
+    ->Args({65536, 16384})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// Queue a record and take its chunks off again on one thread: the copy and
+// the ring's bookkeeping without any waiting. The argument is the record size.
+void BM_QueueAlone(benchmark::State& state) {
+    HRESULT hr = S_OK;
+    CThreadBufferQueue queue(16, 128, &hr);
+    queue.AllocQueue();
+    const ULONG cb = (ULONG)state.range(0);
+    std::vector<BYTE> record(cb, 0x21);
+    QueueEntry head;
+    LONGLONG t = 0;
+    for (auto _ : state) {
+        const SendRecord r = {record.data(), cb, 15000, t, t + 10};
+        t += 10;
+        queue.Queue(&r);
+        while (queue.PeekHead(&head) == S_OK) {
+            benchmark::DoNotOptimize(head.pbData[0]);
+            queue.RemoveHead();
+        }
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * cb));
+    queue.FreeQueue();
+}
+BENCHMARK(BM_QueueAlone)->Arg(188)->Arg(1500)->Arg(16384)->Arg(65536);
+
+// A producer and the socket thread's side of the queue on two threads, with
+// the waits of a full ring: 64 KB records, 256 MB per iteration.
+void BM_QueueProducerConsumer(benchmark::State& state) {
+    HRESULT hr = S_OK;
+    CThreadBufferQueue queue(16, 128, &hr);
+    queue.AllocQueue();
+    std::vector<BYTE> record(kcbBlock, 0x21);
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::atomic<uint64_t> taken{0};
+        std::thread consumer([&] {
+            QueueEntry head;
+            uint64_t bytes = 0;
+            for (;;) {
+                if (queue.PeekHead(&head) == S_OK) {
+                    bytes += head.cbUsed;
+                    queue.RemoveHead();
+                } else if (done) {
+                    break;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+            taken = bytes;
+        });
+        LONGLONG t = 0;
+        for (uint64_t sent = 0; sent < kcbPerIteration; sent += kcbBlock) {
+            const SendRecord r = {record.data(), (ULONG)kcbBlock, 15000, t, t + 10};
+            t += 10;
+            queue.Queue(&r);
+        }
+        done = true;
+        consumer.join();
+        if (taken != kcbPerIteration) state.SkipWithError("bytes pruned");
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * kcbPerIteration));
+    queue.FreeQueue();
+}
+BENCHMARK(BM_QueueProducerConsumer)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

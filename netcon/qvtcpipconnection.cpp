@@ -1,0 +1,107 @@
+#include "qvtcpipconnection.h"
+
+#include <new>
+
+#include "trace.h"
+
+HRESULT CQVTcpipConnection::FinalConstruct() {
+    return CoCreateFreeThreadedMarshaler(GetControllingUnknown(), &m_pUnkMarshaler);
+}
+
+void CQVTcpipConnection::FinalRelease() {
+    Disconnect();
+    if (m_pUnkMarshaler != NULL) {
+        m_pUnkMarshaler->Release();
+        m_pUnkMarshaler = NULL;
+    }
+}
+
+HRESULT CQVTcpipConnection::Create(CComObject<CQVTcpipConnection>** ppConnection) {
+    *ppConnection = NULL;
+    CComObject<CQVTcpipConnection>* pConnection = NULL;
+    HRESULT hr = CComObject<CQVTcpipConnection>::CreateInstance(&pConnection);
+    if (FAILED(hr)) return hr;
+    pConnection->AddRef();
+    *ppConnection = pConnection;
+    return S_OK;
+}
+
+HRESULT CQVTcpipConnection::MakeSocketThread() {
+    if (m_pSocketThd != NULL) return S_OK;
+    HRESULT hr = S_OK;
+    m_pSocketThd = new (std::nothrow) CSocketThread(&hr);
+    if (m_pSocketThd == NULL) return E_OUTOFMEMORY;
+    return hr;
+}
+
+HRESULT CQVTcpipConnection::Attach(SOCKET s) {
+    HRESULT hr = MakeSocketThread();
+    if (FAILED(hr)) {
+        if (s != INVALID_SOCKET) closesocket(s);
+        return hr;
+    }
+    return m_pSocketThd->Attach(s);
+}
+
+HRESULT CQVTcpipConnection::Connect(LPCWSTR pszURL, ULONG nTimeout) {
+    HRESULT hr = MakeSocketThread();
+    if (FAILED(hr)) return hr;
+    return m_pSocketThd->Connect(pszURL, nTimeout);
+}
+
+STDMETHODIMP CQVTcpipConnection::Send(BYTE* pbBuffer, ULONG cbBuffer, ULONG* pcbSent, ULONG nTimeout, LONGLONG tStart,
+                                      LONGLONG tStop) {
+    if (pcbSent != NULL) *pcbSent = 0;
+    if (cbBuffer == 0) return S_OK;
+    if (m_pSocketThd == NULL || m_pSocketThd->IsBroken()) return E_FAIL;
+    HRESULT hr = m_pSocketThd->QueueSend(pbBuffer, cbBuffer, nTimeout, tStart, tStop);
+    if (hr == S_OK && pcbSent != NULL) *pcbSent = cbBuffer;
+    return hr;
+}
+
+STDMETHODIMP CQVTcpipConnection::Recv(BYTE* pbBuffer, ULONG cbBuffer, ULONG* pcbReceived, ULONG nTimeout) {
+    if (pcbReceived == NULL) return E_POINTER;
+    *pcbReceived = 0;
+    if (m_pSocketThd == NULL || m_pSocketThd->IsBroken()) return E_FAIL;
+    if (pbBuffer == NULL && cbBuffer != 0) return E_POINTER;
+    return m_pSocketThd->Recv(pbBuffer, cbBuffer, nTimeout, pcbReceived);
+}
+
+STDMETHODIMP CQVTcpipConnection::Disconnect() {
+    TracePrint("\nCQVTcpipConnection::Disconnect");
+    if (m_pSocketThd == NULL) return S_OK;
+    // The exit command ends any wait of the worker at once; the worker closes
+    // the socket and frees the queue on its own thread before it ends.
+    if (m_pSocketThd->ThreadExists()) {
+        if (GetCurrentThreadId() != m_pSocketThd->GetThreadId()) m_pSocketThd->CallWorker(CMD_EXIT);
+        m_pSocketThd->Close();
+    }
+    delete m_pSocketThd;
+    m_pSocketThd = NULL;
+    return S_OK;
+}
+
+STDMETHODIMP CQVTcpipConnection::IsConnected() {
+    return (m_pSocketThd == NULL || m_pSocketThd->IsBroken()) ? S_FALSE : S_OK;
+}
+
+STDMETHODIMP CQVTcpipConnection::GetPeerName(LPWSTR* ppszPeer) {
+    if (m_pSocketThd == NULL) return E_FAIL;
+    return m_pSocketThd->GetPeerName(ppszPeer);
+}
+
+STDMETHODIMP CQVTcpipConnection::CancelBlockingCall() { return S_OK; }
+
+STDMETHODIMP CQVTcpipConnection::GetQueuedDuration(double* pDuration) {
+    if (m_pSocketThd == NULL) return E_FAIL;
+    if (pDuration == NULL) return E_POINTER;
+    LONGLONG duration = 0;
+    m_pSocketThd->GetDuration(&duration);
+    *pDuration = (double)duration;
+    return S_OK;
+}
+
+STDMETHODIMP CQVTcpipConnection::FlushBuffers() {
+    if (m_pSocketThd == NULL) return E_FAIL;
+    return m_pSocketThd->FlushBuffers();
+}

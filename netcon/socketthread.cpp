@@ -1,0 +1,538 @@
+#include "socketthread.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "codenames.h"
+#include "netconurl.h"
+#include "objbase.h"
+#include "qvnetcon.h"
+#include "stopwatch.h"
+#include "trace.h"
+#include "traceflags.h"
+
+namespace {
+
+const HRESULT kWouldBlock = HRESULT_FROM_WIN32(WSAEWOULDBLOCK);
+const HRESULT kInProgress = HRESULT_FROM_WIN32(WSAEINPROGRESS);
+const HRESULT kConnAborted = HRESULT_FROM_WIN32(WSAECONNABORTED);
+const HRESULT kConnReset = HRESULT_FROM_WIN32(WSAECONNRESET);
+const HRESULT kTimedOut = HRESULT_FROM_WIN32(WSAETIMEDOUT);
+
+// How long the worker waits before it tries a send again while a receive
+// holds the socket's events.
+constexpr DWORD kInProgressRetryMs = 10;
+
+bool Tracing() { return (TraceFlags & TRACE_ON) != 0; }
+
+int SocketNumber(SOCKET s) { return (int)s; }
+
+// Milliseconds left of ms after elapsed; INFINITE stays.
+DWORD Remaining(DWORD ms, DWORD elapsed) {
+    if (ms == INFINITE) return INFINITE;
+    return elapsed >= ms ? 0 : ms - elapsed;
+}
+
+int ClampLength(ULONG cb) { return cb > (ULONG)INT_MAX ? INT_MAX : (int)cb; }
+
+}  // namespace
+
+HRESULT WsaFailure(int error) { return error > 0 ? HRESULT_FROM_WIN32((DWORD)error) : E_FAIL; }
+
+const char* CSocketThread::FormatNetworkEvents(LONG lEvents) {
+    static const struct {
+        LONG flag;
+        const char* name;
+    } kNames[] = {
+        {FD_READ, "FD_READ"},   {FD_WRITE, "FD_WRITE"}, {FD_CONNECT, "FD_CONNECT"},
+        {FD_CLOSE, "FD_CLOSE"}, {FD_OOB, "FD_OOB"},     {FD_ACCEPT, "FD_ACCEPT"},
+    };
+    static char s_aszText[4][100];
+    static int s_iNext = 0;
+    char* psz = s_aszText[__atomic_fetch_add(&s_iNext, 1, __ATOMIC_RELAXED) & 3];
+    if (lEvents == 0) {
+        std::snprintf(psz, 100, "0x%08X", 0u);
+        return psz;
+    }
+    // The longest text, every name and leftover bits, takes 76 bytes.
+    size_t cch = 0;
+    psz[0] = 0;
+    LONG lLeft = lEvents;
+    for (const auto& entry : kNames) {
+        if (!(lEvents & entry.flag)) continue;
+        cch += (size_t)std::snprintf(psz + cch, sizeof(s_aszText[0]) - cch, "%s%s", cch ? " | " : "", entry.name);
+        lLeft &= ~entry.flag;
+    }
+    if (lLeft != 0) std::snprintf(psz + cch, sizeof(s_aszText[0]) - cch, "%s0x%08X", cch ? " | " : "", (unsigned)lLeft);
+    return psz;
+}
+
+CSocketThread::CSocketThread(HRESULT* phr)
+    : CAMThread(phr),
+      CThreadBufferQueue(kSocketQueueInitialSize, kSocketQueueMaxSize, phr),
+      m_nWaiters(0),
+      m_hrLastError(0),
+      m_socket(INVALID_SOCKET),
+      m_hSocketEvent(NULL),
+      m_evSend(FALSE, phr) {
+    std::memset(&m_netEvents, 0, sizeof(m_netEvents));
+    if ((HANDLE)m_evSend == NULL && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
+    if (!Create() && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
+}
+
+CSocketThread::~CSocketThread() {
+    // The connection stops the worker before deleting this object; one that
+    // did not (a failed construction, a test) is stopped here, so that no
+    // worker outlives the members it uses.
+    if (ThreadExists()) {
+        if (GetCurrentThreadId() != GetThreadId()) CallWorker(CMD_EXIT);
+        Close();
+    }
+    CloseSocket(TRUE);
+    FreeQueue();
+}
+
+DWORD CSocketThread::ThreadProc() {
+    for (;;) {
+        const DWORD dwRequest = GetRequest();
+        switch (dwRequest) {
+            case CMD_RUN:
+                Reply(S_OK);
+                RunLoop();
+                TracePrint("\nCSocketThread::ThreadProc: CMD_RUN Completed\n");
+                break;
+            case CMD_NOOP:
+                Reply(S_OK);
+                break;
+            case CMD_EXIT:
+                Reply(S_OK);
+                TracePrint("\nCSocketThread::ThreadProc: + CMD_EXIT! Calling Disconnect");
+                Disconnect();
+                TracePrint("\nCSocketThread::ThreadProc: - CMD_EXIT!\n");
+                return 0;
+            default:
+                Reply((DWORD)E_NOTIMPL);
+                break;
+        }
+    }
+}
+
+void CSocketThread::RunLoop() {
+    // The request event first: a pending command wins over queued data.
+    HANDLE ahWait[2] = {m_EventSend, (HANDLE)m_evSend};
+    for (;;) {
+        const DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, INFINITE);
+        if (dwWait == WAIT_OBJECT_0) {
+            TracePrint("\nCSocketThread::RunLoop: A command has been received. Abort RunLoop");
+            return;
+        }
+        if (dwWait != WAIT_OBJECT_0 + 1) {
+            TracePrint("\nCSocketThread::RunLoop: WaitForMultipleObjects unexpectedly returned %d. Abort RunLoop",
+                       (int)dwWait);
+            return;
+        }
+        if (FAILED(SendQueued())) {
+            EmptySendQueue();
+            return;
+        }
+    }
+}
+
+HRESULT CSocketThread::SendQueued() {
+    QueueEntry head;
+    ULONG cbSent = 0;
+    while (PeekHead(&head, &cbSent) == S_OK) {
+        HRESULT hr = Send(head.pbData, head.cbUsed, cbSent, head.nTimeout);
+        // A pending command cut the chunk short: it stays at the head with
+        // its offset, so the stream goes on without a hole if sending
+        // resumes, and CMD_EXIT frees it with the rest.
+        if (hr == S_FALSE) return S_FALSE;
+        if (FAILED(hr)) return hr;
+        RemoveHead();
+    }
+    return S_OK;
+}
+
+HRESULT CSocketThread::Send(const BYTE* pb, ULONG cb, ULONG cbSent, ULONG ms) {
+    // The time-out bounds the time without progress, so a slow reader that
+    // keeps taking bytes is not cut off, and a stalled one is after ms.
+    CStopwatch sinceProgress;
+    while (cbSent < cb) {
+        const ULONG cbAsked = cb - cbSent;
+        ULONG cbWritten = 0;
+        HRESULT hr = SendChunk(pb + cbSent, cbAsked, Remaining(ms, sinceProgress.GetElapsedMs()), &cbWritten);
+        if (cbWritten > 0) {
+            cbSent += cbWritten;
+            SetHeadSent(cbSent);
+            sinceProgress.Restart();
+        }
+        if (hr == kWouldBlock) continue;
+        if (hr != S_OK) {
+            TracePrint("\nCSocketThread::Send: SendChunk wrote %d bytes and returned %s\n", (int)cbWritten,
+                       TraceHResultName(hr));
+            return hr;
+        }
+        if (cbWritten < cbAsked)
+            TracePrint("\nCSocketThread::Send: WARNING: wrote %d/%d bytes", (int)cbWritten, (int)cbAsked);
+    }
+    return S_OK;
+}
+
+HRESULT CSocketThread::SendChunk(const BYTE* pb, ULONG cb, ULONG ms, ULONG* pcbWritten) {
+    *pcbWritten = 0;
+    const int cbSend = ClampLength(cb);
+    int n = ::send(m_socket, (const char*)pb, cbSend, 0);
+    if (n >= 0) {
+        *pcbWritten = (ULONG)n;
+        return S_OK;
+    }
+    int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) {
+        HRESULT hr = WsaFailure(error);
+        StoreError(hr);
+        TracePrint("\nCSocketThread::SendChunk: Last WSA Error=%s\n", TraceHResultName(hr));
+        return hr;
+    }
+    TracePrint("\nCSocketThread::SendChunk(%d) failed. Calling EventWait(FD_WRITE, %d)", cbSend, (int)ms);
+    HRESULT hr = EventWait(FD_WRITE, ms);
+    if (hr == kInProgress && ms != 0) {
+        // A receive holds the socket's events. That says nothing about the
+        // socket: try again shortly (a pending command still ends it at once);
+        // the caller's time budget bounds the retries.
+        if (WaitForSingleObject(m_EventSend, ms < kInProgressRetryMs ? ms : kInProgressRetryMs) == WAIT_OBJECT_0)
+            return S_FALSE;
+        return kWouldBlock;
+    }
+    if (hr == kInProgress) hr = kTimedOut;
+    if (hr != S_OK) {
+        TracePrint("\nCSocketThread::SendChunk: EventWait(FD_WRITE) failed %s\n", TraceHResultName(hr));
+        if (FAILED(hr)) StoreError(hr);
+        return hr;
+    }
+    n = ::send(m_socket, (const char*)pb, cbSend, 0);
+    TracePrint("\nCSocketThread::SendChunk: EventWait(FD_WRITE) returned OK and send(%d) returned %d", cbSend, n);
+    if (n >= 0) {
+        *pcbWritten = (ULONG)n;
+        return S_OK;
+    }
+    error = WSAGetLastError();
+    // The failed send armed FD_WRITE again: the caller waits for it anew.
+    if (error == WSAEWOULDBLOCK) return kWouldBlock;
+    hr = WsaFailure(error);
+    StoreError(hr);
+    return hr;
+}
+
+HRESULT CSocketThread::EventWait(LONG lEventMask, DWORD dwMilliseconds) {
+    if (InterlockedIncrement(&m_nWaiters) > 1) {
+        InterlockedDecrement(&m_nWaiters);
+        return kInProgress;
+    }
+    HRESULT hr = EventWaitHeld(lEventMask, dwMilliseconds);
+    InterlockedDecrement(&m_nWaiters);
+    return hr;
+}
+
+HRESULT CSocketThread::EventWaitHeld(LONG lEventMask, DWORD dwMilliseconds) {
+    const bool bQuiet = lEventMask == FD_READ || lEventMask == FD_WRITE;
+    const int s = SocketNumber(m_socket);
+    HANDLE ahWait[2] = {m_hSocketEvent, m_EventSend};
+    CStopwatch watch;
+    for (;;) {
+        const DWORD dwLeft = Remaining(dwMilliseconds, watch.GetElapsedMs());
+        if (dwLeft == 0) return kTimedOut;
+        const DWORD dwWait = WSAWaitForMultipleEvents(2, ahWait, FALSE, dwLeft, FALSE);
+        if (dwWait == WSA_WAIT_EVENT_0 + 1) {
+            if (Tracing())
+                TracePrint("\nCSocketThread::EventWait(%d, %s) - A command has been received! Aborting wait", s,
+                           FormatNetworkEvents(lEventMask));
+            return S_FALSE;
+        }
+        if (dwWait == WSA_WAIT_TIMEOUT) {
+            if (Tracing())
+                TracePrint("\nCSocketThread::EventWait(%d, %s, %d) - Timeout!", s, FormatNetworkEvents(lEventMask),
+                           (int)dwMilliseconds);
+            return kTimedOut;
+        }
+        // A wait that cannot be made (no event, a closed handle) would fail
+        // again at once: under an unlimited wait it would spin for ever.
+        if (dwWait != WSA_WAIT_EVENT_0) return WsaFailure((int)GetLastError());
+
+        std::memset(&m_netEvents, 0, sizeof(m_netEvents));
+        if (!bQuiet && Tracing())
+            TracePrint("\nCSocketThread::EventWait(%d, %s) - Wait Succeeded", s, FormatNetworkEvents(lEventMask));
+        // The enumeration resets the event; one that fails leaves it set.
+        if (WSAEnumNetworkEvents(m_socket, m_hSocketEvent, &m_netEvents) != 0) return WsaFailure(WSAGetLastError());
+        const LONG lEvents = m_netEvents.lNetworkEvents;
+        if (lEvents & FD_CLOSE) {
+            if (Tracing())
+                TracePrint("\nCSocketThread::EventWait(%d): FD_CLOSE detected! EventsDetected=%s", s,
+                           FormatNetworkEvents(lEvents));
+            return kConnReset;
+        }
+        if (lEvents & lEventMask) {
+            if (!bQuiet && Tracing())
+                TracePrint("\nCSocketThread::EventWait(%d, %s) - Event signaled! Events detected: %s", s,
+                           FormatNetworkEvents(lEventMask), FormatNetworkEvents(lEvents));
+            return S_OK;
+        }
+        if (Tracing()) {
+            if (lEvents != 0)
+                TracePrint("\nCSocketThread::EventWait(%d, %s) - Event not signaled! Events detected=%s", s,
+                           FormatNetworkEvents(lEventMask), FormatNetworkEvents(lEvents));
+            else if (!bQuiet)
+                TracePrint("\nCSocketThread::EventWait(%d, %s) - Event not signaled! lNetworkEvents=0", s,
+                           FormatNetworkEvents(lEventMask));
+            for (int i = 0; i < FD_MAX_EVENTS; i++) {
+                if (m_netEvents.iErrorCode[i] != 0)
+                    TracePrint("\n        m_netEvents.iErrorCode[%d]=%d", i, m_netEvents.iErrorCode[i]);
+            }
+        }
+    }
+}
+
+HRESULT CSocketThread::Recv(BYTE* pb, ULONG cb, ULONG nTimeout, ULONG* pcbReceived) {
+    *pcbReceived = 0;
+    CAutoLock lock(&m_RecvLock);
+    const int cbRecv = ClampLength(cb);
+    CStopwatch watch;
+    bool bCloseSeen = false;
+    for (;;) {
+        const int n = ::recv(m_socket, (char*)pb, cbRecv, 0);
+        if (n >= 0) {
+            // 0: the peer closed in order; end of data.
+            *pcbReceived = (ULONG)n;
+            return S_OK;
+        }
+        const int error = WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) {
+            // Only hard errors are stored: a time-out or a poll that found
+            // nothing says nothing about the socket, and a stored error fails
+            // every later Send.
+            HRESULT hr = WsaFailure(error);
+            StoreError(hr);
+            TracePrint("\nCSocketThread::Recv: recv failed %s", TraceHResultName(hr));
+            return hr;
+        }
+        // 0 and values from 0x80000000 on, INFINITE among them, poll.
+        if ((LONG)nTimeout <= 0) return S_OK;
+        if (bCloseSeen) return kConnReset;
+        HRESULT hr = EventWait(FD_READ, Remaining(nTimeout, watch.GetElapsedMs()));
+        if (hr == kConnReset) {
+            // FD_CLOSE: one more recv tells data that came with the close, an
+            // orderly end (0) and a reset apart.
+            bCloseSeen = true;
+            continue;
+        }
+        if (hr != S_OK) return hr;
+    }
+}
+
+HRESULT CSocketThread::QueueSend(const BYTE* pbBuffer, ULONG cbBuffer, ULONG nTimeout, LONGLONG tStart,
+                                 LONGLONG tStop) {
+    HRESULT hr = LastError();
+    if (FAILED(hr)) return hr;
+    const SendRecord record = {pbBuffer, cbBuffer, nTimeout, tStart, tStop};
+    hr = Queue(&record);
+    if (FAILED(hr)) return hr;
+    m_evSend.Set();
+    return hr;
+}
+
+BOOL CSocketThread::IsBroken() {
+    const HRESULT hr = LastError();
+    return m_socket == INVALID_SOCKET || hr == kConnAborted || hr == kConnReset;
+}
+
+HRESULT CSocketThread::GetPeerName(LPWSTR* ppszPeer) {
+    if (ppszPeer == NULL) return E_POINTER;
+    *ppszPeer = NULL;
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    int cbAddress = sizeof(address);
+    if (getpeername(m_socket, (sockaddr*)&address, &cbAddress) != 0) {
+        HRESULT hr = WsaFailure(WSAGetLastError());
+        StoreError(hr);
+        return hr;
+    }
+    const char* pszDotted = inet_ntoa(address.sin_addr);
+    if (pszDotted == NULL) return E_FAIL;
+    const int cch = MultiByteToWideChar(CP_ACP, 0, pszDotted, -1, NULL, 0);
+    if (cch <= 0) return E_FAIL;
+    LPWSTR pszPeer = (LPWSTR)CoTaskMemAlloc((size_t)cch * sizeof(WCHAR));
+    if (pszPeer == NULL) return E_OUTOFMEMORY;
+    MultiByteToWideChar(CP_ACP, 0, pszDotted, -1, pszPeer, cch);
+    *ppszPeer = pszPeer;
+    return S_OK;
+}
+
+HRESULT CSocketThread::FlushBuffers() {
+    TracePrint("\nCSocketThread::FlushBuffers: + EventWait(FD_READ, 1000)");
+    HRESULT hr = EventWait(FD_READ, 1000);
+    TracePrint("\nCSocketThread::FlushBuffers: - EventWait(FD_READ, 1000) returned %s", TraceHResultName(hr));
+    return S_OK;
+}
+
+HRESULT CSocketThread::Connect(LPCWSTR pszURL, ULONG nTimeout) {
+    Disconnect();
+    WSADATA wsaData;
+    if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0) return E_FAIL;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        HRESULT hr = WsaFailure(WSAGetLastError());
+        StoreError(hr);
+        WSACleanup();
+        return hr;
+    }
+    m_socket = s;
+    std::memset(&m_netEvents, 0, sizeof(m_netEvents));
+    m_hSocketEvent = WSACreateEvent();
+    if (m_hSocketEvent == NULL) {
+        HRESULT hr = WsaFailure(WSAGetLastError());
+        StoreError(hr);
+        TracePrint("\nCSocketThread::Connect: WSACreateEvent failed! Calling Disconnect");
+        Disconnect();
+        return hr;
+    }
+    const int cbBuffer = kcbSocketBuffer;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char*)&cbBuffer, sizeof(cbBuffer));
+
+    NetConUrlParts url;
+    HRESULT hr = CrackNetConUrl(pszURL, &url);
+    if (FAILED(hr)) {
+        StoreError(hr);
+        TracePrint("\nCSocketThread::Connect: InternetCrackUrl failed! Calling Disconnect");
+        Disconnect();
+        return hr;
+    }
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(url.nPort != 0 ? url.nPort : QVNET_DEFAULT_PORT);
+    address.sin_addr.s_addr = inet_addr(url.szHost);
+
+    if (WSAEventSelect(s, m_hSocketEvent, kAllNetworkEvents) != 0) {
+        hr = WsaFailure(WSAGetLastError());
+        StoreError(hr);
+        TracePrint("\nNetCon::Connect failed1 lastHR=%s! Calling Disconnect...", TraceHResultName(hr));
+        Disconnect();
+        return hr;
+    }
+    TracePrint("\nCSocketThread::Connect: calling connect(%d)", SocketNumber(s));
+    // Names are not resolved: a host that is no dotted address never
+    // reaches the network.
+    int rc = SOCKET_ERROR;
+    int error = WSAEADDRNOTAVAIL;
+    if (address.sin_addr.s_addr != INADDR_NONE) {
+        rc = connect(s, (const sockaddr*)&address, sizeof(address));
+        if (rc != 0) error = WSAGetLastError();
+    }
+    if (rc == 0) {
+        StartTransfer();
+        TracePrint("\nNetCon::Connect(%d) succeeded!", SocketNumber(s));
+        return S_OK;
+    }
+    if (error != WSAEWOULDBLOCK) {
+        hr = WsaFailure(error);
+        StoreError(hr);
+        TracePrint("\nNetCon::Connect failed1 lastHR=%s! Calling Disconnect...", TraceHResultName(hr));
+        Disconnect();
+        return hr;
+    }
+    hr = EventWait(FD_CONNECT, (nTimeout == 0) ? INFINITE : nTimeout);
+    if (hr != S_OK) {
+        // No command is sent while a connect runs; should one come, the
+        // connect still must not read as a success.
+        if (!FAILED(hr)) hr = HRESULT_FROM_WIN32(WSAEINTR);
+        TracePrint("\nNetCon::Connect failed2 %s! Calling Disconnect...", TraceHResultName(hr));
+        Disconnect();
+        return hr;
+    }
+    const int connectError = m_netEvents.iErrorCode[FD_CONNECT_BIT];
+    hr = connectError != 0 ? WsaFailure(connectError) : S_OK;
+    StoreError(hr);
+    if (FAILED(hr)) {
+        TracePrint("\nNetCon::Connect failed3 lastHR=%s! Calling Disconnect...", TraceHResultName(hr));
+        Disconnect();
+        return hr;
+    }
+    StartTransfer();
+    TracePrint("\nNetCon::Connect(%d) succeeded!", SocketNumber(s));
+    return S_OK;
+}
+
+HRESULT CSocketThread::Attach(SOCKET s) {
+    Detach();
+    if (s == INVALID_SOCKET) return S_OK;
+    WSADATA wsaData;
+    if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0) {
+        closesocket(s);
+        return E_FAIL;
+    }
+    m_socket = s;
+    std::memset(&m_netEvents, 0, sizeof(m_netEvents));
+    m_hSocketEvent = WSACreateEvent();
+    if (m_hSocketEvent == NULL) {
+        HRESULT hr = WsaFailure(WSAGetLastError());
+        StoreError(hr);
+        TracePrint("\nCCSocketThread::Attach: WSACreateEvent failed! Calling Disconnect");
+        Disconnect();
+        return hr;
+    }
+    const int cbBuffer = kcbSocketBuffer;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char*)&cbBuffer, sizeof(cbBuffer));
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, (const char*)&cbBuffer, sizeof(cbBuffer));
+    // Replaces the selection the accepted socket took over from its
+    // listener.
+    if (WSAEventSelect(s, m_hSocketEvent, kAllNetworkEvents) != 0) {
+        HRESULT hr = WsaFailure(WSAGetLastError());
+        StoreError(hr);
+        Disconnect();
+        return hr;
+    }
+    StoreError(S_OK);
+    StartTransfer();
+    TracePrint("\nCSocketThread::Attach - Socket: %d", SocketNumber(s));
+    return S_OK;
+}
+
+void CSocketThread::StartTransfer() {
+    // A failed allocation leaves the queue without chunks: Sends then
+    // answer S_FALSE.
+    AllocQueue();
+    CallWorker(CMD_RUN);
+}
+
+void CSocketThread::CloseSocket(BOOL bClose) {
+    if (m_socket == INVALID_SOCKET) return;
+    if (bClose)
+        closesocket(m_socket);
+    else
+        WSAEventSelect(m_socket, NULL, 0);  // the event goes; the socket stays
+    m_socket = INVALID_SOCKET;
+    if (m_hSocketEvent != NULL) {
+        WSACloseEvent(m_hSocketEvent);
+        m_hSocketEvent = NULL;
+    }
+    std::memset(&m_netEvents, 0, sizeof(m_netEvents));
+    WSACleanup();
+}
+
+HRESULT CSocketThread::Disconnect() {
+    if (m_socket != INVALID_SOCKET)
+        TracePrint("\nCSocketThread::Disconnect - Socket: %d, LastError=%s", SocketNumber(m_socket),
+                   TraceHResultName(LastError()));
+    CloseSocket(TRUE);
+    FreeQueue();
+    return S_OK;
+}
+
+HRESULT CSocketThread::Detach() {
+    if (m_socket != INVALID_SOCKET)
+        TracePrint("\nCSocketThread::Detach - Socket: %d, LastError=%s", SocketNumber(m_socket),
+                   TraceHResultName(LastError()));
+    CloseSocket(FALSE);
+    FreeQueue();
+    return S_OK;
+}

@@ -1,0 +1,117 @@
+// CSocketThread: the TCP socket of one connection and the worker thread that
+// writes to it what callers queue.
+//
+// The socket is non-blocking, with all its network events selected onto one
+// event object. Every blocking step is a wait on that event together with the
+// worker's request event, so a thread command (the exit request of the
+// connection's Disconnect) ends any wait at once. Send only queues (the
+// CThreadBufferQueue base) and wakes the worker; receiving, connecting,
+// attaching an accepted socket and the queries run on the callers' threads.
+//
+// Only one thread at a time may wait on the socket's events (m_nWaiters); a
+// second one gets WSAEINPROGRESS instead of stealing the other's events. A
+// receive returns it; the worker tries its send again shortly instead, since
+// a waiting receive is no failure of the socket.
+//
+// Lock order: m_RecvLock, then the queue lock; in practice no thread holds
+// both (Recv never touches the queue). CAMThread::m_AccessLock is taken only
+// by callers of CallWorker, never by the worker.
+#pragma once
+
+#include <atomic>
+
+#include "amevent.h"
+#include "camthread.h"
+#include "critsec.h"
+#include "threadbufferqueue.h"
+#include "winsock2.h"
+
+// Thread commands.
+inline constexpr DWORD CMD_RUN = 1;
+inline constexpr DWORD CMD_NOOP = 2;
+inline constexpr DWORD CMD_EXIT = 3;
+
+// A connection queues at most 128 chunks (2 MB); a new one starts with 16.
+inline constexpr int kSocketQueueInitialSize = 16;
+inline constexpr int kSocketQueueMaxSize = 128;
+// Socket buffer sizes, each direction.
+inline constexpr int kcbSocketBuffer = 65536;
+// The network events every socket of the component selects.
+inline constexpr LONG kAllNetworkEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
+// A Winsock error as an HRESULT for a failure: the FACILITY_WIN32 form, and
+// E_FAIL when no error was recorded, so that a failure never reads as S_OK.
+HRESULT WsaFailure(int error);
+
+class CSocketThread : public CAMThread, public CThreadBufferQueue {
+public:
+    // Starts the worker; E_OUTOFMEMORY in *phr when it or an event cannot be
+    // made.
+    explicit CSocketThread(HRESULT* phr);
+    // Stops a worker that is still running, then closes what is left.
+    ~CSocketThread() override;
+
+    // Opens an outgoing connection and starts transferring. nTimeout limits
+    // the wait for the connect's outcome; 0 and INFINITE wait as long as the
+    // TCP stack tries.
+    HRESULT Connect(LPCWSTR pszURL, ULONG nTimeout);
+    // Takes on an accepted socket and starts transferring. INVALID_SOCKET
+    // leaves the thread without a socket.
+    HRESULT Attach(SOCKET s);
+    // Gives up the socket without closing it, and the queue.
+    HRESULT Detach();
+    // Closes the socket and frees the queue. Runs on the worker (CMD_EXIT)
+    // or inside Connect and Attach, never concurrently with the worker.
+    HRESULT Disconnect();
+
+    // The stored error when it is a failure; otherwise queues the bytes and
+    // wakes the worker.
+    HRESULT QueueSend(const BYTE* pbBuffer, ULONG cbBuffer, ULONG nTimeout, LONGLONG tStart, LONGLONG tStop);
+    HRESULT Recv(BYTE* pb, ULONG cb, ULONG nTimeout, ULONG* pcbReceived);
+    // S_OK when an awaited event came; 1 when a thread command is pending;
+    // WSAECONNRESET on FD_CLOSE; WSAETIMEDOUT; WSAEINPROGRESS when another
+    // thread waits already.
+    HRESULT EventWait(LONG lEventMask, DWORD dwMilliseconds);
+    HRESULT GetPeerName(LPWSTR* ppszPeer);
+    HRESULT FlushBuffers();
+    BOOL IsBroken();
+    HRESULT LastError() const { return m_hrLastError.load(std::memory_order_relaxed); }
+
+    // "FD_READ | FD_CLOSE"; four rotating buffers.
+    static const char* FormatNetworkEvents(LONG lEvents);
+
+protected:
+    DWORD ThreadProc() override;
+    void RunLoop();
+    HRESULT SendQueued();
+    // Writes the chunk from its sent offset on, recording progress in the
+    // queue; waits for FD_WRITE while the socket takes nothing, up to ms
+    // without progress.
+    HRESULT Send(const BYTE* pb, ULONG cb, ULONG cbSent, ULONG ms);
+    // One send of pb, and when the socket takes nothing one wait for FD_WRITE
+    // and one more send. *pcbWritten: the bytes taken. WSAEWOULDBLOCK when
+    // the retry would block too: FD_WRITE is armed again and the caller
+    // waits anew.
+    HRESULT SendChunk(const BYTE* pb, ULONG cb, ULONG ms, ULONG* pcbWritten);
+    void StartTransfer();
+    void CloseSocket(BOOL bClose);
+    void StoreError(HRESULT hr) { m_hrLastError.store(hr, std::memory_order_relaxed); }
+    // Waits for the end of a socket's event wait while holding the waiter
+    // slot.
+    HRESULT EventWaitHeld(LONG lEventMask, DWORD dwMilliseconds);
+
+    LONG m_nWaiters;  // interlocked: threads inside EventWait
+    // The last hard failure seen on the socket, or 0. Written and read by the
+    // worker and the callers without a lock; the last writer wins.
+    std::atomic<HRESULT> m_hrLastError;
+    // Written only while the worker is idle (Connect, Attach) or by the
+    // worker itself on CMD_EXIT; read by the worker and the callers, whom the
+    // owner keeps from running while the socket is given up.
+    SOCKET m_socket;
+    WSAEVENT m_hSocketEvent;
+    WSANETWORKEVENTS m_netEvents;  // owned by the thread holding the waiter slot
+    CAMEvent m_evSend;             // auto-reset: set after every queued Send
+    // Serialises Recv, held for the whole call including its wait. Taken
+    // before the queue lock, never with it in practice.
+    CCritSec m_RecvLock;
+};

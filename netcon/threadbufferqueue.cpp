@@ -1,0 +1,363 @@
+#include "threadbufferqueue.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "codenames.h"
+#include "trace.h"
+#include "traceflags.h"
+
+namespace {
+
+void* HeapChunkAlloc(void*, size_t cb) { return std::malloc(cb); }
+void* HeapChunkRealloc(void*, void* pv, size_t cb) { return std::realloc(pv, cb); }
+void HeapChunkFree(void*, void* pv) { std::free(pv); }
+
+const QueueMemory kHeapMemory = {HeapChunkAlloc, HeapChunkRealloc, HeapChunkFree, NULL};
+
+// Media times come from callers as they are: products and differences are
+// taken wide and brought back into range instead of overflowing.
+LONGLONG Clamp64(__int128 v) {
+    if (v > INT64_MAX) return INT64_MAX;
+    if (v < INT64_MIN) return INT64_MIN;
+    return (LONGLONG)v;
+}
+
+unsigned Address(const void* p) { return (unsigned)(uintptr_t)p; }
+
+// The queued duration (100 ns) for the queue's traces.
+const char* FormatQueueDuration(LONGLONG d) {
+    if (d == INT64_MAX) return "MAX_INT64";
+    if (d == -INT64_MAX) return "MIN_INT64";
+    return FormatDuration(d / 10000);
+}
+
+}  // namespace
+
+const char* FormatDuration(LONGLONG ms) {
+    if (!(TraceFlags & TRACE_ON)) return "";
+    static char s_aszText[8][30];
+    static int s_iNext = 0;
+    char* psz = s_aszText[__atomic_fetch_add(&s_iNext, 1, __ATOMIC_RELAXED) & 7];
+    const unsigned long long magnitude = ms < 0 ? 0ull - (unsigned long long)ms : (unsigned long long)ms;
+    if (magnitude >= 1000)
+        std::snprintf(psz, 30, "%lld.%03ds", (long long)(ms / 1000), (int)(magnitude % 1000));
+    else
+        std::snprintf(psz, 30, "%dms", (int)ms);
+    return psz;
+}
+
+CThreadBufferQueue::CThreadBufferQueue(int nInitialSize, int nMaxSize, HRESULT* phr, const QueueMemory* pMemory)
+    : m_pQueue(NULL),
+      m_evQueueRemove(FALSE),
+      m_nMaxSize(nMaxSize),
+      m_nSize(nInitialSize),
+      m_nCount(0),
+      m_nFirst(0),
+      m_nLast(0),
+      m_cbQueued(0),
+      m_bHeadInFlight(FALSE),
+      m_cbHeadSent(0),
+      m_pMemory(pMemory ? pMemory : &kHeapMemory) {
+    // A ring needs one entry to hold anything, and growth doubles from it.
+    if (m_nSize < 1) m_nSize = 1;
+    if (m_nMaxSize < m_nSize) m_nMaxSize = m_nSize;
+    if ((HANDLE)m_evQueueRemove == NULL && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
+}
+
+CThreadBufferQueue::~CThreadBufferQueue() { FreeChunks(); }
+
+void CThreadBufferQueue::FreeChunks() {
+    if (m_pQueue == NULL) return;
+    for (int i = 0; i < m_nSize; i++) m_pMemory->pfnFree(m_pMemory->pContext, m_pQueue[i].pbData);
+    m_pMemory->pfnFree(m_pMemory->pContext, m_pQueue);
+    m_pQueue = NULL;
+}
+
+HRESULT CThreadBufferQueue::AllocQueue() {
+    CAutoLock lock(this);
+    FreeChunks();
+    m_nCount = m_nFirst = m_nLast = m_cbQueued = 0;
+    m_bHeadInFlight = FALSE;
+    m_cbHeadSent = 0;
+    m_pQueue = (QueueEntry*)m_pMemory->pfnAlloc(m_pMemory->pContext, sizeof(QueueEntry) * (size_t)m_nSize);
+    if (m_pQueue == NULL) return E_OUTOFMEMORY;
+    std::memset((void*)m_pQueue, 0, sizeof(QueueEntry) * (size_t)m_nSize);
+    for (int i = 0; i < m_nSize; i++) {
+        m_pQueue[i].pbData = (BYTE*)m_pMemory->pfnAlloc(m_pMemory->pContext, kcbQueueChunk);
+        if (m_pQueue[i].pbData == NULL) {
+            FreeQueue();
+            return E_OUTOFMEMORY;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CThreadBufferQueue::ReallocQueue(int nNewSize) {
+    CAutoLock lock(this);
+    if (nNewSize < m_nSize) return E_INVALIDARG;
+    if (nNewSize == m_nSize) return S_OK;
+    if (m_pQueue == NULL) {
+        // Nothing allocated: the next AllocQueue makes the larger ring.
+        m_nSize = nNewSize;
+        return S_OK;
+    }
+    QueueEntry* pGrown =
+        (QueueEntry*)m_pMemory->pfnRealloc(m_pMemory->pContext, m_pQueue, sizeof(QueueEntry) * (size_t)nNewSize);
+    if (pGrown == NULL) return E_OUTOFMEMORY;
+    m_pQueue = pGrown;
+
+    // The new entries go after the tail in ring order, so the queued chunks
+    // keep their order and m_nFirst and m_nLast keep naming the same chunks.
+    // The chunks never move; only the entries that point at them do, which
+    // is why PeekHead hands out a copy.
+    const int nGrow = nNewSize - m_nSize;
+    int iNew = m_nSize;
+    if (m_nFirst >= m_nLast) {
+        std::memmove((void*)&m_pQueue[m_nFirst + nGrow], (void*)&m_pQueue[m_nFirst],
+                     sizeof(QueueEntry) * (size_t)(m_nSize - m_nFirst));
+        iNew = m_nFirst;
+        if (m_nLast == m_nFirst) m_nLast += nGrow;
+        m_nFirst += nGrow;
+    }
+    for (int i = iNew; i < iNew + nGrow; i++) std::memset((void*)&m_pQueue[i], 0, sizeof(QueueEntry));
+    m_nSize = nNewSize;
+    for (int i = iNew; i < iNew + nGrow; i++) {
+        m_pQueue[i].pbData = (BYTE*)m_pMemory->pfnAlloc(m_pMemory->pContext, kcbQueueChunk);
+        if (m_pQueue[i].pbData == NULL) {
+            FreeQueue();
+            return E_OUTOFMEMORY;
+        }
+    }
+    TracePrint("\nCThreadBufferQueue::ReallocQueue: New Size=%d, First=%d, Last=%d", m_nSize, m_nFirst, m_nLast);
+    return S_OK;
+}
+
+BOOL CThreadBufferQueue::HasRoom(ULONG cb) {
+    if (m_pQueue == NULL || m_nCount >= m_nSize) return FALSE;
+    // With one entry in use the tail is the head, which is never appended
+    // to; with none the tail is a free entry already counted.
+    LONGLONG cbTail = m_nCount >= 2 ? (LONGLONG)kcbQueueChunk - m_pQueue[m_nLast].cbUsed : 0;
+    return (LONGLONG)cb <= (LONGLONG)(m_nSize - m_nCount) * kcbQueueChunk + cbTail;
+}
+
+HRESULT CThreadBufferQueue::SetBuffer(QueueEntry* pEntry, const SendRecord* pRecord, ULONG* pcbDone) {
+    if (*pcbDone > pRecord->cbBuffer) return E_UNEXPECTED;
+    if (pEntry->cbUsed >= kcbQueueChunk) return 1;
+    ULONG n = pRecord->cbBuffer - *pcbDone;
+    HRESULT hr = 0;
+    if (pEntry->cbUsed + n > kcbQueueChunk) {
+        n = kcbQueueChunk - pEntry->cbUsed;
+        hr = 1;
+    }
+    LONGLONG tStart = pRecord->tStart;
+    LONGLONG tStop = pRecord->tStop;
+    if (n < pRecord->cbBuffer) {
+        // The record is spread over several chunks: each piece gets its
+        // share of the record's span.
+        const __int128 span = (__int128)pRecord->tStop - pRecord->tStart;
+        tStart = Clamp64(pRecord->tStart + span * *pcbDone / pRecord->cbBuffer);
+        tStop = Clamp64(pRecord->tStart + span * (*pcbDone + n) / pRecord->cbBuffer);
+    }
+    if (pEntry->cbUsed == 0) {
+        pEntry->nTimeout = pRecord->nTimeout;
+        pEntry->tStart = tStart;
+        pEntry->tStop = tStop;
+    } else {
+        if ((LONG)pRecord->nTimeout < (LONG)pEntry->nTimeout) pEntry->nTimeout = pRecord->nTimeout;
+        if (tStart < pEntry->tStart) pEntry->tStart = tStart;
+        if (tStop > pEntry->tStop) pEntry->tStop = tStop;
+    }
+    std::memcpy(pEntry->pbData + pEntry->cbUsed, pRecord->pbBuffer + *pcbDone, n);
+    pEntry->cbUsed += n;
+    *pcbDone += n;
+    return hr;
+}
+
+HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord) {
+    CAutoLock lock(this);
+    if (pRecord == NULL || pRecord->pbBuffer == NULL) return E_POINTER;
+    if (m_pQueue == NULL) {
+        TracePrint("\nCThreadBufferQueue::Queue(0x%08X): m_pQueue == NULL, I must be closing this socket!",
+                   Address(this));
+        return S_FALSE;
+    }
+    // An empty entry in use would break the rule that cbUsed 0 marks a free
+    // entry; the connection answers such a Send itself anyway.
+    if (pRecord->cbBuffer == 0) return S_OK;
+
+    if (!HasRoom(pRecord->cbBuffer) && m_nSize < m_nMaxSize) {
+        const int n = m_nSize > m_nMaxSize / 2 ? m_nMaxSize : 2 * m_nSize;
+        TracePrint("\nCThreadBufferQueue::Queue: QueueFull: Will increase the queue size from %d to %d\n", m_nSize, n);
+        HRESULT hr = ReallocQueue(n);
+        if (FAILED(hr)) TracePrint("\nCThreadBufferQueue::Queue: ReallocQueue failed %s!", TraceHResultName(hr));
+        // A chunk that could not be allocated has freed the whole ring.
+        if (m_pQueue == NULL) {
+            TracePrint("\nCThreadBufferQueue::Queue(0x%08X): m_pQueue == NULL, I must be closing this socket!",
+                       Address(this));
+            return S_FALSE;
+        }
+    }
+
+    while (!HasRoom(pRecord->cbBuffer)) {
+        TracePrint("\nCThreadBufferQueue::Queue(0x%08X): + Wait: First=%d,Last=%d\n", Address(this), m_nFirst, m_nLast);
+        // Reset before letting go of the lock: a removal between the unlock
+        // and the wait then ends the wait at once.
+        m_evQueueRemove.Reset();
+        Unlock();
+        const BOOL bRemoved = WaitForRemove(kQueueRemoveWaitMs);
+        Lock();
+        if (m_pQueue == NULL) {
+            TracePrint("\nCThreadBufferQueue::Queue(0x%08X): m_pQueue == NULL, I must be closing this socket!",
+                       Address(this));
+            return S_FALSE;
+        }
+        if (!bRemoved) {
+            LONGLONG d = 0;
+            GetDuration(&d);
+            TracePrint(
+                "\nCThreadBufferQueue::Queue(0x%08X): - Wait expired: First=%d,Last=%d, Dur=%s. Discarding "
+                "data!\n",
+                Address(this), m_nFirst, m_nLast, FormatQueueDuration(d));
+            const int cbNeeded = pRecord->cbBuffer > (ULONG)INT_MAX ? INT_MAX : (int)pRecord->cbBuffer;
+            HRESULT hr = PruneQueue(d / 3, cbNeeded);
+            if (FAILED(hr)) {
+                TracePrint("\nCThreadBufferQueue::Queue(0x%08X): PruneQueue(%s) failed %s!\n", Address(this),
+                           FormatQueueDuration(d / 3), TraceHResultName(hr));
+                return hr;
+            }
+            TracePrint("\nCThreadBufferQueue::Queue(0x%08X): PrunedQueue! New First=%d,Last=%d", Address(this),
+                       m_nFirst, m_nLast);
+        }
+        TracePrint("\nCThreadBufferQueue::Queue(0x%08X): - Wait: First=%d,Last=%d", Address(this), m_nFirst, m_nLast);
+    }
+
+    if (m_nCount == 1) {
+        // The only entry is the head, which the socket thread may be sending
+        // this moment: never append to it.
+        m_nLast = (m_nLast + 1) % m_nSize;
+        m_nCount = 2;
+    } else if (m_nCount == 0) {
+        m_nCount = 1;
+    }
+    ULONG cbDone = 0;
+    for (;;) {
+        HRESULT hr = SetBuffer(&m_pQueue[m_nLast], pRecord, &cbDone);
+        if (FAILED(hr)) {
+            TracePrint("\n    SetBuffer failed %s!", TraceHResultName(hr));
+            return hr;
+        }
+        if (hr == 0) break;
+        m_nLast = (m_nLast + 1) % m_nSize;
+        m_nCount++;
+    }
+    m_cbQueued += (int)pRecord->cbBuffer;
+    return S_OK;
+}
+
+BOOL CThreadBufferQueue::WaitForRemove(DWORD dwMilliseconds) { return m_evQueueRemove.Wait(dwMilliseconds); }
+
+HRESULT CThreadBufferQueue::PeekHead(QueueEntry* pHead, ULONG* pcbSent) {
+    CAutoLock lock(this);
+    if (m_pQueue == NULL || m_nCount <= 0) return E_FAIL;
+    *pHead = m_pQueue[m_nFirst];
+    if (!m_bHeadInFlight) {
+        m_bHeadInFlight = TRUE;
+        m_cbHeadSent = 0;
+    }
+    if (pcbSent != NULL) *pcbSent = m_cbHeadSent;
+    return S_OK;
+}
+
+HRESULT CThreadBufferQueue::SetHeadSent(ULONG cbSent) {
+    CAutoLock lock(this);
+    if (m_pQueue == NULL || m_nCount <= 0 || !m_bHeadInFlight || cbSent > m_pQueue[m_nFirst].cbUsed)
+        return E_UNEXPECTED;
+    m_cbHeadSent = cbSent;
+    return S_OK;
+}
+
+void CThreadBufferQueue::DropHead() {
+    QueueEntry& head = m_pQueue[m_nFirst];
+    m_cbQueued -= (int)head.cbUsed;
+    head.cbUsed = 0;
+    m_bHeadInFlight = FALSE;
+    m_cbHeadSent = 0;
+    if (--m_nCount > 0) m_nFirst = (m_nFirst + 1) % m_nSize;
+}
+
+HRESULT CThreadBufferQueue::RemoveHead() {
+    CAutoLock lock(this);
+    if (m_pQueue == NULL || m_nCount <= 0) return E_FAIL;
+    DropHead();
+    m_evQueueRemove.Set();
+    return S_OK;
+}
+
+HRESULT CThreadBufferQueue::PruneQueue(LONGLONG tDuration, int cbNeeded) {
+    CAutoLock lock(this);
+    // The head in flight stays: the socket thread is writing it outside the
+    // lock, and dropping it would let Queue refill it and make the removal
+    // after the send take off a chunk that was never sent.
+    const int nKeep = m_bHeadInFlight ? 1 : 0;
+    if (m_pQueue == NULL || m_nCount <= nKeep) return E_FAIL;
+    __int128 tLeft = tDuration;
+    LONGLONG cbLeft = cbNeeded;
+    int nDropped = 0;
+    do {
+        QueueEntry& entry = m_pQueue[(m_nFirst + nKeep + nDropped) % m_nSize];
+        m_cbQueued -= (int)entry.cbUsed;
+        tLeft -= (__int128)entry.tStop - entry.tStart;
+        cbLeft -= kcbQueueChunk;
+        entry.cbUsed = 0;
+        nDropped++;
+    } while (m_nCount - nKeep - nDropped > 0 && (tLeft > 0 || cbLeft > 0));
+    m_nCount -= nDropped;
+    if (nKeep != 0) {
+        // Close the gap behind the head: its entry moves up to the last
+        // dropped position (the chunk itself stays where it is).
+        const int iNewFirst = (m_nFirst + nDropped) % m_nSize;
+        std::swap(m_pQueue[m_nFirst], m_pQueue[iNewFirst]);
+        m_nFirst = iNewFirst;
+    } else if (m_nCount > 0) {
+        m_nFirst = (m_nFirst + nDropped) % m_nSize;
+    } else {
+        m_nFirst = m_nLast;
+    }
+    return S_OK;
+}
+
+HRESULT CThreadBufferQueue::GetDuration(LONGLONG* pDuration) {
+    CAutoLock lock(this);
+    *pDuration = 0;
+    if (m_pQueue != NULL && m_nCount > 0)
+        *pDuration = Clamp64((__int128)m_pQueue[m_nLast].tStop - m_pQueue[m_nFirst].tStart);
+    return S_OK;
+}
+
+HRESULT CThreadBufferQueue::EmptySendQueue() {
+    CAutoLock lock(this);
+    if (m_pQueue != NULL) {
+        for (int i = 0; i < m_nSize; i++) m_pQueue[i].cbUsed = 0;
+    }
+    m_nCount = m_nFirst = m_nLast = m_cbQueued = 0;
+    m_bHeadInFlight = FALSE;
+    m_cbHeadSent = 0;
+    TracePrint("\nCThreadBufferQueue::EmptySendQueue: Set m_evQueueRemove");
+    m_evQueueRemove.Set();
+    return S_OK;
+}
+
+HRESULT CThreadBufferQueue::FreeQueue() {
+    CAutoLock lock(this);
+    FreeChunks();
+    m_nCount = m_nFirst = m_nLast = m_cbQueued = 0;
+    m_bHeadInFlight = FALSE;
+    m_cbHeadSent = 0;
+    m_evQueueRemove.Set();
+    return S_OK;
+}

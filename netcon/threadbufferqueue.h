@@ -1,0 +1,123 @@
+// CThreadBufferQueue: the bytes a connection's callers hand to Send, held in
+// 16384-byte chunks until the connection's socket thread has written them.
+//
+// The chunks form a ring that starts small and doubles up to a maximum. Each
+// chunk carries the media-time range of its bytes, so the queue can say how
+// much stream time it holds and can drop its oldest chunks when the client
+// falls behind. A producer never blocks for long: when the ring is full and
+// cannot grow it waits at most 75 ms for the socket thread to free a chunk,
+// then discards old data and queues its record.
+//
+// The socket thread takes chunks with PeekHead, writes them outside the lock
+// and removes them with RemoveHead. PeekHead puts the head in flight: until
+// RemoveHead (or EmptySendQueue, FreeQueue) it is neither pruned nor appended
+// to, and its sent offset (SetHeadSent) is kept with it, so that a chunk
+// whose sending is interrupted resumes where it stopped and the stream never
+// carries a byte twice or a partly sent chunk followed by later data.
+#pragma once
+
+#include <cstddef>
+
+#include "amevent.h"
+#include "critsec.h"
+#include "windows.h"
+
+inline constexpr ULONG kcbQueueChunk = 16384;
+// How long a producer waits for a chunk to leave a full ring before it
+// prunes.
+inline constexpr DWORD kQueueRemoveWaitMs = 75;
+
+struct QueueEntry {
+    BYTE* pbData;  // kcbQueueChunk bytes, kept until FreeQueue
+    ULONG cbUsed;  // 0 marks a free entry
+    // Send time-out of the chunk, compared as signed: the smallest of the
+    // records that put bytes into it.
+    ULONG nTimeout;
+    LONGLONG tStart;  // smallest start time of the pieces in the chunk
+    LONGLONG tStop;   // largest stop time of the pieces in the chunk
+};
+
+// The bytes of one Send with their media-time range (100 ns).
+struct SendRecord {
+    const BYTE* pbBuffer;
+    ULONG cbBuffer;
+    ULONG nTimeout;
+    LONGLONG tStart;
+    LONGLONG tStop;
+};
+
+// Where the ring's memory comes from. The default is the C heap; tests hand
+// in one that fails on demand.
+struct QueueMemory {
+    void* (*pfnAlloc)(void* pContext, size_t cb);
+    void* (*pfnRealloc)(void* pContext, void* pv, size_t cb);
+    void (*pfnFree)(void* pContext, void* pv);
+    void* pContext;
+};
+
+// The queue is its own lock (the CCritSec base): it guards every member
+// below. It is the innermost lock of a connection: taken last, never held
+// across a wait or a socket call, and nothing else is taken while it is held.
+class CThreadBufferQueue : public CCritSec {
+public:
+    // pMemory, when given, must outlive the queue.
+    CThreadBufferQueue(int nInitialSize, int nMaxSize, HRESULT* phr, const QueueMemory* pMemory = NULL);
+    // Frees whatever chunks the owner has not freed with FreeQueue.
+    ~CThreadBufferQueue();
+
+    // An array of m_nSize zeroed entries, one chunk each.
+    HRESULT AllocQueue();
+    // Grows the ring to nNewSize entries, keeping the order of the queued
+    // chunks. E_INVALIDARG below the current size.
+    HRESULT ReallocQueue(int nNewSize);
+    // Whether cb bytes fit without waiting. Called with the lock held.
+    BOOL HasRoom(ULONG cb);
+    // S_OK queued; S_FALSE nothing queued because the ring has no chunks
+    // (the socket is closing); E_POINTER for a NULL record or buffer; E_FAIL
+    // when the ring stayed full and pruning found nothing to drop.
+    HRESULT Queue(const SendRecord* pRecord);
+    // Copies the next part of a record into one chunk: 1 when the chunk is
+    // full and the record goes on in the next one, 0 when the record is done.
+    // Called by Queue only, with the lock held.
+    HRESULT SetBuffer(QueueEntry* pEntry, const SendRecord* pRecord, ULONG* pcbDone);
+    BOOL WaitForRemove(DWORD dwMilliseconds);
+    // Copies the head entry and puts it in flight. *pcbSent (when given)
+    // receives how many of its bytes have already been written. E_FAIL when
+    // the ring is empty.
+    HRESULT PeekHead(QueueEntry* pHead, ULONG* pcbSent = NULL);
+    // Records that cbSent bytes of the head in flight have been written.
+    HRESULT SetHeadSent(ULONG cbSent);
+    // Removes the head (the chunk in flight, when there is one).
+    HRESULT RemoveHead();
+    // Drops the oldest chunks (never the one in flight) until they cover
+    // tDuration of media time and cbNeeded bytes counted as whole chunks, or
+    // until nothing is left to drop. E_FAIL when nothing could be dropped.
+    HRESULT PruneQueue(LONGLONG tDuration, int cbNeeded);
+    // The tail's stop time minus the head's start time; 0 when empty.
+    HRESULT GetDuration(LONGLONG* pDuration);
+    // Returns to empty, keeping the chunks.
+    HRESULT EmptySendQueue();
+    // Frees every chunk and the array; m_nSize stays.
+    HRESULT FreeQueue();
+
+protected:
+    void FreeChunks();
+    // Marks the head free and advances m_nFirst unless the ring is empty.
+    void DropHead();
+
+    QueueEntry* m_pQueue;      // the ring; NULL before AllocQueue and after FreeQueue
+    CAMEvent m_evQueueRemove;  // auto-reset: set when chunks leave the ring
+    int m_nMaxSize;            // entries the ring may grow to
+    int m_nSize;               // entries now
+    int m_nCount;              // entries in use, from the head
+    int m_nFirst;              // the head: oldest chunk, next to send
+    int m_nLast;               // the tail: the chunk being filled
+    int m_cbQueued;            // sum of cbUsed over the ring
+    BOOL m_bHeadInFlight;      // the head was handed out by PeekHead
+    ULONG m_cbHeadSent;        // bytes of the head in flight already written
+    const QueueMemory* m_pMemory;
+};
+
+// "1.250s" or "-750ms"; the empty text unless this component traces. Eight
+// rotating buffers, each valid for the next seven calls.
+const char* FormatDuration(LONGLONG ms);

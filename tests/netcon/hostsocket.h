@@ -1,0 +1,47 @@
+// Plain POSIX TCP sockets on 127.0.0.1 for the peers of the connection
+// server's tests: they see exactly the bytes on the wire and can stall,
+// close or reset a connection at will. Descriptors are host descriptors,
+// unrelated to the platform's SOCKET handles. This header names no host
+// socket type, so that it can sit beside winsock2.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace netcontest {
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+uint16_t FreeLoopbackPort();
+// "qvtcpip://127.0.0.1:<port>" as UTF-16.
+std::u16string LoopbackUrl(uint16_t port);
+
+// A listening socket on 127.0.0.1:port (port 0: any), or -1. A receive
+// buffer size other than 0 is given to the sockets it accepts: set on a
+// connected socket instead it would shrink a window already advertised, and
+// TCP then stalls in retransmissions.
+int HostListen(uint16_t* port, int receiveBuffer = 0);
+// A blocking connected socket, or -1; the receive buffer as for HostListen.
+int HostConnect(uint16_t port, int receiveBuffer = 0);
+// The send buffer of a connected socket (safe to change at any time).
+void HostSetSendBuffer(int fd, int bytes);
+// The next client of a listening socket within timeoutMs, or -1.
+int HostAccept(int listenFd, int timeoutMs);
+// Up to cb bytes once readable within timeoutMs: the count, 0 at the end of
+// data, -1 on error or time-out.
+long HostReadSome(int fd, void* pv, size_t cb, int timeoutMs);
+// Reads until cb bytes came or timeoutMs passed; the bytes read.
+size_t HostReadExactly(int fd, void* pv, size_t cb, int timeoutMs);
+bool HostWriteAll(int fd, const void* pv, size_t cb);
+// Closes in order (FIN).
+void HostClose(int fd);
+// Closes with a reset (RST): SO_LINGER with a zero time-out.
+void HostReset(int fd);
+
+// Open descriptors and threads of this process.
+int CountOpenDescriptors();
+int CountThreads();
+// Resident set size of this process in bytes.
+size_t ResidentBytes();
+
+}  // namespace netcontest

@@ -1,0 +1,547 @@
+// The chunked send queue: how records split into chunks and carry their
+// times, growth that keeps the order of the chunks across the ring's wrap,
+// how much pruning drops, the chunk in flight, and the producer's waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "pattern.h"
+#include "threadbufferqueue.h"
+
+namespace {
+
+using netcontest::FillPattern;
+using netcontest::PatternChecker;
+
+constexpr ULONG kChunk = kcbQueueChunk;
+
+// The queue with its ring open to inspection.
+class TestQueue : public CThreadBufferQueue {
+public:
+    TestQueue(int nInitialSize, int nMaxSize, const QueueMemory* pMemory = nullptr)
+        : CThreadBufferQueue(nInitialSize, nMaxSize, &m_hrCreate, pMemory) {}
+    ~TestQueue() { FreeQueue(); }
+
+    int Size() const { return m_nSize; }
+    int Count() const { return m_nCount; }
+    int First() const { return m_nFirst; }
+    int Last() const { return m_nLast; }
+    int QueuedBytes() const { return m_cbQueued; }
+    bool Allocated() const { return m_pQueue != nullptr; }
+    const QueueEntry& Entry(int i) const { return m_pQueue[i]; }
+    const QueueEntry& Head() const { return m_pQueue[m_nFirst]; }
+
+    // The ring's invariants: the entries in use run from the head in ring
+    // order and hold bytes, all others are free, and the byte count adds up.
+    void ExpectConsistent() const {
+        ASSERT_TRUE(Allocated());
+        std::vector<bool> inUse(m_nSize, false);
+        for (int i = 0; i < m_nCount; ++i) inUse[(m_nFirst + i) % m_nSize] = true;
+        if (m_nCount > 0) {
+            EXPECT_EQ((m_nFirst + m_nCount - 1) % m_nSize, m_nLast);
+        } else {
+            EXPECT_EQ(m_nFirst, m_nLast);
+        }
+        long sum = 0;
+        for (int i = 0; i < m_nSize; ++i) {
+            EXPECT_NE(m_pQueue[i].pbData, nullptr) << "entry " << i;
+            EXPECT_EQ(m_pQueue[i].cbUsed > 0, inUse[i]) << "entry " << i;
+            EXPECT_LE(m_pQueue[i].cbUsed, kChunk);
+            sum += m_pQueue[i].cbUsed;
+        }
+        EXPECT_EQ(sum, m_cbQueued);
+    }
+
+    HRESULT m_hrCreate = S_OK;
+};
+
+// Records whose bytes follow the pattern from stream offset 0 on.
+class PatternSource {
+public:
+    HRESULT Queue(CThreadBufferQueue& queue, ULONG cb, LONGLONG tStart = 0, LONGLONG tStop = 0,
+                  ULONG nTimeout = 15000) {
+        m_buffer.resize(cb);
+        FillPattern(m_buffer.data(), m_offset, cb);
+        const SendRecord record = {m_buffer.data(), cb, nTimeout, tStart, tStop};
+        HRESULT hr = queue.Queue(&record);
+        if (hr == S_OK) m_offset += cb;
+        return hr;
+    }
+    uint64_t Offset() const { return m_offset; }
+
+private:
+    std::vector<uint8_t> m_buffer;
+    uint64_t m_offset = 0;
+};
+
+// Takes every chunk off the head, as the socket thread does, and feeds the
+// checker; returns how many chunks there were.
+int Drain(CThreadBufferQueue& queue, PatternChecker* checker) {
+    int chunks = 0;
+    QueueEntry head;
+    while (queue.PeekHead(&head) == S_OK) {
+        checker->Feed(head.pbData, head.cbUsed);
+        EXPECT_EQ(queue.RemoveHead(), S_OK);
+        ++chunks;
+    }
+    return chunks;
+}
+
+TEST(ThreadBufferQueue, RecordsSplitIntoChunksWithTheirShareOfTheTimes) {
+    struct Piece {
+        ULONG cbUsed;
+        LONGLONG tStart, tStop;
+    };
+    struct Case {
+        ULONG cb;
+        LONGLONG tStart, tStop;
+        std::vector<Piece> pieces;
+    };
+    const Case cases[] = {
+        {100, 100, 600, {{100, 100, 600}}},
+        {kChunk, 0, 16384, {{kChunk, 0, 16384}}},
+        {20000, 0, 20000, {{kChunk, 0, 16384}, {3616, 16384, 20000}}},
+        {40000, 0, 40000, {{kChunk, 0, 16384}, {kChunk, 16384, 32768}, {7232, 32768, 40000}}},
+        // Shares are truncated: a span of 3 over 20000 bytes.
+        {20000, 10, 13, {{kChunk, 10, 12}, {3616, 12, 13}}},
+        // Times far apart must not overflow the share's product.
+        {20000,
+         0,
+         INT64_MAX,
+         {{kChunk, 0, (LONGLONG)((__int128)INT64_MAX * 16384 / 20000)},
+          {3616, (LONGLONG)((__int128)INT64_MAX * 16384 / 20000), INT64_MAX}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cb << " bytes, " << c.tStart << " to " << c.tStop);
+        TestQueue queue(16, 128);
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        PatternSource source;
+        ASSERT_EQ(source.Queue(queue, c.cb, c.tStart, c.tStop), S_OK);
+        ASSERT_EQ(queue.Count(), (int)c.pieces.size());
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            const QueueEntry& entry = queue.Entry((int)i);
+            EXPECT_EQ(entry.cbUsed, c.pieces[i].cbUsed) << "chunk " << i;
+            EXPECT_EQ(entry.tStart, c.pieces[i].tStart) << "chunk " << i;
+            EXPECT_EQ(entry.tStop, c.pieces[i].tStop) << "chunk " << i;
+        }
+        queue.ExpectConsistent();
+        LONGLONG duration = -1;
+        EXPECT_EQ(queue.GetDuration(&duration), S_OK);
+        EXPECT_EQ(duration, c.tStop - c.tStart);
+    }
+}
+
+TEST(ThreadBufferQueue, TheHeadIsNeverAppendedToButTheTailIs) {
+    TestQueue queue(16, 128);
+    ASSERT_EQ(queue.AllocQueue(), S_OK);
+    PatternSource source;
+    ASSERT_EQ(source.Queue(queue, 10, 0, 10, 500), S_OK);
+    ASSERT_EQ(queue.Count(), 1);
+    // The first record after it skips the head; the second joins the tail.
+    ASSERT_EQ(source.Queue(queue, 20, 50, 80, 700), S_OK);
+    ASSERT_EQ(source.Queue(queue, 30, 40, 90, 300), S_OK);
+    EXPECT_EQ(queue.Count(), 2);
+    EXPECT_EQ(queue.Entry(0).cbUsed, 10u);
+    const QueueEntry& tail = queue.Entry(1);
+    EXPECT_EQ(tail.cbUsed, 50u);
+    EXPECT_EQ(tail.nTimeout, 300u);
+    EXPECT_EQ(tail.tStart, 40);
+    EXPECT_EQ(tail.tStop, 90);
+    LONGLONG duration = 0;
+    queue.GetDuration(&duration);
+    EXPECT_EQ(duration, 90);
+
+    // A record of exactly one chunk fills it; the next starts a new one.
+    TestQueue exact(16, 128);
+    ASSERT_EQ(exact.AllocQueue(), S_OK);
+    PatternSource exactSource;
+    ASSERT_EQ(exactSource.Queue(exact, kChunk), S_OK);
+    EXPECT_EQ(exact.Count(), 1);
+    ASSERT_EQ(exactSource.Queue(exact, 5), S_OK);
+    EXPECT_EQ(exact.Count(), 2);
+    EXPECT_EQ(exact.Entry(1).cbUsed, 5u);
+    PatternChecker checker;
+    EXPECT_EQ(Drain(exact, &checker), 2);
+    EXPECT_TRUE(checker.Intact());
+}
+
+TEST(ThreadBufferQueue, GrowsByDoublingUpToItsMaximum) {
+    TestQueue queue(16, 128);
+    ASSERT_EQ(queue.AllocQueue(), S_OK);
+    PatternSource source;
+    std::vector<int> sizes;
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(source.Queue(queue, kChunk, i * 10, i * 10 + 10), S_OK);
+        if (sizes.empty() || sizes.back() != queue.Size()) sizes.push_back(queue.Size());
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 32, 64, 128}));
+    EXPECT_EQ(queue.Count(), 128);
+    // A full ring at its maximum does not grow: the producer waits, prunes
+    // and queues.
+    ASSERT_EQ(source.Queue(queue, kChunk, 1280, 1290), S_OK);
+    EXPECT_EQ(queue.Size(), 128);
+    queue.ExpectConsistent();
+}
+
+// Ring positions that growth must carry over: the chunks are sent in the
+// order they were queued, wherever the ring stood.
+TEST(ThreadBufferQueue, GrowthKeepsTheOrderOfTheChunks) {
+    struct Case {
+        const char* name;
+        int initialSize;
+        int queuedFirst;  // whole chunks
+        int removed;      // chunks sent before the growth
+        int queuedAfter;  // whole chunks after the removal, before the growth
+        bool peekHead;    // the head is in flight while the ring grows
+        bool viaQueue;    // grown by a Queue that finds the ring full
+    };
+    const Case cases[] = {
+        {"contiguous", 4, 4, 0, 0, false, true},
+        {"wrapped", 4, 4, 3, 3, false, true},
+        {"wrapped with the head in flight", 4, 4, 2, 2, true, true},
+        {"head at the last entry", 4, 4, 3, 3, true, true},
+        {"single chunk", 1, 1, 0, 0, false, true},
+        {"single chunk in flight", 1, 1, 0, 0, true, true},
+        {"single chunk after a wrap", 2, 2, 1, 0, true, false},
+        {"empty after a wrap", 4, 3, 3, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestQueue queue(c.initialSize, 64);
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        PatternSource source;
+        PatternChecker checker;
+        for (int i = 0; i < c.queuedFirst; ++i) ASSERT_EQ(source.Queue(queue, kChunk), S_OK);
+        QueueEntry head;
+        for (int i = 0; i < c.removed; ++i) {
+            ASSERT_EQ(queue.PeekHead(&head), S_OK);
+            checker.Feed(head.pbData, head.cbUsed);
+            ASSERT_EQ(queue.RemoveHead(), S_OK);
+        }
+        for (int i = 0; i < c.queuedAfter; ++i) ASSERT_EQ(source.Queue(queue, kChunk), S_OK);
+        const int sizeBefore = queue.Size();
+        BYTE* pbInFlight = nullptr;
+        if (c.peekHead) {
+            ASSERT_EQ(queue.PeekHead(&head), S_OK);
+            pbInFlight = head.pbData;
+        }
+        if (c.viaQueue) {
+            ASSERT_EQ(queue.Count(), sizeBefore) << "the ring is full before it grows";
+            // A full ring: the Queue that finds no room grows it once.
+            ASSERT_EQ(source.Queue(queue, sizeBefore > 1 ? 2 * kChunk : kChunk), S_OK);
+        } else {
+            ASSERT_EQ(queue.ReallocQueue(2 * sizeBefore), S_OK);
+        }
+        EXPECT_EQ(queue.Size(), 2 * sizeBefore);
+        queue.ExpectConsistent();
+        // Fill what the growth added, so that the new entries are used too.
+        while (queue.Count() < queue.Size() - 1) ASSERT_EQ(source.Queue(queue, kChunk), S_OK);
+        queue.ExpectConsistent();
+        if (c.peekHead) {
+            // The removal after the send takes off exactly the chunk in flight.
+            EXPECT_EQ(queue.Head().pbData, pbInFlight);
+            checker.Feed(pbInFlight, head.cbUsed);
+            ASSERT_EQ(queue.RemoveHead(), S_OK);
+        }
+        Drain(queue, &checker);
+        EXPECT_TRUE(checker.Intact()) << "first byte out of place at " << checker.FirstBad();
+        EXPECT_EQ(checker.Offset(), source.Offset());
+    }
+}
+
+TEST(ThreadBufferQueue, ReallocQueueNeverShrinks) {
+    TestQueue queue(8, 128);
+    ASSERT_EQ(queue.AllocQueue(), S_OK);
+    PatternSource source;
+    ASSERT_EQ(source.Queue(queue, 3 * kChunk), S_OK);
+    EXPECT_EQ(queue.ReallocQueue(4), E_INVALIDARG);
+    BYTE* pbHead = queue.Head().pbData;
+    EXPECT_EQ(queue.ReallocQueue(8), S_OK);
+    EXPECT_EQ(queue.Size(), 8);
+    EXPECT_EQ(queue.Head().pbData, pbHead);
+    queue.ExpectConsistent();
+}
+
+// A ring at its maximum that nobody drains: the chunks spans i*1000 to
+// (i+1)*1000 except where a case says otherwise.
+TEST(ThreadBufferQueue, PruningDropsAThirdOfTheDurationAndTheRecordsSize) {
+    struct Case {
+        const char* name;
+        std::vector<LONGLONG> spans;  // one per chunk of the full ring
+        ULONG cbRecord;
+        int dropped;
+    };
+    const Case cases[] = {
+        // A third of 4000 is covered after two chunks; the size after one.
+        {"even spans", {1000, 1000, 1000, 1000}, kChunk, 2},
+        // The size needs three chunks, the duration only two.
+        {"large record", {1000, 1000, 1000, 1000}, 2 * kChunk + 1, 3},
+        // One long chunk covers the third at once.
+        {"one long chunk", {3000, 100, 100, 100}, 100, 1},
+        // Without media time the record's size alone decides.
+        {"no media time", {0, 0, 0, 0}, 100, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestQueue queue(4, 4);
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        PatternSource source;
+        LONGLONG t = 0;
+        for (LONGLONG span : c.spans) {
+            ASSERT_EQ(source.Queue(queue, kChunk, t, t + span), S_OK);
+            t += span;
+        }
+        ASSERT_EQ(queue.Count(), 4);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(source.Queue(queue, c.cbRecord, t, t + 10), S_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        // What is left: the chunks after the dropped ones, then the record.
+        LONGLONG firstKept = 0;
+        for (int i = 0; i < c.dropped; ++i) firstKept += c.spans[(size_t)i];
+        const int kept = 4 - c.dropped;
+        EXPECT_EQ(queue.Head().tStart, kept > 0 ? firstKept : t);
+        const int recordChunks = (int)((c.cbRecord + kChunk - 1) / kChunk);
+        EXPECT_EQ(queue.Count(), kept + recordChunks);
+        EXPECT_EQ(queue.QueuedBytes(), kept * (int)kChunk + (int)c.cbRecord);
+        queue.ExpectConsistent();
+    }
+}
+
+// The socket thread writes the head outside the lock while a producer
+// prunes: the head must survive, keep its bytes, and be what RemoveHead takes.
+TEST(ThreadBufferQueue, PruningKeepsTheChunkInFlight) {
+    TestQueue queue(4, 4);
+    ASSERT_EQ(queue.AllocQueue(), S_OK);
+    PatternSource source;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(source.Queue(queue, kChunk, i * 1000, i * 1000 + 1000), S_OK);
+    QueueEntry inFlight;
+    ULONG cbSent = 99;
+    ASSERT_EQ(queue.PeekHead(&inFlight, &cbSent), S_OK);
+    EXPECT_EQ(cbSent, 0u);
+    ASSERT_EQ(queue.SetHeadSent(100), S_OK);
+    std::vector<uint8_t> before(inFlight.pbData, inFlight.pbData + inFlight.cbUsed);
+
+    // Pruning would take chunks 0 and 1; chunk 0 is in flight, so 1 and 2 go.
+    ASSERT_EQ(source.Queue(queue, kChunk, 4000, 5000), S_OK);
+    queue.ExpectConsistent();
+    EXPECT_EQ(queue.Head().pbData, inFlight.pbData);
+    EXPECT_EQ(std::vector<uint8_t>(inFlight.pbData, inFlight.pbData + kChunk), before);
+    ASSERT_EQ(queue.PeekHead(&inFlight, &cbSent), S_OK);
+    EXPECT_EQ(cbSent, 100u) << "the sent offset stays with the head";
+    ASSERT_EQ(queue.RemoveHead(), S_OK);
+    ASSERT_EQ(queue.PeekHead(&inFlight), S_OK);
+    EXPECT_EQ(inFlight.tStart, 3000) << "the oldest chunk that survived is next";
+
+    // Only the chunk in flight left: pruning has nothing to drop.
+    TestQueue lone(2, 2);
+    ASSERT_EQ(lone.AllocQueue(), S_OK);
+    PatternSource loneSource;
+    ASSERT_EQ(loneSource.Queue(lone, 100), S_OK);
+    ASSERT_EQ(lone.PeekHead(&inFlight), S_OK);
+    EXPECT_EQ(lone.PruneQueue(INT64_MAX, INT_MAX), E_FAIL);
+    // A record that needs the head's entry cannot be queued.
+    EXPECT_EQ(loneSource.Queue(lone, 2 * kChunk), E_FAIL);
+    ASSERT_EQ(loneSource.Queue(lone, kChunk), S_OK);
+    EXPECT_EQ(lone.Head().pbData, inFlight.pbData);
+    EXPECT_EQ(lone.Head().cbUsed, 100u) << "the chunk in flight is never refilled";
+    lone.ExpectConsistent();
+}
+
+TEST(ThreadBufferQueue, AnEmptyQueueCannotBePruned) {
+    TestQueue queue(4, 4);
+    ASSERT_EQ(queue.AllocQueue(), S_OK);
+    EXPECT_EQ(queue.PruneQueue(1000, 1), E_FAIL);
+    LONGLONG duration = -1;
+    EXPECT_EQ(queue.GetDuration(&duration), S_OK);
+    EXPECT_EQ(duration, 0);
+    // A record larger than the whole ring drops everything, then fails.
+    PatternSource source;
+    ASSERT_EQ(source.Queue(queue, kChunk), S_OK);
+    EXPECT_EQ(source.Queue(queue, 5 * kChunk), E_FAIL);
+    EXPECT_EQ(queue.Count(), 0);
+    queue.ExpectConsistent();
+}
+
+TEST(ThreadBufferQueue, BadRecordsAreRefused) {
+    TestQueue queue(4, 4);
+    ASSERT_EQ(queue.AllocQueue(), S_OK);
+    EXPECT_EQ(queue.Queue(nullptr), E_POINTER);
+    const SendRecord noBuffer = {nullptr, 10, 0, 0, 0};
+    EXPECT_EQ(queue.Queue(&noBuffer), E_POINTER);
+    const BYTE byte = 0;
+    const SendRecord empty = {&byte, 0, 0, 0, 0};
+    EXPECT_EQ(queue.Queue(&empty), S_OK);
+    EXPECT_EQ(queue.Count(), 0);
+    QueueEntry head;
+    EXPECT_EQ(queue.PeekHead(&head), E_FAIL);
+    EXPECT_EQ(queue.RemoveHead(), E_FAIL);
+    EXPECT_EQ(queue.SetHeadSent(0), E_UNEXPECTED);
+}
+
+TEST(ThreadBufferQueue, EmptyingKeepsTheChunksAndFreeingClosesTheQueue) {
+    TestQueue queue(4, 4);
+    ASSERT_EQ(queue.AllocQueue(), S_OK);
+    std::vector<BYTE*> chunks;
+    for (int i = 0; i < 4; ++i) chunks.push_back(queue.Entry(i).pbData);
+    PatternSource source;
+    ASSERT_EQ(source.Queue(queue, 3 * kChunk), S_OK);
+    ASSERT_EQ(queue.RemoveHead(), S_OK);
+    ASSERT_EQ(queue.EmptySendQueue(), S_OK);
+    EXPECT_EQ(queue.Count(), 0);
+    ASSERT_EQ(source.Queue(queue, 10), S_OK);
+    EXPECT_EQ(queue.First(), 0);
+    EXPECT_EQ(queue.Entry(0).cbUsed, 10u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(queue.Entry(i).pbData, chunks[(size_t)i]);
+    queue.ExpectConsistent();
+
+    ASSERT_EQ(queue.FreeQueue(), S_OK);
+    EXPECT_EQ(source.Queue(queue, 10), S_FALSE);
+    EXPECT_FALSE(queue.Allocated());
+    LONGLONG duration = -1;
+    EXPECT_EQ(queue.GetDuration(&duration), S_OK);
+    EXPECT_EQ(duration, 0);
+    // The size it had grown to stays for the next allocation.
+    EXPECT_EQ(queue.Size(), 4);
+}
+
+// Memory that fails from a given allocation on.
+struct FailingMemory {
+    int allowed;
+    static void* Alloc(void* pv, size_t cb) {
+        auto* self = static_cast<FailingMemory*>(pv);
+        return self->allowed-- > 0 ? std::malloc(cb) : nullptr;
+    }
+    static void* Realloc(void* pv, void* p, size_t cb) {
+        auto* self = static_cast<FailingMemory*>(pv);
+        return self->allowed-- > 0 ? std::realloc(p, cb) : nullptr;
+    }
+    static void Free(void*, void* p) { std::free(p); }
+    QueueMemory Memory() { return {Alloc, Realloc, Free, this}; }
+};
+
+TEST(ThreadBufferQueue, FailedGrowthNeverWritesThroughAFreedRing) {
+    // The array grows but a new chunk cannot be had: the ring is freed and
+    // the record is refused as for a closing socket.
+    {
+        FailingMemory failing{1 + 2 + 1 + 1};  // array, two chunks, the grown array, one new chunk
+        const QueueMemory memory = failing.Memory();
+        TestQueue queue(2, 8, &memory);
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        PatternSource source;
+        ASSERT_EQ(source.Queue(queue, 2 * kChunk), S_OK);
+        EXPECT_EQ(source.Queue(queue, kChunk), S_FALSE);
+        EXPECT_FALSE(queue.Allocated());
+        EXPECT_EQ(source.Queue(queue, kChunk), S_FALSE);
+    }
+    // The array cannot grow: the ring stays as it was, and the producer
+    // prunes as for a ring at its maximum.
+    {
+        FailingMemory failing{1 + 2};
+        const QueueMemory memory = failing.Memory();
+        TestQueue queue(2, 8, &memory);
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        PatternSource source;
+        ASSERT_EQ(source.Queue(queue, 2 * kChunk, 0, 2000), S_OK);
+        EXPECT_EQ(source.Queue(queue, kChunk, 2000, 3000), S_OK);
+        EXPECT_EQ(queue.Size(), 2);
+        queue.ExpectConsistent();
+    }
+    // Not even the first allocation: Sends answer S_FALSE.
+    {
+        FailingMemory failing{1};
+        const QueueMemory memory = failing.Memory();
+        TestQueue queue(2, 8, &memory);
+        EXPECT_EQ(queue.AllocQueue(), E_OUTOFMEMORY);
+        PatternSource source;
+        EXPECT_EQ(source.Queue(queue, 10), S_FALSE);
+    }
+}
+
+// A producer and a consumer that keeps up: the producer's waits end with
+// each removal, so nothing is pruned and the stream arrives whole.
+TEST(ThreadBufferQueue, ProducerWaitsEndWhenChunksLeave) {
+    TestQueue queue(2, 4);
+    ASSERT_EQ(queue.AllocQueue(), S_OK);
+    constexpr int kRecords = 3000;
+    std::atomic<bool> done{false};
+    PatternChecker checker;
+    std::thread consumer([&] {
+        QueueEntry head;
+        for (;;) {
+            if (queue.PeekHead(&head) == S_OK) {
+                checker.Feed(head.pbData, head.cbUsed);
+                queue.RemoveHead();
+            } else if (done) {
+                if (queue.PeekHead(&head) != S_OK) break;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    PatternSource source;
+    std::mt19937 random(7);
+    for (int i = 0; i < kRecords; ++i) {
+        const ULONG cb = 1 + random() % (3 * kChunk);
+        ASSERT_EQ(source.Queue(queue, cb, (LONGLONG)source.Offset(), (LONGLONG)(source.Offset() + cb)), S_OK);
+    }
+    done = true;
+    consumer.join();
+    EXPECT_TRUE(checker.Intact()) << "first byte out of place at " << checker.FirstBad();
+    EXPECT_EQ(checker.Offset(), source.Offset());
+}
+
+TEST(ThreadBufferQueue, AProducerWaitingWhileTheQueueIsFreedGetsSFalse) {
+    TestQueue queue(2, 2);
+    ASSERT_EQ(queue.AllocQueue(), S_OK);
+    std::atomic<HRESULT> last{E_UNEXPECTED};
+    std::atomic<int> calls{0};
+    std::thread producer([&] {
+        PatternSource source;
+        // Each call on the full ring waits; the free comes during one of them.
+        for (int i = 0; i < 400; ++i) {
+            HRESULT hr = source.Queue(queue, kChunk);
+            ++calls;
+            last = hr;
+            if (hr != S_OK) break;
+        }
+    });
+    while (calls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    queue.FreeQueue();
+    producer.join();
+    EXPECT_EQ(last.load(), S_FALSE);
+}
+
+// Random records, partial drains and growth, checked against the ring's
+// invariants after every step and against the stream at the end.
+TEST(ThreadBufferQueue, RandomUseKeepsTheRingConsistent) {
+    TestQueue queue(2, 32);
+    ASSERT_EQ(queue.AllocQueue(), S_OK);
+    PatternSource source;
+    PatternChecker checker;
+    std::mt19937 random(12345);
+    QueueEntry head;
+    for (int step = 0; step < 4000; ++step) {
+        const unsigned action = random() % 4;
+        if (action < 2 && queue.QueuedBytes() < 16 * (int)kChunk) {
+            const ULONG cb = 1 + random() % (2 * kChunk);
+            ASSERT_EQ(source.Queue(queue, cb, step, step + 1), S_OK);
+        } else if (action == 2 && queue.PeekHead(&head) == S_OK) {
+            checker.Feed(head.pbData, head.cbUsed);
+            ASSERT_EQ(queue.RemoveHead(), S_OK);
+        } else if (action == 3 && queue.Size() < 40) {
+            ASSERT_EQ(queue.ReallocQueue(queue.Size() + (int)(random() % 3)), S_OK);
+        }
+        queue.ExpectConsistent();
+        if (HasFailure()) FAIL() << "at step " << step;
+    }
+    Drain(queue, &checker);
+    EXPECT_TRUE(checker.Intact()) << "first byte out of place at " << checker.FirstBad();
+    EXPECT_EQ(checker.Offset(), source.Offset());
+}
+
+}  // namespace
