@@ -1,0 +1,124 @@
+// CNetMux: the network multiplexer filter, "VORN Network Multiplexer (2.0)".
+// The base multiplexer with the system's stream format plugged in: any
+// compressed elementary stream on the inputs, the packet stream
+// (MEDIATYPE_Stream, MEDIASUBTYPE_NetMuxStream) on the output. It writes the
+// payload records of netrecords.h as framed packets, repeats the stream
+// header group for new clients of the downstream sink and every 5 seconds of
+// stream time, paces its output to a bit-rate limit on its own system clock,
+// measures the rate it produced, and drops queued video groups when the
+// sink's fastest client lags two thirds of the queue limit behind.
+//
+// Applications configure it through the dual interface IQVNetMux, whose
+// IDispatch half comes from the component's type library.
+//
+// Lock order (beside the base's): m_csFilter -> m_csReceive -> m_csPacket ->
+// m_csPins. m_csPacket and the queue lock are never held together.
+#pragma once
+
+#include <atomic>
+
+#include "basemux.h"
+#include "filterdispatch.h"
+#include "qvnetmux.h"
+
+class CNetMux : public CBaseMux, public CFilterDispatchImpl<IQVNetMux, &IID_IQVNetMux> {
+public:
+    static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+
+    explicit CNetMux(LPUNKNOWN pUnk);
+    ~CNetMux() override;
+
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IQVNetMux1
+    STDMETHODIMP get_BitRate(LONG* pVal) override;
+    STDMETHODIMP get_BitRateLimit(LONG* pVal) override;
+    STDMETHODIMP put_BitRateLimit(LONG newVal) override;
+    STDMETHODIMP get_LiveSource(VARIANT_BOOL* pVal) override;
+    STDMETHODIMP put_LiveSource(VARIANT_BOOL newVal) override;
+    STDMETHODIMP WriteMessage(BSTR Message) override;
+    // IQVNetMux2
+    STDMETHODIMP get_MaxQueueDuration(DOUBLE* pVal) override;
+    STDMETHODIMP put_MaxQueueDuration(DOUBLE newVal) override;
+    // IQVNetMux
+    STDMETHODIMP get_UseEncryption(NetMux_Encryption* pVal) override;
+    STDMETHODIMP put_UseEncryption(NetMux_Encryption newVal) override;
+    STDMETHODIMP get_EncryptionKey(BSTR* pVal) override;
+    STDMETHODIMP put_EncryptionKey(BSTR newVal) override;
+
+    HRESULT OnStartStreaming() override;
+    HRESULT OnStopStreaming() override;
+    HRESULT CheckMediaType(int pin, const CMediaType* pmt) override;
+    HRESULT GetMediaType(int pin, int position, CMediaType* pmt) override;
+    HRESULT OnReceive(int pin, IMediaSample* pSample) override;
+    HRESULT DeliverEndOfStream() override;
+    HRESULT WriteOutput(const BYTE* pb, LONG cb, REFERENCE_TIME rtStart, REFERENCE_TIME rtStop) override;
+    HRESULT WriteSample(CSampleQueueNode* pNode) override;
+    BOOL ShouldPrune() override;
+
+    // Replaces the clock that paces the output and measures the bit rate (by
+    // default the filter's own system clock; NULL turns pacing off).
+    void SetPacingClock(IReferenceClock* pClock);
+
+protected:
+    CCritSec* PacketLock() override { return &m_csPacket; }
+
+    HRESULT WritePacket(BYTE type, const BYTE* pPrefix, LONG cbPrefix, const BYTE* pBody, LONG cbBody);
+    HRESULT WritePlainPacket(BYTE type, const BYTE* pPrefix, LONG cbPrefix, const BYTE* pBody, LONG cbBody);
+    HRESULT WriteEncryptedPacket(BYTE type, const BYTE* pClear, LONG cbClear, const BYTE* pPrefix, LONG cbPrefix,
+                                 const BYTE* pBody, LONG cbBody);
+    // Header, first piece, second piece and payload checksum as four writes,
+    // then the end of the output sample.
+    HRESULT WriteFramedPacket(BYTE type, const BYTE* pFirst, LONG cbFirst, const BYTE* pSecond, LONG cbSecond,
+                              REFERENCE_TIME rtStart, REFERENCE_TIME rtStop);
+    HRESULT WriteStreamHeaders();
+    BOOL ShouldResendHeaders();
+    // The payload a record of cbRecord bytes takes on the wire in the current
+    // encryption mode.
+    ULONGLONG PayloadLength(BYTE type, ULONGLONG cbRecord);
+
+    HRESULT InitEncryption();
+    void ReleaseEncryption();
+    // Fills the key-exchange prefix and derives the key for a new stream
+    // header.
+    HRESULT ExchangeKey(BYTE* pbPrefix);
+    HRESULT EncryptInPlace(BYTE* pb, DWORD cb);
+
+    // Clock time, or the packet time when there is no clock. Under
+    // m_csPacket.
+    REFERENCE_TIME Now();
+    // Waits until the clock reaches m_rtReference + rtTarget, or a worker
+    // request or a Stop comes. Under m_csPacket.
+    void PaceUntil(REFERENCE_TIME rtTarget);
+    LONGLONG OutputBytePosition();
+
+    BOOL m_bHeadersSent;
+    BYTE m_bSequence;
+    REFERENCE_TIME m_rtPacketTime;
+    REFERENCE_TIME m_rtHeaderTime;
+    // The packet lock: all packet writing (worker, application threads
+    // writing messages, the end-of-stream thread), the writer state above,
+    // the bit-rate reference point, the clock, the AES state, and the output
+    // pin's sample while the state changes. After m_csReceive, before
+    // m_csPins; a paced write waits while holding it.
+    CCritSec m_csPacket;
+    // Written under m_csPacket; the getter reads it without a lock.
+    std::atomic<LONG> m_lBitRateLimit;
+    REFERENCE_TIME m_rtReference;
+    LONGLONG m_llReferenceBytes;
+    // Auto-reset; the clock sets it when a paced write may go on.
+    CAMEvent m_evPacing;
+    int m_nStreams;
+    IReferenceClock* m_pClock;
+    // Written under m_csFilter while stopped; read by the writer and the
+    // getter without it.
+    std::atomic<NetMux_Encryption> m_eEncryption;
+    // Guarded by m_csFilter.
+    BSTR m_bstrEncryptionKey;
+
+    // AES state, under m_csPacket. The key handles come with the cipher.
+    DWORD m_cbBlock;
+    DWORD m_cbCrypt;
+    BYTE* m_pbCrypt;
+};

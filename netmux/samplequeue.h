@@ -1,0 +1,103 @@
+// CSampleQueue: the samples of one multiplexer input that wait to be
+// interleaved into the output stream, oldest first; and CSampleQueueNode, one
+// queued copy of a sample's bytes with its times and flags.
+//
+// Nodes are linked in the order they were appended, never sorted by time, so
+// the oldest node is the first appended. m_nNodes and m_cbQueued always equal
+// the count and byte total of the linked nodes: linking and unlinking are the
+// only operations that change them.
+//
+// The queue owns its linked nodes. RemoveOldest hands a node to the caller,
+// who deletes it. A linked node may be deleted at any time: its destructor
+// unlinks it under its queue's lock.
+#pragma once
+
+#include "buffer.h"
+#include "streams.h"
+
+class CSampleQueue;
+
+// m_dwFlags bits.
+enum : DWORD {
+    QueueFlagSyncPoint = 1,
+    QueueFlagDiscontinuity = 2,
+    // The start and the duration are the sample's own; without it the start
+    // is the queue's fallback and the duration 0.
+    QueueFlagTimeValid = 4,
+};
+
+class CSampleQueueNode : public CBuffer {
+public:
+    CSampleQueueNode(int nQueue, REFERENCE_TIME rtStart, REFERENCE_TIME rtDuration, DWORD dwFlags);
+    ~CSampleQueueNode() override;
+
+    // Leaves the owner's list (under the owner's lock); nothing when unlinked.
+    void Unlink();
+
+    int m_nQueue;
+    // The links and the owner are guarded by the owner's m_csQueue.
+    CSampleQueueNode* m_pOlder;
+    CSampleQueueNode* m_pNewer;
+    REFERENCE_TIME m_rtStart;
+    REFERENCE_TIME m_rtDuration;
+    DWORD m_dwFlags;
+    CSampleQueue* m_pOwner;
+};
+
+class CSampleQueue {
+public:
+    explicit CSampleQueue(int nQueue);
+    virtual ~CSampleQueue();
+    CSampleQueue(const CSampleQueue&) = delete;
+    CSampleQueue& operator=(const CSampleQueue&) = delete;
+
+    // Copies the sample's bytes into one node per node size (the multiplexer
+    // passes the sample's length, so one node per sample).
+    HRESULT QueueSample(IMediaSample* pSample, LONG cbSyncNode, LONG cbOtherNode);
+    // Without QueueFlagTimeValid the node starts at m_rtNext with duration 0.
+    // A byte count of 0 links nothing; a node size below 1 while bytes remain
+    // is E_INVALIDARG with nothing linked.
+    HRESULT AppendData(const BYTE* pb, LONG cb, REFERENCE_TIME rtStart, REFERENCE_TIME rtStop, DWORD dwFlags,
+                       LONG cbSyncNode, LONG cbOtherNode);
+    // Links the node as the newest, unlinking it from any queue first.
+    void AddNode(CSampleQueueNode* pNode);
+
+    // 0 for an empty queue.
+    REFERENCE_TIME GetOldestStart();
+    REFERENCE_TIME GetNewestStop();
+    REFERENCE_TIME GetDuration();
+    // NULL for an empty queue; the caller deletes the node.
+    CSampleQueueNode* RemoveOldest();
+    // Deletes the oldest complete group (a sync node and the nodes up to the
+    // next sync node) and marks the next sync node as a discontinuity: 0.
+    // 1 when no group is complete, with nothing changed.
+    int DropGroup();
+    HRESULT Flush();
+    // Flush, and the fallback start back to 0.
+    HRESULT Reset();
+
+    // The lock callers take to read m_nNodes and m_cbQueued consistently with
+    // the ends of the queue. Innermost of the multiplexer's locks (after its
+    // queue lock); re-entrant, because a node's destructor takes it again
+    // inside DropGroup, Flush and the destructor.
+    CCritSec* Lock() { return &m_csQueue; }
+
+    const int m_nQueue;
+    // Start of the next sample without time stamps: the end of the last node
+    // appended, overwritten by the input pin before each sample. Guarded by
+    // m_csQueue.
+    REFERENCE_TIME m_rtNext;
+    // Guards every field below, m_rtNext, and the links and owner of the
+    // nodes in the list.
+    CCritSec m_csQueue;
+    LONG m_nNodes;
+    LONG m_cbQueued;
+    CSampleQueueNode* m_pOldest;
+    CSampleQueueNode* m_pNewest;
+
+private:
+    friend class CSampleQueueNode;
+    // Called by a node with m_csQueue held.
+    void UnlinkNode(CSampleQueueNode* pNode);
+    void DeleteAll();
+};

@@ -1,0 +1,182 @@
+// The QVNetMux component as applications meet it: registered by its
+// DllRegisterServer, created through COM, configured through IDispatch from
+// the type library inside it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "kernel.h"
+#include "objbase.h"
+#include "ole2.h"
+#include "qvnetmux.h"
+#include "registry.h"
+#include "strmif.h"
+#include "uuids.h"
+
+namespace {
+
+typedef HRESULT(STDAPICALLTYPE* PFN_REGISTER)();
+
+HRESULT CallExport(HMODULE hModule, const char* name) {
+    auto pfn = reinterpret_cast<PFN_REGISTER>(reinterpret_cast<void*>(GetProcAddress(hModule, name)));
+    return pfn ? pfn() : E_NOINTERFACE;
+}
+
+std::string GuidText(const GUID& guid) {
+    WCHAR text[40];
+    StringFromGUID2(guid, text, 40);
+    return vorn::Utf16ToUtf8(text);
+}
+
+bool KeyExists(const std::string& path) {
+    HKEY hkey = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &hkey) != ERROR_SUCCESS) return false;
+    RegCloseKey(hkey);
+    return true;
+}
+
+class Component : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        s_hRuntime = LoadLibraryA(VORN_DSHOW_RUNTIME);
+        ASSERT_NE(s_hRuntime, nullptr);
+        ASSERT_EQ(CallExport(s_hRuntime, "DllRegisterServer"), S_OK);
+        s_hMux = LoadLibraryA(VORN_QVNETMUX);
+        ASSERT_NE(s_hMux, nullptr);
+        ASSERT_EQ(CallExport(s_hMux, "DllRegisterServer"), S_OK);
+    }
+    static void TearDownTestSuite() { CoUninitialize(); }
+
+    static HMODULE s_hRuntime;
+    static HMODULE s_hMux;
+};
+
+HMODULE Component::s_hRuntime = nullptr;
+HMODULE Component::s_hMux = nullptr;
+
+TEST_F(Component, RegistersTheServerTheFilterAndTheTypeLibrary) {
+    EXPECT_TRUE(KeyExists("CLSID\\" + GuidText(CLSID_QVNetMux) + "\\InprocServer32"));
+    EXPECT_TRUE(KeyExists("TypeLib\\" + GuidText(LIBID_QVNetMuxLib) + "\\1.0"));
+
+    IFilterMapper2* pMapper = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                               reinterpret_cast<void**>(&pMapper)),
+              S_OK);
+    IAMFilterData* pData = nullptr;
+    ASSERT_EQ(pMapper->QueryInterface(IID_IAMFilterData, reinterpret_cast<void**>(&pData)), S_OK);
+    std::string instance =
+        "CLSID\\" + GuidText(CLSID_LegacyAmFilterCategory) + "\\Instance\\" + GuidText(CLSID_QVNetMux);
+    HKEY hkey = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, instance.c_str(), 0, KEY_READ, &hkey), ERROR_SUCCESS);
+    BYTE blob[4096];
+    DWORD cb = sizeof blob, type = 0;
+    ASSERT_EQ(RegQueryValueExA(hkey, "FilterData", nullptr, &type, blob, &cb), ERROR_SUCCESS);
+    char name[256];
+    DWORD cbName = sizeof name;
+    ASSERT_EQ(RegQueryValueExA(hkey, "FriendlyName", nullptr, &type, reinterpret_cast<BYTE*>(name), &cbName),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(name, "VORN Network Multiplexer (2.0)");
+    RegCloseKey(hkey);
+    BYTE* pParsed = nullptr;
+    ASSERT_EQ(pData->ParseFilterData(blob, cb, &pParsed), S_OK);
+    // The block starts with a pointer to the REGFILTER2 inside it.
+    const REGFILTER2* prf2 = *reinterpret_cast<REGFILTER2* const*>(pParsed);
+    EXPECT_EQ(prf2->dwVersion, 1u);
+    EXPECT_EQ(prf2->dwMerit, (DWORD)MERIT_DO_NOT_USE);
+    EXPECT_EQ(prf2->cPins, 0u);
+    CoTaskMemFree(pParsed);
+    pData->Release();
+    pMapper->Release();
+}
+
+VARIANT Invoke(IDispatch* pDisp, const OLECHAR* member, WORD flags, VARIANT* pArg, HRESULT* phr, SCODE* pScode) {
+    LPOLESTR name = const_cast<LPOLESTR>(member);
+    DISPID id = 0;
+    VARIANT result;
+    VariantInit(&result);
+    *phr = pDisp->GetIDsOfNames(IID_NULL, &name, 1, 0, &id);
+    if (FAILED(*phr)) return result;
+    DISPID put = DISPID_PROPERTYPUT;
+    DISPPARAMS params = {pArg, flags == DISPATCH_PROPERTYPUT ? &put : nullptr, pArg ? 1u : 0u,
+                         flags == DISPATCH_PROPERTYPUT ? 1u : 0u};
+    EXCEPINFO excep = {};
+    UINT argErr = 0;
+    *phr = pDisp->Invoke(id, IID_NULL, 0, flags, &params, flags == DISPATCH_PROPERTYPUT ? nullptr : &result, &excep,
+                         &argErr);
+    *pScode = excep.scode;
+    return result;
+}
+
+TEST_F(Component, PropertiesThroughIDispatch) {
+    IDispatch* pDisp = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_QVNetMux, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                               reinterpret_cast<void**>(&pDisp)),
+              S_OK);
+    const struct {
+        const OLECHAR* name;
+        DISPID id;
+    } names[] = {{u"BitRate", 1},          {u"bitratelimit", 2},  {u"LiveSource", 3},   {u"WriteMessage", 4},
+                 {u"MaxQueueDuration", 5}, {u"UseEncryption", 6}, {u"EncryptionKey", 7}};
+    for (const auto& n : names) {
+        LPOLESTR name = const_cast<LPOLESTR>(n.name);
+        DISPID id = 0;
+        EXPECT_EQ(pDisp->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+        EXPECT_EQ(id, n.id);
+    }
+
+    HRESULT hr;
+    SCODE scode = 0;
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_R8;
+    arg.dblVal = 0.5;
+    Invoke(pDisp, u"MaxQueueDuration", DISPATCH_PROPERTYPUT, &arg, &hr, &scode);
+    EXPECT_EQ(hr, S_OK);
+    VARIANT value = Invoke(pDisp, u"MaxQueueDuration", DISPATCH_PROPERTYGET, nullptr, &hr, &scode);
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(value.vt, VT_R8);
+    EXPECT_EQ(value.dblVal, 0.5);
+
+    arg.dblVal = std::nan("");
+    Invoke(pDisp, u"MaxQueueDuration", DISPATCH_PROPERTYPUT, &arg, &hr, &scode);
+    EXPECT_EQ(hr, DISP_E_EXCEPTION);
+    EXPECT_EQ(scode, E_INVALIDARG);
+
+    arg.vt = VT_I4;
+    arg.lVal = 3;
+    Invoke(pDisp, u"UseEncryption", DISPATCH_PROPERTYPUT, &arg, &hr, &scode);
+    EXPECT_EQ(hr, DISP_E_EXCEPTION);
+    EXPECT_EQ(scode, E_INVALIDARG);
+
+    arg.vt = VT_BOOL;
+    arg.boolVal = VARIANT_TRUE;
+    Invoke(pDisp, u"LiveSource", DISPATCH_PROPERTYPUT, &arg, &hr, &scode);
+    EXPECT_EQ(hr, S_OK);
+    value = Invoke(pDisp, u"LiveSource", DISPATCH_PROPERTYGET, nullptr, &hr, &scode);
+    EXPECT_EQ(value.vt, VT_BOOL);
+    EXPECT_EQ(value.boolVal, VARIANT_TRUE);
+
+    value = Invoke(pDisp, u"EncryptionKey", DISPATCH_PROPERTYGET, nullptr, &hr, &scode);
+    ASSERT_EQ(value.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(value.bstrVal, SysStringLen(value.bstrVal)), u"tinderly");
+    VariantClear(&value);
+
+    IQVNetMux* pMux = nullptr;
+    ASSERT_EQ(pDisp->QueryInterface(IID_IQVNetMux, reinterpret_cast<void**>(&pMux)), S_OK);
+    DOUBLE seconds = 0;
+    EXPECT_EQ(pMux->get_MaxQueueDuration(&seconds), S_OK);
+    EXPECT_EQ(seconds, 0.5);
+    pMux->Release();
+    pDisp->Release();
+}
+
+TEST_F(Component, UnregisteringRemovesItsKeys) {
+    ASSERT_EQ(CallExport(s_hMux, "DllUnregisterServer"), S_OK);
+    EXPECT_FALSE(KeyExists("CLSID\\" + GuidText(CLSID_QVNetMux)));
+    EXPECT_FALSE(KeyExists("TypeLib\\" + GuidText(LIBID_QVNetMuxLib)));
+    ASSERT_EQ(CallExport(s_hMux, "DllRegisterServer"), S_OK);
+}
+
+}  // namespace
