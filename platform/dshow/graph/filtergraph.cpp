@@ -150,7 +150,8 @@ HRESULT CFilterGraph::UniqueNameLocked(IBaseFilter* pFilter, LPCWSTR pName, std:
     }
     if (base.size() > kMaxBaseName) base.resize(kMaxBaseName);
     for (int n = 1; n <= 9999; ++n) {
-        char suffix[8];
+        // Room for any int, so the formatter can prove the text fits.
+        char suffix[16];
         snprintf(suffix, sizeof(suffix), " %04d", n);
         std::u16string candidate = base + vorn::Utf8ToUtf16(suffix);
         if (!taken(candidate)) {
