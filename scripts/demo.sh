@@ -47,5 +47,7 @@ fi
 
 echo "demo: playing the stream back through the demultiplexer (one line per sample)"
 "$bin/vorn-graph" render "$out" --dump | awk '
-  { n[$1]++; if (n[$1] <= 3) print }
+  { pin = $0; sub(/ (start=|eos).*/, "", pin) }
+  / eos$/ { next }
+  { n[pin]++; if (n[pin] <= 3) print }
   END { for (p in n) printf "demo: %s delivered %d samples\n", p, n[p] }'
