@@ -83,18 +83,18 @@ const CodeName WinsockErrorTable[] = {
      "credentials"},
     {11012, "WSA_QOS_BAD_STYLE = The quality-of-service reservation style is unknown or conflicting"},
     {11013,
-     "WSA_QOS_BAD_OBJECT = A part of the quality-of-service filter specification or provider-specific buffer "
+     "WSA_QOS_BAD_OBJECT = A part of the quality-of-service filter description or provider-specific buffer "
      "is not valid"},
-    {11014, "WSA_QOS_TRAFFIC_CTRL_ERROR = A part of the quality-of-service flow specification has a problem"},
+    {11014, "WSA_QOS_TRAFFIC_CTRL_ERROR = A part of the quality-of-service flow description has a problem"},
     {11015, "WSA_QOS_GENERIC_ERROR = A general quality-of-service error occurred"},
     {11016,
-     "WSA_QOS_ESERVICETYPE = The quality-of-service flow specification names an unknown or unsupported "
+     "WSA_QOS_ESERVICETYPE = The quality-of-service flow description names an unknown or unsupported "
      "service type"},
-    {11017, "WSA_QOS_EFLOWSPEC = The quality-of-service flow specification is not valid or not consistent"},
+    {11017, "WSA_QOS_EFLOWSPEC = The quality-of-service flow description is not valid or not consistent"},
     {11018, "WSA_QOS_EPROVSPECBUF = The quality-of-service provider-specific buffer is not valid"},
     {11019, "WSA_QOS_EFILTERSTYLE = The quality-of-service filter style is not valid"},
     {11020, "WSA_QOS_EFILTERTYPE = The quality-of-service filter type is not valid"},
-    {11021, "WSA_QOS_EFILTERCOUNT = The number of quality-of-service filter specifications is wrong"},
+    {11021, "WSA_QOS_EFILTERCOUNT = The number of quality-of-service filter descriptions is wrong"},
     {11022, "WSA_QOS_EOBJLENGTH = A quality-of-service object has a length field that is not valid"},
     {11023, "WSA_QOS_EFLOWCOUNT = The number of flow descriptors in the quality-of-service structure is wrong"},
     {11024,
@@ -105,10 +105,10 @@ const CodeName WinsockErrorTable[] = {
      "valid"},
     {11026, "WSA_QOS_EFLOWDESC = A descriptor in the quality-of-service list of flow descriptors is not valid"},
     {11027,
-     "WSA_QOS_EPSFLOWSPEC = The quality-of-service provider-specific buffer holds a flow specification that "
+     "WSA_QOS_EPSFLOWSPEC = The quality-of-service provider-specific buffer holds a flow description that "
      "is not valid or not consistent"},
     {11028,
-     "WSA_QOS_EPSFILTERSPEC = The quality-of-service provider-specific buffer holds a filter specification "
+     "WSA_QOS_EPSFILTERSPEC = The quality-of-service provider-specific buffer holds a filter description "
      "that is not valid"},
     {11029,
      "WSA_QOS_ESDMODEOBJ = The quality-of-service provider-specific buffer holds a shape-discard mode object "
