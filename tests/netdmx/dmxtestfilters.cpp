@@ -234,7 +234,7 @@ STDMETHODIMP TestReaderSource::Reader::Length(LONGLONG* pTotal, LONGLONG* pAvail
     std::lock_guard<std::mutex> lock(m_pSource->m_lock);
     const ReaderScript& s = m_pSource->m_script;
     *pTotal = s.total >= 0 ? s.total : (LONGLONG)s.bytes.size();
-    *pAvailable = (LONGLONG)s.arrived;
+    *pAvailable = s.lengthAvailable >= 0 ? s.lengthAvailable : (LONGLONG)s.arrived;
     return S_OK;
 }
 

@@ -101,6 +101,9 @@ struct ReaderScript {
     // Live mode: a reader that keeps only its newest bytes; reads that
     // start before this position fail with kBeforeWindow.
     LONGLONG windowStart = 0;
+    // Length's available count; -1: what arrived. A reader that reports
+    // more than it serves.
+    LONGLONG lengthAvailable = -1;
 };
 
 // What the live reader's reads before its window start fail with.

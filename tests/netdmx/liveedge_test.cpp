@@ -39,6 +39,7 @@ struct ScanCase {
     std::string name;
     Bytes bytes;
     LONGLONG windowStart = 0;
+    LONGLONG lengthAvailable = -1;
     HRESULT hr = S_FALSE;
     // ReadAvailable's positions in order (not checked when absent).
     std::optional<std::vector<LONGLONG>> reads;
@@ -230,6 +231,41 @@ std::vector<ScanCase> ScanCases() {
         c.baseTime = 5000000;
         cases.push_back(c);
     }
+    {
+        // Records too short for their fixed part: neither a header to start
+        // at nor a sample time (their bytes beyond the payload are the
+        // checksum and the next packet).
+        StreamWriter w(20);
+        w.Header(1, 1000000);
+        w.Sample(0, kSync | kTimes, 3000000, 400000, SampleData(0, 0, 100));
+        w.Typed(2, Bytes{0, kSync | kTimes, 0x7F});
+        Samples(w, 4, 200);
+        w.Typed(0, Bytes{1, 1, 0x40, 0x40, 0x40});
+        ScanCase c;
+        c.name = "records too short for their layout are passed over";
+        c.bytes = w.bytes();
+        c.hr = S_OK;
+        c.headerPos = 0;
+        c.insync = TRUE;
+        c.expected = 20;
+        c.baseTime = 2000000;
+        cases.push_back(c);
+    }
+    {
+        // Length reports more than ReadAvailable serves: the forward check
+        // cannot reach the edge and ends as after a gap, not in a loop.
+        StreamWriter w(30);
+        w.Header(1, 1000000);
+        Samples(w, 2, 100, kSync | kTimes, 2000000);
+        ScanCase c;
+        c.name = "a reader that serves less than it reports";
+        c.bytes = w.bytes();
+        c.lengthAvailable = 2000;
+        c.hr = S_OK;
+        c.reads = std::vector<LONGLONG>{1072, 144, 0, (LONGLONG)c.bytes.size()};
+        c.headerPos = 0;
+        cases.push_back(c);
+    }
     return cases;
 }
 
@@ -243,6 +279,7 @@ TEST_F(LiveEdge, ScanFindsTheNewestHeaderWithAnUnbrokenRunToTheEdge) {
         script.bytes = c.bytes;
         script.arrived = c.bytes.size();
         script.windowStart = c.windowStart;
+        script.lengthAvailable = c.lengthAvailable;
         TestReaderSource* source = new TestReaderSource(script);
         source->AddRef();
         Ref<IStreamingAsyncReader> reader;
