@@ -77,8 +77,7 @@ HRESULT CNetDmx::FindLiveSyncPoint(IStreamingAsyncReader* pReader, LONGLONG* pHe
             // reads that start before its window: what lay there is gone.
             // The bytes it still holds between here and the newer window
             // are scanned from the oldest of them, found by halving.
-            TracePrint("\nCNetDmx::FindLiveSyncPoint: no data at %s (%s)", FormatSize64(llPos),
-                       TraceHResultName(hr));
+            TracePrint("\nCNetDmx::FindLiveSyncPoint: no data at %s (%s)", FormatSize64(llPos), TraceHResultName(hr));
             LONGLONG llGone = llPos, llHeld = llNewer;
             while (llHeld - llGone > 1) {
                 const LONGLONG llMid = llGone + (llHeld - llGone) / 2;

@@ -116,8 +116,8 @@ bool ReadRecord(REFCLSID clsid, Record* pRecord) {
             const REGFILTERPINS2& pin = rf2->rgPins2[i];
             pRecord->pins += " pin flags " + std::to_string(pin.dwFlags);
             for (UINT t = 0; t < pin.nMediaTypes; t++) {
-                pRecord->pins += " " + GuidText(*pin.lpMediaType[t].clsMajorType) + "/" +
-                                 GuidText(*pin.lpMediaType[t].clsMinorType);
+                pRecord->pins +=
+                    " " + GuidText(*pin.lpMediaType[t].clsMajorType) + "/" + GuidText(*pin.lpMediaType[t].clsMinorType);
             }
         }
     } else {
@@ -125,8 +125,8 @@ bool ReadRecord(REFCLSID clsid, Record* pRecord) {
             const REGFILTERPINS& pin = rf2->rgPins[i];
             pRecord->pins += std::string(" pin") + (pin.bOutput ? " out" : " in");
             for (UINT t = 0; t < pin.nMediaTypes; t++) {
-                pRecord->pins += " " + GuidText(*pin.lpMediaType[t].clsMajorType) + "/" +
-                                 GuidText(*pin.lpMediaType[t].clsMinorType);
+                pRecord->pins +=
+                    " " + GuidText(*pin.lpMediaType[t].clsMajorType) + "/" + GuidText(*pin.lpMediaType[t].clsMinorType);
             }
         }
     }
@@ -169,9 +169,9 @@ protected:
 
         CLSID found = GUID_NULL;
         Ref<IGraphBuilder> graph;
-        EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                   (void**)graph.Out()),
-                  S_OK);
+        EXPECT_EQ(
+            CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, (void**)graph.Out()),
+            S_OK);
         if (!graph) return found;
         Ref<IBaseFilter> source;
         EXPECT_EQ(graph->AddSourceFilter(vorn::Utf8ToUtf16(path).c_str(), u"source", source.Out()), S_OK);

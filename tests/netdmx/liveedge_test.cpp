@@ -116,8 +116,8 @@ std::vector<ScanCase> ScanCases() {
     }
     {
         // The last packet has no start time: the newest timed one counts.
-        ScanCase c = HeaderAtStart("last timed sample at 5000000", 1000000,
-                                   {1000000, 2000000, 3000000, 4000000, 5000000, -1});
+        ScanCase c =
+            HeaderAtStart("last timed sample at 5000000", 1000000, {1000000, 2000000, 3000000, 4000000, 5000000, -1});
         c.baseTime = 4000000;
         cases.push_back(c);
     }
@@ -422,8 +422,7 @@ TEST_F(LiveJoin, AGapAfterTheNewestHeaderStartsThereWithTheEarlierBaseTime) {
     chain->source->EndLive();
     ASSERT_TRUE(chain->Sink(1)->WaitForEndOfStream(kWaitMs));
     EXPECT_EQ(chain->netdmx->BaseTime(), 10 * kSecond);
-    ExpectSamples(chain->Sink(1)->Samples(), Joined(TwoStreamsExpected(1, 2, 2), TwoStreamsExpected(1, 2, 5)),
-                  "audio");
+    ExpectSamples(chain->Sink(1)->Samples(), Joined(TwoStreamsExpected(1, 2, 2), TwoStreamsExpected(1, 2, 5)), "audio");
 }
 
 TEST_F(LiveJoin, WithoutAHeaderInTheReadersWindowThePullWaitsAtTheEdgeForTheNext) {
