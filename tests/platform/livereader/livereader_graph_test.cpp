@@ -21,6 +21,7 @@
 
 #include "childprocess.h"
 #include "comptr.h"
+#include "registry.h"
 #include "control.h"
 #include "recordingsink.h"
 #include "streambytes.h"
@@ -145,6 +146,53 @@ protected:
     DWORD m_cookie = 0;
 };
 
+// --- registration ---------------------------------------------------------------
+
+std::u16string Braced(REFGUID guid) {
+    OLECHAR text[39] = {};
+    StringFromGUID2(guid, text, 39);
+    return text;
+}
+
+std::u16string RegString(const std::u16string& key, const char16_t* value) {
+    WCHAR text[256] = {};
+    DWORD cb = sizeof(text);
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), value, RRF_RT_REG_SZ, nullptr, text, &cb) != ERROR_SUCCESS) {
+        return {};
+    }
+    return text;
+}
+
+TEST_F(LiveGraph, RegistrationMakesItTheZksfSourceAndUnregistrationUndoesIt) {
+    const std::u16string instance =
+        u"CLSID\\" + Braced(CLSID_LegacyAmFilterCategory) + u"\\Instance\\" + Braced(CLSID_LiveNetworkReader);
+    auto registered = [&] {
+        return RegString(u"zksf", u"Source Filter") == Braced(CLSID_LiveNetworkReader) &&
+               RegString(instance, u"FriendlyName") == u"Live Network Reader";
+    };
+    EXPECT_TRUE(registered());
+    CComPtr<ITypeLib> lib;
+    EXPECT_EQ(LoadRegTypeLib(LIBID_VornLiveReaderLib, 1, 0, 0, &lib), S_OK);
+
+    ChildResult r = RunChild({VORN_REGSVR, "--prefix", vorn::test::TestPrefix(), "-u", VORN_LIVEREADER_COMPONENT});
+    ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+    EXPECT_EQ(RegString(u"zksf", u"Source Filter"), u"");
+    EXPECT_EQ(RegString(instance, u"FriendlyName"), u"");
+    CComPtr<IBaseFilter> filter;
+    EXPECT_EQ(filter.CoCreateInstance(CLSID_LiveNetworkReader, nullptr, CLSCTX_INPROC_SERVER), REGDB_E_CLASSNOTREG);
+
+    r = RunChild({VORN_REGSVR, "--prefix", vorn::test::TestPrefix(), VORN_LIVEREADER_COMPONENT});
+    ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+    EXPECT_TRUE(registered());
+}
+
+TEST_F(LiveGraph, RegisterAllFindsTheReader) {
+    vorn::test::TempDir prefix;
+    const ChildResult r = RunChild({VORN_REGSVR, "--prefix", prefix.path(), "--all"}, 120);
+    EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
+    EXPECT_NE(r.output.find("/vornlivereader.so\n"), std::string::npos) << r.output;
+}
+
 // --- RenderFile and a run -----------------------------------------------------
 
 struct RunCase {
@@ -265,28 +313,28 @@ std::string Hex8(uint32_t v) {
 }
 
 TEST_F(LiveGraph, VornGraphRendersALiveUrlIntoDumpSinks) {
-    // vorn-graph runs Run when it has built the graph; the server cannot see
-    // that, so it sends the stream in groups, each from a stream header,
-    // until one of them has surely come after the pull began.
-    constexpr int kGroups = 8;
+    // vorn-graph runs the graph when it has built it, which the server
+    // cannot see: it sends the stream in groups, each from a stream header,
+    // five a second until vorn-graph has stopped after its --seconds and
+    // closed the connection.
     StreamWriter start;
     WriteStart(start);
-    StreamWriter groups(start.nextSequence());
-    for (int g = 0; g < kGroups; ++g) WriteGroup(groups, g * 10000000LL);
-    const Bytes& all = groups.bytes();
-    const size_t perGroup = all.size() / kGroups;
+    const uint8_t firstSequence = start.nextSequence();
     StreamServer server([&](ServerConnection& conn) {
         if (conn.Index() != 0) return;
         conn.Send(start.bytes());
-        std::this_thread::sleep_for(500ms);
-        for (int g = 0; g < kGroups; ++g) {
-            if (!conn.Send(all.data() + g * perGroup, perGroup)) return;
-            std::this_thread::sleep_for(250ms);
+        StreamWriter groups(firstSequence);
+        for (int g = 0; g < 300; ++g) {
+            const size_t from = groups.bytes().size();
+            WriteGroup(groups, g * 10000000LL);
+            if (!conn.Send(groups.bytes().data() + from, groups.bytes().size() - from)) return;
+            std::this_thread::sleep_for(200ms);
         }
     });
     const ChildResult r = RunChild(
-        {VORN_GRAPH, "--prefix", vorn::test::TestPrefix(), "--seconds", "60", "render", server.Url(), "--dump"}, 120);
+        {VORN_GRAPH, "--prefix", vorn::test::TestPrefix(), "--seconds", "3", "render", server.Url(), "--dump"}, 120);
     ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+    EXPECT_TRUE(server.WaitForFinished(1, 30s)) << "vorn-graph's stop closed the connection";
 
     std::set<std::string> known;
     for (int n = 0; n < kSamples; ++n) {
@@ -294,18 +342,15 @@ TEST_F(LiveGraph, VornGraphRendersALiveUrlIntoDumpSinks) {
         known.insert("len=" + std::to_string(data.size()) + " crc=" + Hex8(Crc32(data)));
     }
     int samples = 0;
-    bool ended = false;
     std::istringstream lines(r.output);
     for (std::string line; std::getline(lines, line);) {
-        if (line == "Output 01 eos") ended = true;
         if (line.rfind("Output 01 start=", 0) != 0) continue;
         ++samples;
         const size_t len = line.find("len=");
         ASSERT_NE(len, std::string::npos) << line;
         EXPECT_TRUE(known.count(line.substr(len))) << "a sample of the stream: " << line;
     }
-    EXPECT_GE(samples, kSamples) << "at least one whole group after the pull began\n" << r.output << r.errors;
-    EXPECT_TRUE(ended) << r.output << r.errors;
+    EXPECT_GE(samples, kSamples) << "at least one whole group in three seconds\n" << r.output << r.errors;
 }
 
 TEST_F(LiveGraph, VornGraphSetsTheWindowAndNamesAConnectFailure) {
@@ -332,7 +377,7 @@ TEST_F(LiveGraph, VornGraphSetsTheWindowAndNamesAConnectFailure) {
     const std::string closed = "zksf://127.0.0.1:" + std::to_string(ClosedPort());
     r = RunChild({VORN_GRAPH, "--prefix", vorn::test::TestPrefix(), "render", closed, "--dump"}, 60);
     EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
-    EXPECT_NE(r.errors.find("0x8007274D"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("0x8007274D HRESULT_FROM_WIN32(WSAECONNREFUSED)"), std::string::npos) << r.errors;
 }
 
 }  // namespace

@@ -300,7 +300,10 @@ TEST_F(LiveReader, BeginFlushWakesAWaitingReadAtOnce) {
 }
 
 TEST_F(LiveReader, GrantsThePullAllocatorAndPreparesLiveReads) {
-    StreamServer server([](ServerConnection& c) { c.WaitForGate(); });
+    StreamServer server([](ServerConnection& c) {
+        c.Send(Pattern(0, 20000));
+        c.WaitForGate();
+    });
     ASSERT_EQ(Load(server.WideUrl()), S_OK);
     ALLOCATOR_PROPERTIES props = {3, 8192, 0, 0};
     CComPtr<IMemAllocator> allocator;
@@ -313,6 +316,33 @@ TEST_F(LiveReader, GrantsThePullAllocatorAndPreparesLiveReads) {
     EXPECT_GE(actual.cbAlign, 1);
     EXPECT_EQ(actual.cbAlign & (actual.cbAlign - 1), 0) << "a power of two";
     EXPECT_EQ(Live()->PrepareLiveRead(), S_OK);
+
+    // A queued request of the plain reader interface: the sample's times
+    // give its range, WaitForNext hands it back filled.
+    ASSERT_TRUE(WaitForAvailable(20000));
+    ASSERT_EQ(allocator->Commit(), S_OK);
+    IMediaSample* sample = nullptr;
+    ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+    REFERENCE_TIME start = 10000LL * UNITS, stop = 18192LL * UNITS;
+    ASSERT_EQ(sample->SetTime(&start, &stop), S_OK);
+    ASSERT_EQ(Live()->Request(sample, 7), S_OK);
+    IMediaSample* done = nullptr;
+    DWORD_PTR user = 0;
+    ASSERT_EQ(Live()->WaitForNext(5000, &done, &user), S_OK);
+    ASSERT_EQ(done, sample);
+    EXPECT_EQ(user, 7u);
+    BYTE* data = nullptr;
+    ASSERT_EQ(done->GetPointer(&data), S_OK);
+    ASSERT_EQ(done->GetActualDataLength(), 8192);
+    EXPECT_EQ(Bytes(data, data + 8192), Pattern(10000, 8192));
+    // Between the flush calls a request is refused and nothing waits.
+    ASSERT_EQ(Live()->BeginFlush(), S_OK);
+    EXPECT_EQ(Live()->Request(done, 8), VFW_E_WRONG_STATE);
+    EXPECT_EQ(Live()->WaitForNext(INFINITE, &sample, &user), VFW_E_WRONG_STATE);
+    EXPECT_EQ(sample, nullptr);
+    ASSERT_EQ(Live()->EndFlush(), S_OK);
+    done->Release();
+    allocator->Decommit();
     server.OpenGate();
 }
 
@@ -415,8 +445,12 @@ TEST_F(LiveReader, ALongStreamThroughASmallWindowKeepsMemoryBounded) {
     constexpr int kBlocks = 192;  // 192 MiB through a 1 MiB window
     constexpr LONG kSmallWindow = 1 << 20;
     StreamServer server([](ServerConnection& c) {
+        // One buffer for every block: the test's own memory stays flat too
+        // (also under AddressSanitizer, which holds freed blocks back).
+        Bytes block(kBlock);
         for (int i = 0; i < kBlocks; ++i) {
-            if (!c.Send(Pattern(static_cast<int64_t>(i) * kBlock, kBlock))) return;
+            for (size_t j = 0; j < kBlock; ++j) block[j] = PatternByte(static_cast<int64_t>(i) * kBlock + j);
+            if (!c.Send(block)) return;
         }
         c.WaitForGate();
     });
@@ -426,8 +460,8 @@ TEST_F(LiveReader, ALongStreamThroughASmallWindowKeepsMemoryBounded) {
     const LONGLONG all = static_cast<LONGLONG>(kBlock) * kBlocks;
     ASSERT_TRUE(WaitForAvailable(all, 60s));
     const long after = ResidentKiB();
-    // The pattern blocks the server made are freed as sent; what stays is
-    // the window and the reader's buffers, far below the stream's size.
+    // What stays is the window and the reader's buffers, far below the
+    // stream's size: chunks that leave the window are reused.
     EXPECT_LT(after - before, 64 * 1024) << "KiB resident after " << all << " bytes";
 
     Bytes buffer(4096);
