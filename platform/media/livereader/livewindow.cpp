@@ -107,7 +107,9 @@ LONGLONG CLiveWindow::HeldBytes() {
 
 HRESULT CLiveWindow::CheckReadLocked(LONGLONG llPosition, LONG lLength, const BYTE* pBuffer, const LONG* plRead) {
     if (!plRead) return E_POINTER;
-    if (llPosition < 0 || lLength < 0) return E_INVALIDARG;
+    // Positions lie within Length's total; beyond it position + length
+    // could overflow.
+    if (llPosition < 0 || lLength < 0 || llPosition > kTotalLength) return E_INVALIDARG;
     if (lLength > 0 && !pBuffer) return E_POINTER;
     if (llPosition < WindowStartLocked()) return LIVEREADER_E_BEFORE_WINDOW;
     return S_OK;

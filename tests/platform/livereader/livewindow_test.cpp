@@ -109,6 +109,9 @@ TEST(LiveWindow, BadArgumentsAreRefused) {
     EXPECT_EQ(window.ReadAvailable(0, 1, nullptr, &count), E_POINTER);
     EXPECT_EQ(window.ReadAvailable(0, 1, &b, nullptr), E_POINTER);
     EXPECT_EQ(window.ReadData(0, 0, 1, nullptr, &count), E_POINTER);
+    // Far past the total length: no wait, and no overflow of position + length.
+    EXPECT_EQ(window.ReadRange(10000, INT64_MAX - 1, 16, &b, &count), E_INVALIDARG);
+    EXPECT_EQ(window.ReadData(10000, CLiveWindow::kTotalLength + 1, 1, &b, &count), E_INVALIDARG);
 }
 
 }  // namespace
