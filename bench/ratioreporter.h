@@ -31,8 +31,8 @@ public:
             auto a = m_rates.find(ours);
             auto b = m_rates.find(peer);
             if (a == m_rates.end() || b == m_rates.end() || b->second <= 0) continue;
-            std::printf("%s: %.1f MB/s beside %s: %.1f MB/s, ratio %.3f\n", ours.c_str(), a->second / 1e6,
-                        peer.c_str(), b->second / 1e6, a->second / b->second);
+            std::printf("%s: %.1f MB/s beside %s: %.1f MB/s, ratio %.3f\n", ours.c_str(), a->second / 1e6, peer.c_str(),
+                        b->second / 1e6, a->second / b->second);
         }
         std::fflush(stdout);
     }

@@ -147,8 +147,7 @@ HRESULT CNetDmx::DeriveStreamKey(const BYTE* pbPrefix) {
         }
 
         HCRYPTHASH hKeyHash = 0;
-        if (!CryptDuplicateHash(m_hKeyTextHash, nullptr, 0, &hKeyHash) ||
-            !CryptHashData(hKeyHash, &sequence, 1, 0) ||
+        if (!CryptDuplicateHash(m_hKeyTextHash, nullptr, 0, &hKeyHash) || !CryptHashData(hKeyHash, &sequence, 1, 0) ||
             !CryptHashData(hKeyHash, pbPrefix + KeyExchangeSaltOffset, KeyExchangeSaltSize, 0)) {
             hr = LastCryptError();
             DestroyHash(&hKeyHash);

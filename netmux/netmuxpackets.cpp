@@ -241,10 +241,10 @@ HRESULT CNetMux::ExchangeKey(BYTE* pbPrefix) {
 
     DWORD bits = 0;
     DWORD cbBits = sizeof(bits);
-    m_cbBlock = CryptGetKeyParam(m_hKey, KP_BLOCKLEN, reinterpret_cast<BYTE*>(&bits), &cbBits, 0) &&
-                        cbBits == sizeof(bits)
-                    ? (bits + 7) / 8
-                    : 1;
+    m_cbBlock =
+        CryptGetKeyParam(m_hKey, KP_BLOCKLEN, reinterpret_cast<BYTE*>(&bits), &cbBits, 0) && cbBits == sizeof(bits)
+            ? (bits + 7) / 8
+            : 1;
     if (m_cbBlock == 0) m_cbBlock = 1;
     return S_OK;
 }

@@ -234,7 +234,8 @@ void OpenSslDecrypt(benchmark::State& state, int mode) {
     const size_t cbSample = (size_t)state.range(0);
     dmxtest::StreamWriter w;
     w.Header(1, 0);
-    for (int i = 0; i < 256; i++) w.Sample(0, dmxtest::kSync | dmxtest::kTimes, i, 1, dmxtest::SampleData(0, i, cbSample));
+    for (int i = 0; i < 256; i++)
+        w.Sample(0, dmxtest::kSync | dmxtest::kTimes, i, 1, dmxtest::SampleData(0, i, cbSample));
     const Bytes block = aeslayer::EncryptStream(w.bytes(), kKeyText, mode);
     std::vector<aeslayer::Packet> packets = aeslayer::SplitPackets(block);
     packets.front().payload.erase(packets.front().payload.begin(), packets.front().payload.begin() + 33);

@@ -373,8 +373,8 @@ VORNAPI BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD
     return CopyOut(&value, sizeof(value), pbData, pdwDataLen);
 }
 
-VORNAPI BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
-                          DWORD* pdwDataLen, DWORD dwBufLen) {
+VORNAPI BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
+                          DWORD dwBufLen) {
     Key* pKey = Find<Key>(hKey, Kind::Key);
     if (!pKey) return Fail(NTE_BAD_KEY);
     if (hHash != 0) return Fail(NTE_BAD_HASH);

@@ -100,10 +100,9 @@ VORNAPI BOOL CryptDestroyKey(HCRYPTKEY hKey);
 VORNAPI BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
 // In place. hHash must be 0. *pdwDataLen in: the plaintext length; out: the
 // ciphertext length; dwBufLen the buffer's capacity.
-VORNAPI BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
-                          DWORD* pdwDataLen, DWORD dwBufLen);
-VORNAPI BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
-                          DWORD* pdwDataLen);
+VORNAPI BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
+                          DWORD dwBufLen);
+VORNAPI BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen);
 
 // Fills the memory with zeros in a way the compiler does not remove: for key
 // texts and other secrets before their memory is freed.

@@ -37,7 +37,8 @@ public:
         m_cCalls++;
         m_bHadGraphAndFilter = m_bHadGraphAndFilter && pGraph && pFilter;
         if (FAILED(m_hrFail)) return m_hrFail;
-        const std::u16string& text = m_texts.empty() ? std::u16string() : m_texts[std::min(m_cCalls, (int)m_texts.size()) - 1];
+        const std::u16string& text =
+            m_texts.empty() ? std::u16string() : m_texts[std::min(m_cCalls, (int)m_texts.size()) - 1];
         auto* p = static_cast<char16_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(char16_t)));
         std::copy(text.begin(), text.end(), p);
         p[text.size()] = 0;
@@ -389,6 +390,32 @@ TEST_F(Decryption, AModeSwitchAsksAgainAndAPlainHeaderSwitchesDecryptionOff) {
     EXPECT_EQ(callback.m_cCalls, 3);
 }
 
+TEST_F(Decryption, AKeptKeyTextThatNoLongerFitsIsTheFirstOfTheThreeAttempts) {
+    // The second header group was made with another key text: the hash kept
+    // from the first one fails once, then the application is asked.
+    const struct {
+        const char* name;
+        std::vector<std::u16string> texts;
+        int calls;
+    } cases[] = {
+        {"asked once more", {u"one", u"two"}, 2},
+        {"asked twice more", {u"one", u"wrong", u"two"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReaderScript script;
+        script.bytes = Segments({{1, u"one", 0}, {1, u"two", 3}}, 3);
+        DmxChain chain(script);
+        KeyCallback callback(c.texts);
+        Registrations registrations;
+        registrations.ForProcess(&callback);
+        ASSERT_EQ(chain.ConnectInput(), S_OK);
+        PlayAll(chain);
+        ExpectSamples(chain.Sink(0)->Samples(), Concat(TwoStreamsExpected(0, 3), TwoStreamsExpected(0, 3, 3)), "video");
+        EXPECT_EQ(callback.m_cCalls, c.calls);
+    }
+}
+
 TEST_F(Decryption, DamagedCiphertextDropsOnlyItsPacketAndThePullGoesOn) {
     // Between good samples on one chain: samples whose decrypted last byte
     // is 40 (two whole blocks ending in 40), and payloads that are no whole
@@ -433,7 +460,9 @@ TEST_F(Decryption, DamagedCiphertextDropsOnlyItsPacketAndThePullGoesOn) {
         chain.Run(payload.data(), payload.size());
         Append(stream, aeslayer::Frame({9, sequence++, payload}));
     };
-    auto notBlocks = [&](uint8_t type, size_t n) { Append(stream, aeslayer::Frame({type, sequence++, Bytes(n, 0xA5)})); };
+    auto notBlocks = [&](uint8_t type, size_t n) {
+        Append(stream, aeslayer::Frame({type, sequence++, Bytes(n, 0xA5)}));
+    };
     sample(0, video[1], true);
     notBlocks(9, 20);
     notBlocks(9, 1);

@@ -115,7 +115,8 @@ TEST_P(EncryptedRun, EveryRecordIsEncryptedAndDecryptsToWhatWasSent) {
             (p.payload[0] == 0 ? gotVideo : gotAudio).emplace_back(p.payload.begin() + 18, p.payload.end());
         } else if (p.type == 4) {
             std::u16string m;
-            for (size_t i = 0; i + 1 < p.payload.size(); i += 2) m.push_back((char16_t)(p.payload[i] | p.payload[i + 1] << 8));
+            for (size_t i = 0; i + 1 < p.payload.size(); i += 2)
+                m.push_back((char16_t)(p.payload[i] | p.payload[i + 1] << 8));
             messages.push_back(m);
         }
     }

@@ -120,7 +120,15 @@ std::vector<Packet> SplitPackets(const Bytes& stream) {
 
 Bytes Frame(const Packet& packet) {
     const size_t n = packet.payload.size();
-    Bytes b = {'Z', 'K', 'S', 'F', packet.type, packet.sequence, (uint8_t)n, (uint8_t)(n >> 8), (uint8_t)(n >> 16),
+    Bytes b = {'Z',
+               'K',
+               'S',
+               'F',
+               packet.type,
+               packet.sequence,
+               (uint8_t)n,
+               (uint8_t)(n >> 8),
+               (uint8_t)(n >> 16),
                (uint8_t)(n >> 24)};
     b.push_back(Crc8(b.data(), 10));
     if (n > 0) {

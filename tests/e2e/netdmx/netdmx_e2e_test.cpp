@@ -491,10 +491,9 @@ class EncryptedRoundTrip : public RoundTrip {
 protected:
     std::string Encrypted(int mode) {
         const std::string path = m_dir / ("aes" + std::to_string(mode) + ".zks");
-        const ChildResult muxed =
-            Graph({"Media File Source", "location=" + (m_dir / "in.mp4"), "!", "VORN Network Multiplexer (2.0)",
-                   "UseEncryption=" + std::to_string(mode), "EncryptionKey=e2e secret", "!", "File writer",
-                   "location=" + path});
+        const ChildResult muxed = Graph({"Media File Source", "location=" + (m_dir / "in.mp4"), "!",
+                                         "VORN Network Multiplexer (2.0)", "UseEncryption=" + std::to_string(mode),
+                                         "EncryptionKey=e2e secret", "!", "File writer", "location=" + path});
         EXPECT_EQ(muxed.exitCode, 0) << muxed.output << muxed.errors;
         return path;
     }
