@@ -36,7 +36,10 @@ CNetDmx::CNetDmx(LPUNKNOWN pUnk, HRESULT* phr)
       m_hRecordFile(INVALID_HANDLE_VALUE),
       m_bRecordingStarted(FALSE),
       m_encryptionMode(0),
-      m_cbCipherBlock(1) {
+      m_cbCipherBlock(1),
+      m_hCryptProv(0),
+      m_hKeyTextHash(0),
+      m_hStreamKey(0) {
     // Without a clock the filter works; it only reports no bit rate.
     if (FAILED(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
                                 (void**)&m_pRateClock))) {

@@ -28,6 +28,7 @@
 #include "filterdispatch.h"
 #include "netparse.h"
 #include "qvnetdmx.h"
+#include "wincrypt.h"
 
 class CBaseDmxOutputPin;
 
@@ -114,7 +115,13 @@ protected:
     void ReleaseDecryption();
     HRESULT OpenCryptProvider();
     HRESULT DeriveStreamKey(const BYTE* pbPrefix);
+    // S_FALSE: a payload that is no whole number of cipher blocks, or whose
+    // pad byte exceeds the block length; the packet is to be dropped.
     HRESULT DecryptPayload(BYTE* pb, ULONG* pcb);
+    // The key text from the application's key callback, for the caller to
+    // wipe and free with CoTaskMemFree.
+    HRESULT GetKeyText(LPWSTR* ppKey);
+    HRESULT CallGetKey(IQVNetDmxSecurity* pSecurity, LPWSTR* ppKey);
 
     BYTE PacketType() const { return m_pData[PacketHeaderTypeOffset]; }
     BYTE PacketSequence() const { return m_pData[PacketHeaderSequenceOffset]; }
@@ -150,6 +157,11 @@ protected:
     BOOL m_bRecordingStarted;
 
     // Decryption state, used by whichever thread owns the parse buffer.
+    // The key-text hash lives across stream headers so that the application
+    // is asked once as long as its text proves right.
     BYTE m_encryptionMode;
     int m_cbCipherBlock;
+    HCRYPTPROV m_hCryptProv;
+    HCRYPTHASH m_hKeyTextHash;
+    HCRYPTKEY m_hStreamKey;
 };

@@ -1,16 +1,45 @@
 // CNetDmx::GetPacketPayload: the plain record of the packet at the start of
-// the parse buffer, for the header phase and the receive path.
+// the parse buffer, for the header phase and the receive path; and the AES
+// layer's reading side (netaes.h).
 //
 // Encrypted streams carry their key exchange in each EncryptedStreamHeader;
 // every encrypted packet between two stream headers belongs to one cipher
 // chain, so the callers pass every packet they decode through here in the
-// order received, also those they then drop. This component has no key
-// source: a stream whose key exchange asks for a key fails as one with no
-// key callback does (VFW_E_INVALID_FILE_FORMAT), which ends the header phase
-// or the pull.
+// order received, also those they then drop. The key text comes from the
+// application's key callback, found through the graph's site or in the
+// running object table; the filter keeps only its hash. Key texts, hashes
+// and keys never appear in trace lines.
+#include "netaes.h"
 #include "netdmx.h"
+#include "netdmxsecuritymgr.h"
 #include "netrecords.h"
 #include "trace.h"
+
+namespace {
+
+// How often the application is asked for a key text that does not fit one
+// key exchange.
+constexpr int kKeyAttempts = 3;
+
+// CryptoAPI and Win32 failures as HRESULTs: NTE_ codes pass as they are,
+// Win32 errors take the FACILITY_WIN32 form, and a call that failed without
+// a last error is still a failure.
+HRESULT LastCryptError() {
+    const DWORD dwError = GetLastError();
+    return dwError == 0 ? E_FAIL : HRESULT_FROM_WIN32(dwError);
+}
+
+void DestroyHash(HCRYPTHASH* phHash) {
+    if (*phHash) CryptDestroyHash(*phHash);
+    *phHash = 0;
+}
+
+void DestroyKey(HCRYPTKEY* phKey) {
+    if (*phKey) CryptDestroyKey(*phKey);
+    *phKey = 0;
+}
+
+}  // namespace
 
 HRESULT CNetDmx::GetPacketPayload(BYTE** ppPayload, ULONG* pcbPayload) {
     BYTE* pbPayload = m_pData + NetPacketHeaderSize;
@@ -40,45 +69,210 @@ HRESULT CNetDmx::GetPacketPayload(BYTE** ppPayload, ULONG* pcbPayload) {
             }
             BYTE* pbRecord = pbPayload + KeyExchangePrefixSize;
             ULONG cbRecord = cbPayload - KeyExchangePrefixSize;
+            *ppPayload = pbRecord;
+            *pcbPayload = cbRecord;
             if (m_encryptionMode != NetEncryptionModeNone) {
                 hr = DeriveStreamKey(pbPayload);
                 if (FAILED(hr)) return hr;
                 hr = DecryptPayload(pbRecord, &cbRecord);
-                if (FAILED(hr)) return hr;
+                if (hr != S_OK) return hr;
+                *pcbPayload = cbRecord;
             }
-            *ppPayload = pbRecord;
-            *pcbPayload = cbRecord;
             return S_OK;
         }
         case NetPacketType::EncryptedStreamDescriptor:
         case NetPacketType::EncryptedSamplePacket:
         case NetPacketType::EncryptedMessagePacket:
             if (m_encryptionMode == NetEncryptionModeNone) return S_OK;
-            hr = DecryptPayload(pbPayload, pcbPayload);
-            return FAILED(hr) ? hr : S_OK;
+            return DecryptPayload(pbPayload, pcbPayload);
         default:
             return S_OK;
     }
 }
 
 void CNetDmx::ReleaseDecryption() {
+    DestroyKey(&m_hStreamKey);
+    DestroyHash(&m_hKeyTextHash);
+    if (m_hCryptProv) CryptReleaseContext(m_hCryptProv, 0);
+    m_hCryptProv = 0;
     m_encryptionMode = NetEncryptionModeNone;
     m_cbCipherBlock = 1;
 }
 
 HRESULT CNetDmx::OpenCryptProvider() {
     if (m_encryptionMode != NetEncryptionModeAes128 && m_encryptionMode != NetEncryptionModeAes256) {
+        TracePrint("\nCNetDmx::OpenCryptProvider: unknown encryption mode %d", m_encryptionMode);
         return E_INVALIDARG;
+    }
+    if (m_hCryptProv) return S_OK;
+    if (!CryptAcquireContextA(&m_hCryptProv, nullptr, MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES, 0)) {
+        m_hCryptProv = 0;
+        return LastCryptError();
     }
     return S_OK;
 }
 
-HRESULT CNetDmx::DeriveStreamKey(const BYTE* /*pbPrefix*/) {
-    TracePrint("\nCNetDmx::DeriveStreamKey: no key callback for an encrypted stream");
-    return VFW_E_INVALID_FILE_FORMAT;
+HRESULT CNetDmx::DeriveStreamKey(const BYTE* pbPrefix) {
+    static_assert(sizeof(OLECHAR) == 2 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                  "the key text is hashed as its own UTF-16LE code units");
+    const BYTE sequence = PacketSequence();
+    for (int attempt = 1;; attempt++) {
+        DestroyKey(&m_hStreamKey);
+        HRESULT hr = S_OK;
+        if (!m_hKeyTextHash) {
+            if (!CryptCreateHash(m_hCryptProv, CALG_MD5, 0, 0, &m_hKeyTextHash)) {
+                m_hKeyTextHash = 0;
+                return LastCryptError();
+            }
+            LPWSTR pKey = nullptr;
+            hr = GetKeyText(&pKey);
+            if (SUCCEEDED(hr) && !pKey) hr = E_INVALIDARG;
+            if (SUCCEEDED(hr)) {
+                size_t cch = 0;
+                while (pKey[cch] != 0) cch++;
+                if (cch > 0 && !CryptHashData(m_hKeyTextHash, reinterpret_cast<const BYTE*>(pKey),
+                                              (DWORD)(cch * sizeof(OLECHAR)), 0)) {
+                    hr = LastCryptError();
+                }
+                SecureZeroMemory(pKey, cch * sizeof(OLECHAR));
+            }
+            CoTaskMemFree(pKey);
+            if (SUCCEEDED(hr) && !CryptHashData(m_hKeyTextHash, NetAesKeyConstant, NetAesConstantSize, 0)) {
+                hr = LastCryptError();
+            }
+            if (FAILED(hr)) {
+                DestroyHash(&m_hKeyTextHash);
+                return hr;
+            }
+        }
+
+        HCRYPTHASH hKeyHash = 0;
+        if (!CryptDuplicateHash(m_hKeyTextHash, nullptr, 0, &hKeyHash) || !CryptHashData(hKeyHash, &sequence, 1, 0) ||
+            !CryptHashData(hKeyHash, pbPrefix + KeyExchangeSaltOffset, KeyExchangeSaltSize, 0)) {
+            hr = LastCryptError();
+            DestroyHash(&hKeyHash);
+            ReleaseDecryption();
+            return hr;
+        }
+
+        HCRYPTHASH hVerifier = 0;
+        BYTE verifier[KeyExchangeVerifierSize] = {};
+        DWORD cbVerifier = sizeof(verifier);
+        if (!CryptDuplicateHash(hKeyHash, nullptr, 0, &hVerifier) ||
+            !CryptHashData(hVerifier, NetAesVerifierConstant, NetAesConstantSize, 0) ||
+            !CryptGetHashParam(hVerifier, HP_HASHVAL, verifier, &cbVerifier, 0)) {
+            hr = LastCryptError();
+            DestroyHash(&hVerifier);
+            DestroyHash(&hKeyHash);
+            return hr;
+        }
+        DestroyHash(&hVerifier);
+
+        BYTE diff = 0;
+        for (int i = 0; i < KeyExchangeVerifierSize; i++) diff |= verifier[i] ^ pbPrefix[KeyExchangeVerifierOffset + i];
+        if (diff != 0) {
+            DestroyHash(&hKeyHash);
+            DestroyHash(&m_hKeyTextHash);
+            TracePrint("\nCNetDmx::DeriveStreamKey: the key text does not fit the key exchange (attempt %d of %d)",
+                       attempt, kKeyAttempts);
+            if (attempt < kKeyAttempts) continue;
+            return VFW_E_INVALID_FILE_FORMAT;
+        }
+
+        const BOOL b256 = m_encryptionMode == NetEncryptionModeAes256;
+        if (!CryptDeriveKey(m_hCryptProv, b256 ? CALG_AES_256 : CALG_AES_128, hKeyHash, (b256 ? 256u : 128u) << 16,
+                            &m_hStreamKey)) {
+            hr = LastCryptError();
+            m_hStreamKey = 0;
+            DestroyHash(&hKeyHash);
+            DestroyHash(&m_hKeyTextHash);
+            return hr;
+        }
+        DestroyHash(&hKeyHash);
+        DWORD bits = 0;
+        DWORD cbBits = sizeof(bits);
+        m_cbCipherBlock = CryptGetKeyParam(m_hStreamKey, KP_BLOCKLEN, reinterpret_cast<BYTE*>(&bits), &cbBits, 0) &&
+                                  cbBits == sizeof(bits) && bits >= 8
+                              ? (int)((bits + 7) / 8)
+                              : 1;
+        return S_OK;
+    }
 }
 
-HRESULT CNetDmx::DecryptPayload(BYTE* /*pb*/, ULONG* /*pcb*/) {
-    // No stream key was ever derived.
+HRESULT CNetDmx::DecryptPayload(BYTE* pb, ULONG* pcb) {
+    const ULONG cb = *pcb;
+    const ULONG cbBlock = (ULONG)m_cbCipherBlock;
+    // A block cipher decrypts whole blocks only: anything else is a damaged
+    // or forged packet, dropped before it reaches the cipher.
+    if (cbBlock > 1 && cb % cbBlock != 0) {
+        TracePrint("\nCNetDmx::DecryptPayload: dropped an encrypted payload of %u bytes (not whole %u-byte blocks)",
+                   (unsigned)cb, (unsigned)cbBlock);
+        return S_FALSE;
+    }
+    DWORD cbData = cb;
+    if (!CryptDecrypt(m_hStreamKey, 0, FALSE, 0, pb, &cbData)) return LastCryptError();
+    if (cbData == 0 || cbBlock <= 1) {
+        *pcb = cbData;
+        return S_OK;
+    }
+    const BYTE pad = pb[cbData - 1];
+    if (pad > cbBlock) {
+        TracePrint("\nCNetDmx::DecryptPayload: dropped an encrypted payload of %u bytes with a pad byte of %u",
+                   (unsigned)cb, (unsigned)pad);
+        return S_FALSE;
+    }
+    *pcb = cbData - pad;
+    return S_OK;
+}
+
+HRESULT CNetDmx::CallGetKey(IQVNetDmxSecurity* pSecurity, LPWSTR* ppKey) {
+    IUnknown* pGraph = nullptr;
+    IUnknown* pFilter = nullptr;
+    if (m_pGraph) m_pGraph->QueryInterface(IID_IUnknown, (void**)&pGraph);
+    QueryInterface(IID_IUnknown, (void**)&pFilter);
+    const HRESULT hr = pSecurity->GetKey(pGraph, pFilter, ppKey);
+    if (pFilter) pFilter->Release();
+    if (pGraph) pGraph->Release();
+    return hr;
+}
+
+HRESULT CNetDmx::GetKeyText(LPWSTR* ppKey) {
+    *ppKey = nullptr;
+    if (!m_pGraph) return VFW_E_INVALID_FILE_FORMAT;
+
+    // The application's site first; what it answers is final.
+    IObjectWithSite* pWithSite = nullptr;
+    if (SUCCEEDED(m_pGraph->QueryInterface(IID_IObjectWithSite, (void**)&pWithSite)) && pWithSite) {
+        IServiceProvider* pServices = nullptr;
+        IQVNetDmxSecurity* pSecurity = nullptr;
+        if (SUCCEEDED(pWithSite->GetSite(IID_IServiceProvider, (void**)&pServices)) && pServices &&
+            FAILED(pServices->QueryService(SID_QVNetDmxSecurity, IID_IQVNetDmxSecurity, (void**)&pSecurity))) {
+            pSecurity = nullptr;
+        }
+        if (pServices) pServices->Release();
+        pWithSite->Release();
+        if (pSecurity) {
+            const HRESULT hr = CallGetKey(pSecurity, ppKey);
+            pSecurity->Release();
+            return hr;
+        }
+    }
+
+    // Then the running object table: this graph's registration, then the
+    // process's.
+    for (int i = 0; i < 2; i++) {
+        IMoniker* pMoniker = nullptr;
+        const HRESULT hrMoniker =
+            i == 0 ? CreateGraphSecurityMoniker(m_pGraph, &pMoniker) : CreateProcessSecurityMoniker(&pMoniker);
+        if (FAILED(hrMoniker) || !pMoniker) continue;
+        IQVNetDmxSecurity* pSecurity = nullptr;
+        const HRESULT hrLookUp = LookUpSecurity(pMoniker, &pSecurity);
+        pMoniker->Release();
+        if (FAILED(hrLookUp) || !pSecurity) continue;
+        const HRESULT hr = CallGetKey(pSecurity, ppKey);
+        pSecurity->Release();
+        return hr;
+    }
+    TracePrint("\nCNetDmx::GetKeyText: no key callback for an encrypted stream");
     return VFW_E_INVALID_FILE_FORMAT;
 }

@@ -11,9 +11,20 @@
 
 namespace {
 
-// The key text an application gets until it sets its own; a receiver's key
-// callback has to give the same text.
-constexpr OLECHAR kDefaultEncryptionKey[] = u"tinderly";
+// The key text shipped as the default when the filter's class key names
+// none; a receiver's key callback has to give the same text.
+constexpr OLECHAR kShippedEncryptionKey[] = u"tinderly";
+
+// The registry value of the filter's class key that replaces the shipped
+// default key text.
+constexpr OLECHAR kEncryptionKeyValue[] = u"EncryptionKey";
+
+// Frees a key text after wiping it.
+void FreeKeyText(BSTR bstr) {
+    if (!bstr) return;
+    SecureZeroMemory(bstr, SysStringByteLen(bstr));
+    SysFreeString(bstr);
+}
 
 // The wave-format subtype of tag 0x5851 ("QX"), refused on audio inputs.
 const GUID kSubtypeQX = {0x00005851, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
@@ -46,10 +57,13 @@ CNetMux::CNetMux(LPUNKNOWN pUnk)
       m_nStreams(0),
       m_pClock(nullptr),
       m_eEncryption(NetMux_Encryption_None),
-      m_bstrEncryptionKey(SysAllocString(kDefaultEncryptionKey)),
+      m_bstrEncryptionKey(DefaultEncryptionKey()),
       m_cbBlock(0),
       m_cbCrypt(0),
-      m_pbCrypt(nullptr) {
+      m_pbCrypt(nullptr),
+      m_hKey(0),
+      m_hProv(0),
+      m_hBaseHash(0) {
     if (FAILED(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
                                 IID_IReferenceClock, reinterpret_cast<void**>(&m_pClock)))) {
         m_pClock = nullptr;
@@ -61,7 +75,7 @@ CNetMux::CNetMux(LPUNKNOWN pUnk)
 CNetMux::~CNetMux() {
     EndWorker();
     ReleaseEncryption();
-    SysFreeString(m_bstrEncryptionKey);
+    FreeKeyText(m_bstrEncryptionKey);
     if (m_pClock) m_pClock->Release();
 }
 
@@ -71,6 +85,32 @@ STDMETHODIMP CNetMux::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
         return GetInterface(static_cast<IQVNetMux*>(this), ppv);
     }
     return CBaseMux::NonDelegatingQueryInterface(riid, ppv);
+}
+
+BSTR CNetMux::DefaultEncryptionKey() {
+    OLECHAR szKey[64] = u"CLSID\\";
+    const int cchPrefix = 6;
+    if (StringFromGUID2(CLSID_QVNetMux, szKey + cchPrefix, 64 - cchPrefix) > 0) {
+        DWORD type = 0;
+        DWORD cb = 0;
+        if (RegGetValueW(HKEY_CLASSES_ROOT, szKey, kEncryptionKeyValue, RRF_RT_REG_SZ, &type, nullptr, &cb) ==
+                ERROR_SUCCESS &&
+            cb >= sizeof(OLECHAR) && cb % sizeof(OLECHAR) == 0) {
+            BSTR bstr = SysAllocStringLen(nullptr, cb / sizeof(OLECHAR));
+            if (bstr) {
+                if (RegGetValueW(HKEY_CLASSES_ROOT, szKey, kEncryptionKeyValue, RRF_RT_REG_SZ, &type, bstr, &cb) ==
+                    ERROR_SUCCESS) {
+                    // The value's terminator is no part of the text.
+                    BSTR text = SysAllocString(bstr);
+                    FreeKeyText(bstr);
+                    if (text) return text;
+                } else {
+                    FreeKeyText(bstr);
+                }
+            }
+        }
+    }
+    return SysAllocString(kShippedEncryptionKey);
 }
 
 void CNetMux::SetPacingClock(IReferenceClock* pClock) {
@@ -318,7 +358,7 @@ STDMETHODIMP CNetMux::put_EncryptionKey(BSTR newVal) {
     if (!IsStopped()) return VFW_E_WRONG_STATE;
     BSTR copy = SysAllocStringLen(newVal ? newVal : u"", newVal ? SysStringLen(newVal) : 0);
     if (!copy) return E_OUTOFMEMORY;
-    SysFreeString(m_bstrEncryptionKey);
+    FreeKeyText(m_bstrEncryptionKey);
     m_bstrEncryptionKey = copy;
     return S_OK;
 }

@@ -20,6 +20,7 @@
 #include "basemux.h"
 #include "filterdispatch.h"
 #include "qvnetmux.h"
+#include "wincrypt.h"
 
 class CNetMux : public CBaseMux, public CFilterDispatchImpl<IQVNetMux, &IID_IQVNetMux> {
 public:
@@ -84,6 +85,13 @@ protected:
     // header.
     HRESULT ExchangeKey(BYTE* pbPrefix);
     HRESULT EncryptInPlace(BYTE* pb, DWORD cb);
+    // CryptDeriveKey on the provider, as the API behaves (FALSE and the last
+    // error on failure); a seam for tests of a failed derivation.
+    virtual BOOL DeriveAesKey(ALG_ID algid, HCRYPTHASH hKeyHash, DWORD dwFlags, HCRYPTKEY* phKey);
+    // The key text an application gets until it sets its own: the value
+    // "EncryptionKey" of the filter's class key when present, else the
+    // shipped text.
+    static BSTR DefaultEncryptionKey();
 
     // Clock time, or the packet time when there is no clock. Under
     // m_csPacket.
@@ -114,11 +122,16 @@ protected:
     // Written under m_csFilter while stopped; read by the writer and the
     // getter without it.
     std::atomic<NetMux_Encryption> m_eEncryption;
-    // Guarded by m_csFilter.
+    // Guarded by m_csFilter. Wiped when replaced or released.
     BSTR m_bstrEncryptionKey;
 
-    // AES state, under m_csPacket. The key handles come with the cipher.
+    // AES state, under m_csPacket. m_cbBlock is 0 whenever m_hKey is 0, so
+    // that no encrypted packet goes out without a key of this run.
     DWORD m_cbBlock;
     DWORD m_cbCrypt;
     BYTE* m_pbCrypt;
+    HCRYPTKEY m_hKey;
+    HCRYPTPROV m_hProv;
+    // Unfinished MD5 over the key text and the first AES constant.
+    HCRYPTHASH m_hBaseHash;
 };

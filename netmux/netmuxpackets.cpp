@@ -6,7 +6,9 @@
 
 #include "basemuxinputpin.h"
 #include "basemuxoutputpin.h"
+#include "codenames.h"
 #include "framepacket.h"
+#include "netaes.h"
 #include "netmux.h"
 #include "netrecords.h"
 #include "packetcrc.h"
@@ -123,23 +125,140 @@ HRESULT CNetMux::WriteEncryptedPacket(BYTE type, const BYTE* pClear, LONG cbClea
 }
 
 // ---------------------------------------------------------------------------
-// The AES layer. Its cipher, key derivation and key exchange come with the
-// platform's cryptographic provider; until then a run with encryption does
-// not start (InitEncryption fails Pause with E_NOTIMPL), so no key is ever
-// derived and every encrypted packet is refused.
+// The AES layer (netaes.h). Key texts, hashes and keys stay inside the
+// provider's objects and are never traced.
 
-HRESULT CNetMux::InitEncryption() { return E_NOTIMPL; }
+namespace {
+
+// CryptoAPI failures as HRESULTs: NTE_ codes pass as they are, Win32 errors
+// take the FACILITY_WIN32 form, and a call that failed without a last error
+// is still a failure.
+HRESULT LastCryptError() {
+    const DWORD dwError = GetLastError();
+    return dwError == 0 ? E_FAIL : HRESULT_FROM_WIN32(dwError);
+}
+
+void DestroyHash(HCRYPTHASH* phHash) {
+    if (*phHash) CryptDestroyHash(*phHash);
+    *phHash = 0;
+}
+
+}  // namespace
+
+HRESULT CNetMux::InitEncryption() {
+    ReleaseEncryption();
+    if (m_eEncryption.load() == NetMux_Encryption_None) return S_OK;
+    if (!CryptAcquireContextA(&m_hProv, nullptr, MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES, 0)) {
+        m_hProv = 0;
+        return LastCryptError();
+    }
+    if (!CryptCreateHash(m_hProv, CALG_MD5, 0, 0, &m_hBaseHash)) {
+        m_hBaseHash = 0;
+        return LastCryptError();
+    }
+    HRESULT hr = S_OK;
+    {
+        // The key text only changes while stopped, under the filter lock,
+        // which the caller (Pause from Stopped) holds.
+        static_assert(sizeof(OLECHAR) == 2 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                      "the key text is hashed as its own UTF-16LE code units");
+        const BSTR text = m_bstrEncryptionKey;
+        UINT cch = 0;
+        if (text) {
+            const UINT len = SysStringLen(text);
+            while (cch < len && text[cch] != 0) cch++;
+        }
+        if (cch > 0 && !CryptHashData(m_hBaseHash, reinterpret_cast<const BYTE*>(text), cch * 2, 0)) {
+            hr = LastCryptError();
+        }
+    }
+    if (SUCCEEDED(hr) && !CryptHashData(m_hBaseHash, NetAesKeyConstant, NetAesConstantSize, 0)) {
+        hr = LastCryptError();
+    }
+    if (FAILED(hr)) DestroyHash(&m_hBaseHash);
+    return hr;
+}
 
 void CNetMux::ReleaseEncryption() {
+    if (m_pbCrypt) SecureZeroMemory(m_pbCrypt, m_cbCrypt);
     std::free(m_pbCrypt);
     m_pbCrypt = nullptr;
     m_cbCrypt = 0;
     m_cbBlock = 0;
+    if (m_hKey) CryptDestroyKey(m_hKey);
+    m_hKey = 0;
+    DestroyHash(&m_hBaseHash);
+    if (m_hProv) CryptReleaseContext(m_hProv, 0);
+    m_hProv = 0;
 }
 
-HRESULT CNetMux::ExchangeKey(BYTE* /*pbPrefix*/) { return E_NOTIMPL; }
+HRESULT CNetMux::ExchangeKey(BYTE* pbPrefix) {
+    if (!m_hProv || !m_hBaseHash) return kNoEncryptionKey;
+    pbPrefix[KeyExchangeModeOffset] = (BYTE)m_eEncryption.load();
+    if (!CryptGenRandom(m_hProv, KeyExchangeSaltSize, pbPrefix + KeyExchangeSaltOffset)) return LastCryptError();
 
-HRESULT CNetMux::EncryptInPlace(BYTE* /*pb*/, DWORD /*cb*/) { return E_NOTIMPL; }
+    HCRYPTHASH hKeyHash = 0;
+    if (!CryptDuplicateHash(m_hBaseHash, nullptr, 0, &hKeyHash)) return LastCryptError();
+    // The sequence value that this stream header's packet will carry.
+    const BYTE sequence = m_bSequence;
+    HRESULT hr = S_OK;
+    if (!CryptHashData(hKeyHash, &sequence, 1, 0) ||
+        !CryptHashData(hKeyHash, pbPrefix + KeyExchangeSaltOffset, KeyExchangeSaltSize, 0)) {
+        hr = LastCryptError();
+    }
+
+    HCRYPTHASH hVerifier = 0;
+    if (SUCCEEDED(hr)) {
+        DWORD cbVerifier = KeyExchangeVerifierSize;
+        if (!CryptDuplicateHash(hKeyHash, nullptr, 0, &hVerifier) ||
+            !CryptHashData(hVerifier, NetAesVerifierConstant, NetAesConstantSize, 0) ||
+            !CryptGetHashParam(hVerifier, HP_HASHVAL, pbPrefix + KeyExchangeVerifierOffset, &cbVerifier, 0)) {
+            hr = LastCryptError();
+        }
+        DestroyHash(&hVerifier);
+    }
+    if (FAILED(hr)) {
+        // The old key is still whole: nothing of this exchange went out.
+        DestroyHash(&hKeyHash);
+        return hr;
+    }
+
+    // From here on the old key is gone. Until a derivation succeeds there is
+    // no key and no block length, so every encrypted packet is refused
+    // rather than sent under a stale key.
+    if (m_hKey) CryptDestroyKey(m_hKey);
+    m_hKey = 0;
+    m_cbBlock = 0;
+    const BOOL b256 = m_eEncryption.load() == NetMux_Encryption_AES_256;
+    if (!DeriveAesKey(b256 ? CALG_AES_256 : CALG_AES_128, hKeyHash, b256 ? 0x01000000 : 0x00800000, &m_hKey)) {
+        hr = LastCryptError();
+        m_hKey = 0;
+        DestroyHash(&hKeyHash);
+        TracePrint("\nCNetMux::ExchangeKey: key derivation failed %s", TraceHResultName(hr));
+        return hr;
+    }
+    DestroyHash(&hKeyHash);
+
+    DWORD bits = 0;
+    DWORD cbBits = sizeof(bits);
+    m_cbBlock =
+        CryptGetKeyParam(m_hKey, KP_BLOCKLEN, reinterpret_cast<BYTE*>(&bits), &cbBits, 0) && cbBits == sizeof(bits)
+            ? (bits + 7) / 8
+            : 1;
+    if (m_cbBlock == 0) m_cbBlock = 1;
+    return S_OK;
+}
+
+BOOL CNetMux::DeriveAesKey(ALG_ID algid, HCRYPTHASH hKeyHash, DWORD dwFlags, HCRYPTKEY* phKey) {
+    return CryptDeriveKey(m_hProv, algid, hKeyHash, dwFlags, phKey);
+}
+
+HRESULT CNetMux::EncryptInPlace(BYTE* pb, DWORD cb) {
+    if (!m_hKey) return kNoEncryptionKey;
+    DWORD cbData = cb;
+    if (!CryptEncrypt(m_hKey, 0, FALSE, 0, pb, &cbData, cb)) return LastCryptError();
+    return S_OK;
+}
 
 // ---------------------------------------------------------------------------
 // Records
@@ -208,7 +327,11 @@ HRESULT CNetMux::WriteSample(CSampleQueueNode* pNode) {
     if (!pPin) return E_FAIL;
 
     m_rtPacketTime = pNode->m_rtStart;
-    if (!m_bHeadersSent || ((pNode->m_dwFlags & QueueFlagSyncPoint) && ShouldResendHeaders())) {
+    // A key exchange that failed after the old key was destroyed leaves
+    // nothing to encrypt with: the next sample tries the header group again
+    // rather than being refused until the next repeat.
+    const BOOL bKeyLost = m_eEncryption.load() != NetMux_Encryption_None && m_cbBlock == 0;
+    if (!m_bHeadersSent || bKeyLost || ((pNode->m_dwFlags & QueueFlagSyncPoint) && ShouldResendHeaders())) {
         HRESULT hr = WriteStreamHeaders();
         if (FAILED(hr)) return hr;
         m_bHeadersSent = TRUE;

@@ -4,15 +4,23 @@
 // memcpy of the same bytes. The bytes come from memory in 8 KiB blocks, the
 // size of the pull allocator's buffers, as the pull thread hands them to the
 // filter; one output, connected to a sink that takes every sample at once.
+// Then the same with AES encryption (both key sizes; each block a header
+// group of its own, so every block also verifies a key exchange and derives
+// a key), beside OpenSSL's AES-CBC decrypting the same ciphertext, printed
+// with the ratio at the end.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "aeslayer.h"
 #include "basedmxoutputpin.h"
 #include "dmxtestfilters.h"
 #include "netdmx.h"
+#include "netdmxsecuritymgr.h"
+#include "ratioreporter.h"
 #include "streambytes.h"
 #include "traceflags.h"
 
@@ -45,20 +53,60 @@ private:
     NullPin m_pin;
 };
 
+constexpr char16_t kKeyText[] = u"bench key";
+
+// The key callback of the encrypted runs, registered for the process.
+class KeyCallback : public IQVNetDmxSecurity {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IQVNetDmxSecurity) {
+            *ppv = static_cast<IQVNetDmxSecurity*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP GetKey(IUnknown*, IUnknown*, LPWSTR* pKey) override {
+        *pKey = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof(kKeyText)));
+        if (!*pKey) return E_OUTOFMEMORY;
+        std::memcpy(*pKey, kKeyText, sizeof(kKeyText));
+        return S_OK;
+    }
+};
+
+void RegisterKeyCallback() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    HRESULT hr = S_OK;
+    CUnknown* pObject = CNetDmxSecurityMgr::CreateInstance(nullptr, &hr);
+    IQVNetDmxSecurityMgr* pManager = nullptr;
+    if (pObject && SUCCEEDED(pObject->NonDelegatingQueryInterface(IID_IQVNetDmxSecurityMgr, (void**)&pManager))) {
+        ULONG cookie = 0;
+        // Never destroyed: the table holds it until the process ends.
+        pManager->RegisterProcessSecurity(NetDmxSecurityMgr_Register_KeepAlive, new KeyCallback(), &cookie);
+        pManager->Release();
+    }
+}
+
 // The demultiplexer connected (header phase from a live reader, so that no
 // pull runs) and paused, and one block of 256 sample packets whose sequence
-// numbers run on from block to block.
+// numbers run on from block to block. Encrypted (mode 1 or 2), the block
+// begins with a stream header of its own.
 class Harness {
 public:
-    explicit Harness(size_t cbSample) {
+    explicit Harness(size_t cbSample, int mode = 0) {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (mode) RegisterKeyCallback();
         dmxtest::StreamWriter w;
         w.Header(1, 0);
         w.Typed(1, dmxtest::DescriptorRecord(0, 0, MEDIATYPE_Audio, GUID_NULL, 0, (int32_t)cbSample, GUID_NULL));
         w.Sample(0, dmxtest::kSync | dmxtest::kTimes, 0, 1, Bytes(cbSample, 1));
         dmxtest::ReaderScript script;
         script.live = true;
-        script.bytes = w.bytes();
+        script.bytes = mode ? aeslayer::EncryptStream(w.bytes(), kKeyText, mode) : w.bytes();
         script.arrived = script.bytes.size();
         m_source = new dmxtest::TestReaderSource(script);
         m_source->AddRef();
@@ -80,11 +128,12 @@ public:
         sync.Header(1, 0);
         m_sync = sync.bytes();
         dmxtest::StreamWriter block(sync.nextSequence());
+        if (mode) block.Header(1, 0);
         for (int i = 0; i < 256; i++) {
             block.Sample(0, dmxtest::kSync | dmxtest::kTimes, i, 1, dmxtest::SampleData(0, i, cbSample));
         }
-        m_block = block.bytes();
-        m_ok = m_ok && Feed(m_sync) == S_OK;
+        m_block = mode ? aeslayer::EncryptStream(block.bytes(), kKeyText, mode) : block.bytes();
+        if (!mode) m_ok = m_ok && Feed(m_sync) == S_OK;
     }
 
     ~Harness() {
@@ -150,8 +199,8 @@ private:
     bool m_ok = false;
 };
 
-void ReceivePath(benchmark::State& state) {
-    Harness harness((size_t)state.range(0));
+void ReceivePath(benchmark::State& state, int mode) {
+    Harness harness((size_t)state.range(0), mode);
     if (!harness.ok() || harness.Feed(harness.block()) != S_OK) {
         state.SkipWithError("the demultiplexer could not be set up");
         return;
@@ -164,7 +213,57 @@ void ReceivePath(benchmark::State& state) {
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)harness.block().size());
 }
-BENCHMARK(ReceivePath)->Name("BM_ReceivePath/sample_bytes")->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReceivePath, plain, 0)
+    ->Name("BM_ReceivePath/sample_bytes")
+    ->Arg(1024)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReceivePath, aes128, 1)
+    ->Name("BM_ReceivePath/aes128/sample_bytes")
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReceivePath, aes256, 2)
+    ->Name("BM_ReceivePath/aes256/sample_bytes")
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond);
+
+// OpenSSL's AES-CBC decrypting the ciphertext of the encrypted block, one
+// chain from its stream header on, counted as the block's bytes like the
+// receive path.
+void OpenSslDecrypt(benchmark::State& state, int mode) {
+    const size_t cbSample = (size_t)state.range(0);
+    dmxtest::StreamWriter w;
+    w.Header(1, 0);
+    for (int i = 0; i < 256; i++)
+        w.Sample(0, dmxtest::kSync | dmxtest::kTimes, i, 1, dmxtest::SampleData(0, i, cbSample));
+    const Bytes block = aeslayer::EncryptStream(w.bytes(), kKeyText, mode);
+    std::vector<aeslayer::Packet> packets = aeslayer::SplitPackets(block);
+    packets.front().payload.erase(packets.front().payload.begin(), packets.front().payload.begin() + 33);
+    const BYTE key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    const BYTE iv[16] = {};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<BYTE> out(cbSample + 64);
+    for (auto _ : state) {
+        EVP_DecryptInit_ex(ctx, mode == 1 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr, key, iv);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        for (const aeslayer::Packet& p : packets) {
+            int n = 0;
+            EVP_DecryptUpdate(ctx, out.data(), &n, p.payload.data(), (int)p.payload.size());
+            benchmark::DoNotOptimize(out.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)block.size());
+}
+BENCHMARK_CAPTURE(OpenSslDecrypt, aes128, 1)
+    ->Name("BM_OpenSslCbcDecrypt/aes128/sample_bytes")
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(OpenSslDecrypt, aes256, 2)
+    ->Name("BM_OpenSslCbcDecrypt/aes256/sample_bytes")
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond);
 
 // The floor: the same bytes copied once, in the same blocks.
 void Memcpy(benchmark::State& state) {
@@ -187,4 +286,15 @@ BENCHMARK(Memcpy)->Name("BM_Memcpy/sample_bytes")->Arg(1024)->Arg(65536)->Unit(b
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter({
+        {"BM_ReceivePath/sample_bytes/65536", "BM_Memcpy/sample_bytes/65536"},
+        {"BM_ReceivePath/aes128/sample_bytes/65536", "BM_OpenSslCbcDecrypt/aes128/sample_bytes/65536"},
+        {"BM_ReceivePath/aes256/sample_bytes/65536", "BM_OpenSslCbcDecrypt/aes256/sample_bytes/65536"},
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

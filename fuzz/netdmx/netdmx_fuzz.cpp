@@ -10,7 +10,15 @@
 //   type (1 byte), sequence step (1 byte), length (2 bytes, little-endian),
 //   payload (up to length bytes)
 // each written out as a packet with valid checksums, so that mutations reach
-// the record parsers rather than dying in the packet finder.
+// the record parsers rather than dying in the packet finder. Record types
+// 0x20 to 0x2F are encrypted by the harness under the key text that its key
+// callback (registered for the process) gives: 0x20 writes an
+// EncryptedStreamHeader with a valid key exchange (mode 1 or 2 by the
+// sequence's low bit) and starts a new chain, 0x21, 0x22 and 0x24 the
+// encrypted descriptor, sample and message on that chain, padded. Types 0x30
+// to 0x3F do the same without padding, so that payloads of partial blocks
+// (sent as they are, outside the chain) and wrong pad bytes reach the
+// decryption.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +26,12 @@
 
 #include <vector>
 
+#include "aeslayer.h"
 #include "basedmxoutputpin.h"
 #include "dmxtestfilters.h"
 #include "framepacket.h"
 #include "netdmx.h"
+#include "netdmxsecuritymgr.h"
 #include "packetcrc.h"
 #include "traceflags.h"
 
@@ -40,23 +50,52 @@ void Require(bool bHolds, const char* pszWhat) {
     }
 }
 
+constexpr char16_t kFuzzKey[] = u"fuzz key";
+
+// The payload of a record of type 0x20-0x3F in its encrypted form, on the
+// harness's chain; *pType becomes the encrypted packet type.
+std::vector<BYTE> Encrypted(BYTE* pType, BYTE sequence, const uint8_t* p, size_t cb, aeslayer::Chain* pChain) {
+    const bool bRaw = (*pType & 0x10) != 0;
+    const BYTE plainType = *pType & 0x0F;
+    std::vector<BYTE> body(p, p + cb);
+    if (!bRaw) body.insert(body.end(), 16 - cb % 16, (BYTE)(16 - cb % 16));
+    std::vector<BYTE> prefix;
+    if (plainType == 0) {
+        const int mode = 1 + (sequence & 1);
+        uint8_t salt[16];
+        for (int i = 0; i < 16; i++) salt[i] = (uint8_t)(sequence * 31 + i * 7);
+        prefix.push_back((BYTE)mode);
+        prefix.insert(prefix.end(), salt, salt + 16);
+        const std::vector<BYTE> verifier = aeslayer::Verifier(kFuzzKey, sequence, salt);
+        prefix.insert(prefix.end(), verifier.begin(), verifier.end());
+        *pChain = aeslayer::Chain(aeslayer::DerivedKey(kFuzzKey, sequence, salt, mode), true);
+    }
+    *pType = (BYTE)(plainType + 7);
+    if (*pChain && body.size() % 16 == 0) pChain->Run(body.data(), body.size());
+    prefix.insert(prefix.end(), body.begin(), body.end());
+    return prefix;
+}
+
 std::vector<BYTE> Framed(const uint8_t* data, size_t size) {
     std::vector<BYTE> out;
     BYTE sequence = 0;
     size_t pos = 0;
+    aeslayer::Chain chain;
     while (pos + 4 <= size) {
-        const BYTE type = data[pos];
+        BYTE type = data[pos];
         sequence = (BYTE)(sequence + data[pos + 1]);
         size_t cb = (size_t)data[pos + 2] | ((size_t)data[pos + 3] << 8);
         pos += 4;
         if (cb > size - pos) cb = size - pos;
+        std::vector<BYTE> payload(data + pos, data + pos + cb);
+        if (type >= 0x20 && type <= 0x3F) payload = Encrypted(&type, sequence, data + pos, cb, &chain);
         BYTE header[NetPacketHeaderSize];
-        FramePacketHeader(header, type, sequence, cb);
+        FramePacketHeader(header, type, sequence, payload.size());
         out.insert(out.end(), header, header + sizeof(header));
-        if (cb > 0) {
-            out.insert(out.end(), data + pos, data + pos + cb);
+        if (!payload.empty()) {
+            out.insert(out.end(), payload.begin(), payload.end());
             BYTE crc[NetPacketCrcSize];
-            FramePayloadCrc(crc, Crc16(data + pos, (DWORD)cb));
+            FramePayloadCrc(crc, Crc16(payload.data(), (DWORD)payload.size()));
             out.insert(out.end(), crc, crc + sizeof(crc));
         }
         pos += cb;
@@ -64,8 +103,41 @@ std::vector<BYTE> Framed(const uint8_t* data, size_t size) {
     return out;
 }
 
+// The harness's key callback, registered for the whole process.
+class FuzzKey : public IQVNetDmxSecurity {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IQVNetDmxSecurity) {
+            *ppv = static_cast<IQVNetDmxSecurity*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP GetKey(IUnknown*, IUnknown*, LPWSTR* pKey) override {
+        constexpr size_t cb = sizeof(kFuzzKey);
+        *pKey = static_cast<LPWSTR>(CoTaskMemAlloc(cb));
+        if (!*pKey) return E_OUTOFMEMORY;
+        std::memcpy(*pKey, kFuzzKey, cb);
+        return S_OK;
+    }
+};
+
 struct Com {
-    Com() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+    Com() {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        HRESULT hr = S_OK;
+        CUnknown* pObject = CNetDmxSecurityMgr::CreateInstance(nullptr, &hr);
+        IQVNetDmxSecurityMgr* pManager = nullptr;
+        if (pObject && SUCCEEDED(pObject->NonDelegatingQueryInterface(IID_IQVNetDmxSecurityMgr, (void**)&pManager))) {
+            ULONG cookie = 0;
+            // Never destroyed: the table may hold it until the process ends.
+            pManager->RegisterProcessSecurity(NetDmxSecurityMgr_Register_KeepAlive, new FuzzKey(), &cookie);
+            pManager->Release();
+        }
+    }
     ~Com() { CoUninitialize(); }
 };
 

@@ -107,18 +107,19 @@ TEST_F(Automation, EncryptionSettingsChangeOnlyWhileStopped) {
     SysFreeString(key);
 }
 
-TEST_F(Automation, EncryptionFailsPauseCleanlyAndRefusesMessages) {
+TEST_F(Automation, EncryptionStartsWithoutAKeyAndRefusesMessagesUntilTheFirstSample) {
     AddSink();
     ASSERT_EQ(m_mux->put_UseEncryption(NetMux_Encryption_AES_256), S_OK);
-    EXPECT_EQ(Pause(), E_NOTIMPL);
-    FILTER_STATE state = State_Running;
+    ASSERT_EQ(Pause(), S_OK);
+    FILTER_STATE state = State_Stopped;
     ASSERT_EQ(m_mux->GetState(0, &state), S_OK);
-    EXPECT_EQ(state, State_Stopped);
+    EXPECT_EQ(state, State_Paused);
 
-    // No key exists, so an encrypted message is refused without using up a
-    // sequence number.
+    // No key exists before the first header group, so an encrypted message
+    // is refused without using up a sequence number.
     BSTR text = SysAllocString(u"hi");
     EXPECT_EQ(m_mux->WriteMessage(text), VFW_E_WRONG_STATE);
+    Stop();
     ASSERT_EQ(m_mux->put_UseEncryption(NetMux_Encryption_None), S_OK);
     ASSERT_EQ(Pause(), S_OK);
     ASSERT_EQ(m_mux->WriteMessage(text), S_OK);

@@ -22,9 +22,11 @@ bool ParseSeconds(const std::string& text, unsigned* pSeconds) {
 }  // namespace
 
 const char* CCommandLine::Usage() {
-    return "usage: vorn-graph [--prefix DIR] [--seconds N] FILTER [location=PATH] [Name=value]... [! FILTER ...]\n"
-           "       vorn-graph [--prefix DIR] [--seconds N] render FILE [--dump]\n"
-           "FILTER is a registered filter's friendly name, a braced CLSID, or dump.\n";
+    return "usage: vorn-graph [--prefix DIR] [--seconds N] [--key-file FILE] FILTER [location=PATH] [Name=value]... "
+           "[! FILTER ...]\n"
+           "       vorn-graph [--prefix DIR] [--seconds N] [--key-file FILE] render FILE [--dump]\n"
+           "FILTER is a registered filter's friendly name, a braced CLSID, or dump.\n"
+           "--key-file: the first line of FILE is the key text that demultiplexers get for encrypted streams.\n";
 }
 
 bool CCommandLine::Parse(int argc, char** argv, std::string* pError) {
@@ -34,6 +36,12 @@ bool CCommandLine::Parse(int argc, char** argv, std::string* pError) {
         if (arg == "-h" || arg == "--help") {
             m_help = true;
             return true;
+        } else if (arg == "--key-file") {
+            if (i + 1 == argc) {
+                *pError = arg + " needs a value";
+                return false;
+            }
+            m_keyFile = argv[++i];
         } else if (arg == "--prefix" || arg == "--seconds") {
             if (i + 1 == argc) {
                 *pError = arg + " needs a value";

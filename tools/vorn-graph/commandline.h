@@ -3,7 +3,8 @@
 //   vorn-graph [options] render FILE [--dump]
 // ELEMENT is a filter (friendly name, braced CLSID, or the built-in sink
 // `dump`) followed by its settings: `location=PATH-OR-URL` and
-// `Name=value` properties. Options: --prefix DIR, --seconds N, --dump.
+// `Name=value` properties. Options: --prefix DIR, --seconds N, --dump,
+// --key-file FILE (the key text for encrypted streams; see keysite.h).
 #pragma once
 
 #include <string>
@@ -30,5 +31,6 @@ public:
     bool m_render = false;
     std::string m_file;
     bool m_dump = false;
+    std::string m_keyFile;
     std::vector<Element> m_elements;
 };

@@ -13,6 +13,7 @@
 
 #include "codenames.h"
 #include "commandline.h"
+#include "keysite.h"
 #include "kernel.h"
 #include "objbase.h"
 #include "pipeline.h"
@@ -28,10 +29,11 @@ int Fail(const std::string& what, HRESULT hr) {
     return 1;
 }
 
-int RunGraph(const CCommandLine& commandLine) {
+int RunGraph(const CCommandLine& commandLine, CKeySite* pKeySite) {
     CPipeline pipeline;
     std::string what;
     HRESULT hr = pipeline.Create(&what);
+    if (SUCCEEDED(hr) && pKeySite) hr = pipeline.SetSite(static_cast<IServiceProvider*>(pKeySite), &what);
     if (SUCCEEDED(hr)) {
         hr = commandLine.m_render ? pipeline.BuildRender(commandLine.m_file, commandLine.m_dump, &what)
                                   : pipeline.Build(commandLine.m_elements, &what);
@@ -61,10 +63,16 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    CKeySite keySite;
+    if (!commandLine.m_keyFile.empty() && !keySite.Load(commandLine.m_keyFile, &error)) {
+        std::fprintf(stderr, "vorn-graph: %s\n", error.c_str());
+        return 2;
+    }
+
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) return Fail("cannot initialise COM", hr);
     // The graph and its filters go before COM does.
-    int status = RunGraph(commandLine);
+    int status = RunGraph(commandLine, commandLine.m_keyFile.empty() ? nullptr : &keySite);
     CoUninitialize();
     return status;
 }

@@ -68,6 +68,13 @@ HRESULT CPipeline::Create(std::string* pWhat) {
     return hr;
 }
 
+HRESULT CPipeline::SetSite(IUnknown* pSite, std::string* pWhat) {
+    CComQIPtr<IObjectWithSite> pWithSite(m_graph.p);
+    HRESULT hr = pWithSite ? pWithSite->SetSite(pSite) : E_NOINTERFACE;
+    if (FAILED(hr)) *pWhat = "cannot set the graph's site";
+    return hr;
+}
+
 HRESULT CPipeline::AddElement(const CCommandLine::Element& element, IBaseFilter** ppFilter, std::string* pWhat) {
     CComPtr<IBaseFilter> pFilter;
     HRESULT hr = CFilterResolver::Create(element.filter, &pFilter);

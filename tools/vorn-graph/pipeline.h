@@ -17,6 +17,9 @@ class CPipeline {
 public:
     // *pWhat names the step that failed.
     HRESULT Create(std::string* pWhat);
+    // Sets the graph's site (before filters are added); for the key callback
+    // of --key-file.
+    HRESULT SetSite(IUnknown* pSite, std::string* pWhat);
     HRESULT Build(const std::vector<CCommandLine::Element>& elements, std::string* pWhat);
     // Renders a file: with bDump every stream that no registered filter
     // takes further ends in a dump sink.

@@ -6,7 +6,9 @@
 // the multiplexer's input sample by sample.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -477,6 +479,106 @@ TEST_F(RoundTrip, EachOutputCarriesItsDescriptorsMediaType) {
         pGraph->Release();
     }
     CoUninitialize();
+}
+
+}  // namespace
+
+namespace {
+
+// The multiplexer's encrypted stream files, played back with the key text
+// given to vorn-graph, which serves it as its graph site's key callback.
+class EncryptedRoundTrip : public RoundTrip {
+protected:
+    std::string Encrypted(int mode) {
+        const std::string path = m_dir / ("aes" + std::to_string(mode) + ".zks");
+        const ChildResult muxed = Graph({"Media File Source", "location=" + (m_dir / "in.mp4"), "!",
+                                         "VORN Network Multiplexer (2.0)", "UseEncryption=" + std::to_string(mode),
+                                         "EncryptionKey=e2e secret", "!", "File writer", "location=" + path});
+        EXPECT_EQ(muxed.exitCode, 0) << muxed.output << muxed.errors;
+        return path;
+    }
+    std::string KeyFile(const std::string& name, const std::string& text) {
+        const std::string path = m_dir / name;
+        WriteFile(path, Bytes(text.begin(), text.end()));
+        return path;
+    }
+    ChildResult Play(const std::string& file, const std::string& keyFile) {
+        std::vector<std::string> args;
+        if (!keyFile.empty()) args = {"--key-file", keyFile};
+        for (const char* word : {"File Source (Async.)", "", "!", "VORN Network Demultiplexer (2.0)", "!", "dump"}) {
+            args.push_back(*word ? word : "location=" + file);
+        }
+        return Graph(args);
+    }
+};
+
+TEST_F(EncryptedRoundTrip, BothKeySizesPlayBackSampleBySampleLikeThePlainStream) {
+    MakeStreamFile();
+    if (HasFatalFailure()) return;
+    const Bytes plainFile = ReadFile(m_dir / "out.zks");
+    const ChildResult plain = Play(m_dir / "out.zks", "");
+    ASSERT_EQ(plain.exitCode, 0) << plain.output << plain.errors;
+    const std::vector<DumpLine> want = DumpLines(plain.output);
+    ASSERT_GT(want.size(), 20u);
+    const std::string keyFile = KeyFile("key.txt", "e2e secret\n");
+
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        const std::string path = Encrypted(mode);
+        if (HasFailure()) return;
+        const Bytes file = ReadFile(path);
+        const std::vector<FoundPacket> packets = PacketsOf(file);
+        ASSERT_FALSE(packets.empty());
+        // The key exchange (33 bytes) and the 18-byte header padded to 32.
+        EXPECT_EQ(packets[0].type, 7);
+        EXPECT_EQ(packets[0].payload.size(), 65u);
+        EXPECT_EQ(packets[0].payload[0], mode);
+        for (const FoundPacket& p : packets) {
+            EXPECT_TRUE((p.type >= 7 && p.type <= 10) || (p.type == 3 && p.payload.empty())) << (int)p.type;
+        }
+        // No sample's bytes appear in clear.
+        size_t checked = 0;
+        for (const FoundPacket& p : PacketsOf(plainFile)) {
+            if (p.type != 2 || p.payload.size() < 18 + 16) continue;
+            const Bytes data(p.payload.begin() + 18, p.payload.end());
+            EXPECT_EQ(std::search(file.begin(), file.end(), std::boyer_moore_searcher(data.begin(), data.end())),
+                      file.end());
+            checked++;
+        }
+        EXPECT_GT(checked, 50u);
+
+        const ChildResult played = Play(path, keyFile);
+        ASSERT_EQ(played.exitCode, 0) << played.output << played.errors;
+        // Each output's lines in order; the two outputs' threads interleave
+        // differently from run to run.
+        const std::vector<DumpLine> all = DumpLines(played.output);
+        EXPECT_EQ(all.size(), want.size());
+        for (const char* pin : {"Output 01", "Output 02"}) {
+            SCOPED_TRACE(pin);
+            const std::vector<DumpLine> wantPin = OfPin(want, pin);
+            const std::vector<DumpLine> got = OfPin(all, pin);
+            ASSERT_GT(wantPin.size(), 10u);
+            ASSERT_EQ(got.size(), wantPin.size());
+            for (size_t i = 0; i < wantPin.size(); i++) {
+                EXPECT_EQ(got[i].fields, wantPin[i].fields) << i;
+                EXPECT_EQ(got[i].eos, wantPin[i].eos) << i;
+            }
+        }
+    }
+}
+
+TEST_F(EncryptedRoundTrip, WithoutTheRightKeyTextNothingPlays) {
+    MakeStreamFile();
+    if (HasFatalFailure()) return;
+    const std::string path = Encrypted(1);
+    if (HasFailure()) return;
+    for (const std::string& keyFile : {std::string(), KeyFile("wrong.txt", "e2e secreT")}) {
+        SCOPED_TRACE(keyFile.empty() ? "no key file" : "wrong key text");
+        const ChildResult played = Play(path, keyFile);
+        EXPECT_NE(played.exitCode, 0);
+        EXPECT_TRUE(DumpLines(played.output).empty()) << played.output;
+        EXPECT_EQ(played.errors.find("e2e secre"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -147,6 +147,8 @@ TEST_F(VornGraph, ReportsFailuresWithTheHresultsName) {
         {{"--seconds", "0", "VORN Test Pattern Source"}, 2, "--seconds"},
         {{"--bogus", "VORN Test Pattern Source"}, 2, "unknown option --bogus"},
         {{"render"}, 2, "render takes exactly one file"},
+        {{"VORN Test Pattern Source", "--key-file"}, 2, "--key-file needs a value"},
+        {{"--key-file", "/nonexistent/key.txt", "VORN Test Pattern Source"}, 2, "cannot read the key file"},
     };
     for (const Case& c : cases) {
         ChildResult r = Graph(c.args);

@@ -1,0 +1,29 @@
+// CKeySite: vorn-graph's answer to the demultiplexer's search for a key
+// callback. Set as the graph's site, it offers the service
+// SID_QVNetDmxSecurity, whose GetKey hands out the key text read from the
+// file that --key-file names (its first line, UTF-8). The text is kept only
+// here and wiped when the object goes; it is never printed.
+#pragma once
+
+#include <string>
+
+#include "objbase.h"
+#include "qvnetdmx.h"
+
+class CKeySite : public IServiceProvider, public IQVNetDmxSecurity {
+public:
+    // Reads the key text; false with a message (which never holds the text)
+    // for a file that cannot be read.
+    bool Load(const std::string& path, std::string* pError);
+    ~CKeySite();
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    // Lives on vorn-graph's stack, longer than the graph.
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP QueryService(REFGUID guidService, REFIID riid, void** ppv) override;
+    STDMETHODIMP GetKey(IUnknown* pGraph, IUnknown* pFilter, LPWSTR* pKey) override;
+
+private:
+    std::u16string m_text;
+};
