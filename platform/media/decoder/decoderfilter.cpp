@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 #include "vfwmsgs.h"
@@ -136,6 +137,10 @@ HRESULT CDecoderFilter::OpenCodec(const CMediaType& input) {
     AVCodecContext* pContext = avcodec_alloc_context3(pCodec);
     if (!pContext) return E_OUTOFMEMORY;
     pContext->pkt_timebase = AVRational{1, kTimeBaseDen};
+    // A damaged stream makes the codec complain about every packet; those
+    // complaints are counted (PacketsRefused) and shown only at verbose
+    // level, so a bad live stream cannot flood the program's stderr.
+    pContext->log_level_offset = AV_LOG_VERBOSE - AV_LOG_ERROR;
     HRESULT hr = SetUpCodec(input, pContext);
     if (SUCCEEDED(hr) && avcodec_open2(pContext, pCodec, nullptr) < 0) hr = VFW_E_TYPE_NOT_ACCEPTED;
     if (FAILED(hr)) {

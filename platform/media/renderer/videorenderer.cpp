@@ -97,6 +97,8 @@ HRESULT CVideoRenderer::Present(IMediaSample* pSample) {
     const LONG stride = m_width * 4;
     const LONG cbImage = stride * m_height;
     if (FAILED(pSample->GetPointer(&pData)) || !pData || pSample->GetActualDataLength() < cbImage) return S_OK;
+    // Without a window the picture is dropped before it is copied.
+    if (!m_presenter.HasWindow()) return S_OK;
     QImage picture(m_width, m_height, QImage::Format_RGB32);
     if (picture.isNull()) return S_OK;
     // RGB32 is B, G, R, X in memory, as QImage's RGB32 on a little-endian host.

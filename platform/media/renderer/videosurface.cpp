@@ -76,6 +76,11 @@ void CVideoPresenter::SetAutoSize(bool bAutoSize) {
     QueueLocked(m_shared);
 }
 
+bool CVideoPresenter::HasWindow() {
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->window != nullptr;
+}
+
 bool CVideoPresenter::Show(QImage picture) {
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     if (!m_shared->window) return false;

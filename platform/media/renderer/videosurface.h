@@ -49,6 +49,7 @@ public:
     // Any thread.
     void SetWindow(HWND hwnd);
     void SetAutoSize(bool bAutoSize);
+    bool HasWindow();
     // Pictures are dropped while no window is set. true when the picture
     // was handed on to a window.
     bool Show(QImage picture);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <random>
@@ -114,10 +115,11 @@ public:
         p.insert(p.end(), block.begin(), block.end());
         Packet(1, p);
     }
-    void Sample(BYTE index, int64_t start, int64_t duration, const std::vector<BYTE>& data) {
+    void Sample(BYTE index, int64_t start, int64_t duration, const std::vector<BYTE>& data, bool sync = true) {
         std::vector<BYTE> p(SampleHeaderSize, 0);
         p[SampleHeaderStreamIndexOffset] = index;
-        p[SampleHeaderFlagsOffset] = SampleFlagSyncPoint | SampleFlagStartTime | SampleFlagDuration;
+        p[SampleHeaderFlagsOffset] = static_cast<BYTE>((sync ? SampleFlagSyncPoint : 0) | SampleFlagStartTime |
+                                                       SampleFlagDuration);
         Put(p.data() + SampleHeaderStartTimeOffset, static_cast<uint64_t>(start), 8);
         Put(p.data() + SampleHeaderDurationOffset, static_cast<uint64_t>(duration), 8);
         p.insert(p.end(), data.begin(), data.end());
@@ -188,11 +190,62 @@ std::vector<BYTE> BadStream(bool withVideo, bool withAudio) {
     return w.bytes;
 }
 
+// An H.264 elementary stream (Annex B, an access unit delimiter before each
+// picture) cut into pictures, with its parameter sets taken out of band:
+// they go into the format block after the BITMAPINFOHEADER, as the
+// multiplexer sends them to a receiver that joins late, and the pictures
+// carry none.
+struct OutOfBand {
+    std::vector<BYTE> parameterSets;
+    std::vector<std::vector<BYTE>> pictures;
+    std::vector<bool> keyFrames;
+};
+
+OutOfBand SplitAnnexB(const std::vector<BYTE>& es) {
+    // NAL units: payloads between start codes, trailing zeros dropped.
+    std::vector<std::pair<size_t, size_t>> nals;
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 3 <= es.size(); ++i) {
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && es[end - 1] == 0) --end;
+                nals.emplace_back(start, end);
+            }
+            start = i + 3;
+            i += 2;
+        }
+    }
+    if (start != std::string::npos) nals.emplace_back(start, es.size());
+    OutOfBand out;
+    const BYTE code[4] = {0, 0, 0, 1};
+    for (const auto& [b, e] : nals) {
+        if (b >= e) continue;
+        const int type = es[b] & 0x1F;
+        std::vector<BYTE>* target = nullptr;
+        if (type == 9) {
+            out.pictures.emplace_back();
+            out.keyFrames.push_back(false);
+            continue;
+        }
+        if (type == 7 || type == 8) {
+            if (out.pictures.size() <= 1) target = &out.parameterSets;
+        } else if (!out.pictures.empty()) {
+            target = &out.pictures.back();
+            if (type == 5) out.keyFrames.back() = true;
+        }
+        if (!target) continue;
+        target->insert(target->end(), code, code + 4);
+        target->insert(target->end(), es.begin() + static_cast<long>(b), es.begin() + static_cast<long>(e));
+    }
+    return out;
+}
+
 // --- The fixture
 
 struct Streams {
     std::unique_ptr<vorn::test::TempDir> dir;
-    std::string zks;  // 3 s: red over blue 320x240 at 25, 1 kHz AAC at 48 kHz
+    std::string zks;  // 4 s: red over blue 320x240 at 25, 1 kHz AAC at 48 kHz
     bool ok = false;
 };
 
@@ -203,7 +256,7 @@ const Streams& TheStreams() {
         const std::string mp4 = *m.dir / "in.mp4";
         m.zks = *m.dir / "stream.zks";
         std::vector<std::string> args = RedOverBlue();
-        args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t", "3", "-c:v",
+        args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t", "4", "-c:v",
                                  "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", mp4});
         m.ok = Ffmpeg(args) && MakeStreamFile(mp4, m.zks);
         return m;
@@ -351,6 +404,63 @@ TEST_F(PlayControl, PlaysAStoredStreamIntoTheWindowAndTheSoundOutput) {
     EXPECT_NEAR(ToneFrequency(settled, wav.channels, 0, wav.rate), 1000.0, 10.0);
     // ffmpeg's sine has an amplitude of 1/8 of full scale: RMS 4096 / sqrt(2).
     EXPECT_NEAR(Rms(wav.samples, wav.channels, 0, 4800, 43200), 2896.0, 300.0);
+}
+
+TEST_F(PlayControl, TheVideoWindowMayBeNoneOrChangeWhilePlaying) {
+    ASSERT_EQ(m_control->SetVideoWindow(nullptr), S_OK);
+    ASSERT_EQ(Play(TheStreams().zks), S_OK);
+    ASSERT_TRUE(WaitForState(PLAYOBJECT_STATE_PLAYING, 20s));
+    Pump(300ms);
+    EXPECT_TRUE(m_video.findChildren<QWidget*>().isEmpty()) << "pictures went to a window nobody gave";
+
+    ASSERT_EQ(m_control->SetVideoWindow(HwndFromWidget(&m_video)), S_OK);
+    EXPECT_TRUE(PumpUntil([&] { return ShowsRedOverBlue(); }, 5s));
+
+    // As the player's full-screen window takes the picture and gives it back.
+    QWidget other;
+    other.resize(320, 240);
+    other.show();
+    ASSERT_EQ(m_control->SetVideoWindow(HwndFromWidget(&other)), S_OK);
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            const QImage shot = other.grab().toImage();
+            return m_video.findChildren<QWidget*>().isEmpty() && shot.pixelColor(160, 60).red() > 200 &&
+                   shot.pixelColor(160, 180).blue() > 200;
+        },
+        5s));
+    ASSERT_EQ(m_control->SetVideoWindow(HwndFromWidget(&m_video)), S_OK);
+    EXPECT_TRUE(PumpUntil([&] { return ShowsRedOverBlue() && other.findChildren<QWidget*>().isEmpty(); }, 5s));
+    EXPECT_EQ(State(), PLAYOBJECT_STATE_PLAYING);
+}
+
+TEST_F(PlayControl, DecodesPicturesWhoseParameterSetsOnlyTheFormatBlockCarries) {
+    const std::string es = m_dir / "video.h264";
+    std::vector<std::string> args = RedOverBlue();
+    args.insert(args.end(), {"-t", "2", "-c:v", "libx264", "-bf", "0", "-g", "25", "-pix_fmt", "yuv420p",
+                             "-x264-params", "aud=1", "-f", "h264", es});
+    ASSERT_TRUE(Ffmpeg(args));
+    std::ifstream in(es, std::ios::binary);
+    const std::vector<BYTE> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const OutOfBand split = SplitAnnexB(bytes);
+    ASSERT_FALSE(split.parameterSets.empty());
+    ASSERT_EQ(split.pictures.size(), 50u);
+    ASSERT_TRUE(split.keyFrames[0]);
+
+    std::vector<BYTE> format = H264VideoInfo();
+    const uint32_t biSize = 40 + static_cast<uint32_t>(split.parameterSets.size());
+    std::memcpy(format.data() + 48, &biSize, 4);
+    format.insert(format.end(), split.parameterSets.begin(), split.parameterSets.end());
+    StreamWriter w;
+    w.Header(1);
+    w.Descriptor(0, MEDIATYPE_Video, MEDIASUBTYPE_H264, FORMAT_VideoInfo, format);
+    for (size_t i = 0; i < split.pictures.size(); ++i) {
+        w.Sample(0, static_cast<int64_t>(i) * 400000, 400000, split.pictures[i], split.keyFrames[i]);
+    }
+    ASSERT_TRUE(w.Save(m_dir / "outofband.zks"));
+
+    ASSERT_EQ(Play(m_dir / "outofband.zks"), S_OK);
+    ASSERT_TRUE(WaitForState(PLAYOBJECT_STATE_PLAYING, 20s));
+    EXPECT_TRUE(PumpUntil([&] { return ShowsRedOverBlue(); }, 10s)) << "no picture came out of the decoder";
 }
 
 TEST_F(PlayControl, AutoSizeSizesTheWindowToThePicture) {
