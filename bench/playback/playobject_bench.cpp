@@ -5,7 +5,9 @@
 //
 //   bench_playobject FILE.zks [max-seconds]
 //
-// Prints one line: first_picture_ms=... cpu_s=... wall_s=...
+// Prints "first picture" as soon as the window shows one (so that a caller
+// can time it from the program's start, as it times another player), then
+// one line: playurl_to_picture_ms=... cpu_s=... wall_s=...
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -76,7 +78,11 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         const auto now = std::chrono::steady_clock::now();
         const double elapsed = std::chrono::duration<double>(now - t0).count();
-        if (firstMs < 0 && ShowsPicture(window)) firstMs = elapsed * 1000.0;
+        if (firstMs < 0 && ShowsPicture(window)) {
+            firstMs = elapsed * 1000.0;
+            std::printf("first picture\n");
+            std::fflush(stdout);
+        }
         control->GetState(&state);
         seenPlaying = seenPlaying || state == PLAYOBJECT_STATE_PLAYING;
         if ((seenPlaying && state == PLAYOBJECT_STATE_STOPPED) || elapsed > maxSeconds) break;
@@ -87,6 +93,6 @@ int main(int argc, char** argv) {
     control->Stop();
     control->Release();
     CoUninitialize();
-    std::printf("first_picture_ms=%.1f cpu_s=%.3f wall_s=%.3f\n", firstMs, cpu, wall);
+    std::printf("playurl_to_picture_ms=%.1f cpu_s=%.3f wall_s=%.3f\n", firstMs, cpu, wall);
     return firstMs < 0 ? 1 : 0;
 }

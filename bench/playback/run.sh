@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The play control beside ffplay on the same 720p25 clip: the time from the
-# start of playing to the first picture and the CPU used while playing to
-# the end, printed for both with the ratio. Run by hand:
+# program's start to the first picture, and the CPU time used while playing
+# to the end, printed for both with the ratios. Run by hand:
 #
 #   bash bench/playback/run.sh [build-dir] [seconds]
 #
 # The play control reads the clip as a stored stream (the multiplexer's
 # .zks made from it); ffplay reads the MP4 it was made from: the same
-# pictures and sound. Both draw offscreen and send their sound to a file.
+# pictures and sound. Both draw offscreen; the play control writes its sound
+# to a WAV file, ffplay to SDL's dummy output.
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
 seconds="${2:-10}"
@@ -18,41 +19,47 @@ export VORN_PREFIX="$tmp/prefix"
 ffmpeg -hide_banner -loglevel error -nostdin -y \
   -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=1000:sample_rate=48000" \
   -t "$seconds" -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p -c:a aac "$tmp/clip.mp4"
-"$build/bin/vorn-regsvr" --all >/dev/null
+"$build/bin/vorn-regsvr" --all >/dev/null 2>&1
 "$build/bin/vorn-graph" "Media File Source" location="$tmp/clip.mp4" ! "VORN Network Multiplexer (2.0)" \
-  ! "File writer" location="$tmp/clip.zks" >/dev/null
+  ! "File writer" location="$tmp/clip.zks" >/dev/null 2>&1
 
-vorn="$(VORN_AUDIO_WAV="$tmp/vorn.wav" QT_QPA_PLATFORM=offscreen \
-  "$build/bin/bench_playobject" "$tmp/clip.zks" $((seconds * 3)) 2>/dev/null | tail -1)"
+python3 - "$build" "$tmp" "$seconds" <<'PY'
+import os, resource, subprocess, sys, time
 
-ffplay_line="$(python3 - "$tmp" <<'PY'
-import os, re, resource, subprocess, sys, time
-tmp = sys.argv[1]
-env = dict(os.environ, SDL_VIDEODRIVER="offscreen", SDL_AUDIODRIVER="disk",
-           SDL_DISKAUDIOFILE=os.path.join(tmp, "ffplay.raw"))
-t0 = time.monotonic()
-p = subprocess.Popen(["ffplay", "-hide_banner", "-autoexit", "-loglevel", "info", "-vf", "showinfo",
-                      os.path.join(tmp, "clip.mp4")], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.PIPE, env=env, text=True, errors="replace")
-first = -1.0
-for line in p.stderr:
-    if first < 0 and re.search(r"\bn:\s*0\b", line):
-        first = (time.monotonic() - t0) * 1000.0
-p.wait()
-wall = time.monotonic() - t0
-u = resource.getrusage(resource.RUSAGE_CHILDREN)
-print("first_picture_ms=%.1f cpu_s=%.3f wall_s=%.3f" % (first, u.ru_utime + u.ru_stime, wall))
-PY
-)"
+build, tmp, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
-field() { sed -n "s/.*$2=\([-0-9.]*\).*/\1/p" <<<"$1"; }
-echo "clip: 1280x720 at 25 pictures/s, H.264 + AAC, ${seconds} s"
-echo "play control: $vorn"
-echo "ffplay:       $ffplay_line"
-python3 - "$(field "$vorn" first_picture_ms)" "$(field "$ffplay_line" first_picture_ms)" \
-  "$(field "$vorn" cpu_s)" "$(field "$ffplay_line" cpu_s)" <<'PY'
-import sys
-vf, ff, vc, fc = map(float, sys.argv[1:])
-print("ratio first picture (play control / ffplay): %.2f" % (vf / ff if ff > 0 else float("nan")))
-print("ratio CPU (play control / ffplay):           %.2f" % (vc / fc if fc > 0 else float("nan")))
+def timed(argv, env, marker):
+    """Runs argv; the time from its start to the first output line holding
+    marker, its CPU time, its wall time and its last stdout line."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.monotonic()
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         env=dict(os.environ, **env), text=True, errors="replace")
+    first, last = -1.0, ""
+    for line in p.stdout:
+        if first < 0 and marker(line):
+            first = (time.monotonic() - t0) * 1000.0
+        last = line.strip()
+    p.wait()
+    wall = time.monotonic() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return first, cpu, wall, last
+
+vorn = timed([os.path.join(build, "bin", "bench_playobject"), os.path.join(tmp, "clip.zks"), str(seconds * 3)],
+             {"QT_QPA_PLATFORM": "offscreen", "VORN_AUDIO_WAV": os.path.join(tmp, "vorn.wav")},
+             lambda l: l.startswith("first picture"))
+ff = timed(["ffplay", "-hide_banner", "-autoexit", "-loglevel", "info", "-vf", "showinfo",
+            os.path.join(tmp, "clip.mp4")],
+           {"SDL_VIDEODRIVER": "offscreen", "SDL_AUDIODRIVER": "dummy"},
+           lambda l: "Parsed_showinfo" in l and " n:   0 " in l)
+
+print("clip: 1280x720 at 25 pictures/s, H.264 + AAC, %d s" % seconds)
+print("play control: first picture %.0f ms after start (%s), CPU %.2f s in %.2f s"
+      % (vorn[0], vorn[3], vorn[1], vorn[2]))
+print("ffplay:       first picture %.0f ms after start, CPU %.2f s in %.2f s" % (ff[0], ff[1], ff[2]))
+if ff[0] > 0 and vorn[0] > 0:
+    print("ratio first picture (play control / ffplay): %.2f" % (vorn[0] / ff[0]))
+if ff[1] > 0:
+    print("ratio CPU (play control / ffplay):           %.2f" % (vorn[1] / ff[1]))
 PY
