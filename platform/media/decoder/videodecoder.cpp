@@ -22,9 +22,10 @@ namespace {
 DEFINE_MEDIATYPE_GUID(kSubtypeV264, 0x34363256);  // 'V264'
 
 // Pictures larger than this are refused at connection: a damaged or hostile
-// format block must not make the filter ask for gigabytes of buffers.
-constexpr LONG kMaxDimension = 8192;
-constexpr LONGLONG kMaxPixels = 8192LL * 4320;
+// format block must not make the filter ask for huge buffers (three RGB32
+// pictures of the largest size take 113 MB). 4K UHD fits.
+constexpr LONG kMaxDimension = 4096;
+constexpr LONGLONG kMaxPixels = 4096LL * 2304;
 // Parameter sets are a few dozen bytes; a longer block is not one.
 constexpr size_t kMaxSetupBytes = 64 * 1024;
 constexpr REFERENCE_TIME kDefaultFrame = 400000;  // 25 per second
