@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -334,6 +335,19 @@ protected:
         return top.red() > 200 && top.blue() < 60 && bottom.blue() > 200 && bottom.red() < 60;
     }
 
+    // Until the capture holds that much sound at 48 kHz mono (the renderer
+    // writes at the pace of the clock).
+    bool WaitForCapture(double seconds) {
+        const std::uintmax_t want = 44 + static_cast<std::uintmax_t>(seconds * 48000) * 2;
+        return PumpUntil(
+            [&] {
+                std::error_code ec;
+                const std::uintmax_t size = std::filesystem::file_size(m_wav, ec);
+                return !ec && size >= want;
+            },
+            20s);
+    }
+
     static bool AnyLost(const std::vector<Note>& notes) {
         for (const Note& n : notes) {
             if (n.lParam == PLAYOBJECT_NOTIFY_CONNECTION_LOST) return true;
@@ -341,14 +355,14 @@ protected:
         return false;
     }
 
-    // Plays the stored stream for about a second and a half with the given
-    // sound settings; the capture of what the renderer wrote.
+    // Plays the stored stream for a second with the given sound settings;
+    // the capture of what the renderer wrote.
     Wav PlayAndCapture(LONG volume, LONG mute) {
         EXPECT_EQ(m_control->SetVolume(volume), S_OK);
         EXPECT_EQ(m_control->SetMute(mute), S_OK);
         EXPECT_EQ(Play(TheStreams().zks), S_OK);
         EXPECT_TRUE(WaitForState(PLAYOBJECT_STATE_PLAYING, 20s));
-        Pump(1500ms);
+        EXPECT_TRUE(WaitForCapture(1.0));
         EXPECT_EQ(m_control->Stop(), S_OK);
         Wav wav;
         EXPECT_TRUE(ReadWav(m_wav, &wav));
@@ -377,7 +391,7 @@ TEST_F(PlayControl, PlaysAStoredStreamIntoTheWindowAndTheSoundOutput) {
         EXPECT_EQ(n.lParam, 0);
     }
     EXPECT_TRUE(PumpUntil([&] { return ShowsRedOverBlue(); }, 10s)) << "the picture never reached the window";
-    Pump(1000ms);
+    EXPECT_TRUE(WaitForCapture(1.0));
     // The surface took neither the focus nor the mouse.
     EXPECT_EQ(QApplication::focusWidget(), nullptr);
     for (QWidget* child : m_video.findChildren<QWidget*>()) {
