@@ -242,6 +242,26 @@ OutOfBand SplitAnnexB(const std::vector<BYTE>& es) {
     return out;
 }
 
+// Sound that stops: a tenth of a second of 16-bit PCM, then one block
+// stamped far in the future, as a stream whose sender went quiet would
+// leave the renderer waiting.
+std::vector<BYTE> StallingStream() {
+    StreamWriter w;
+    std::vector<BYTE> wfx(18, 0);
+    wfx[0] = 1;  // PCM
+    wfx[2] = 1;  // mono
+    const uint32_t rate = 48000, bytesPerSecond = 96000;
+    std::memcpy(wfx.data() + 4, &rate, 4);
+    std::memcpy(wfx.data() + 8, &bytesPerSecond, 4);
+    wfx[12] = 2;   // block align
+    wfx[14] = 16;  // bits
+    w.Header(1);
+    w.Descriptor(0, MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, wfx);
+    w.Sample(0, 0, 1000000, std::vector<BYTE>(9600, 0));
+    w.Sample(0, 10000LL * 10000000, 1000000, std::vector<BYTE>(9600, 0));
+    return w.bytes;
+}
+
 // --- The fixture
 
 struct Streams {
@@ -558,6 +578,13 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const vorn::test::TempDir& d) {
                         std::ofstream(d / "noise.zks") << std::string(4096, 'x');
                         return d / "noise.zks";
+                    }},
+        FailingCase{"StreamThatStopsDelivering",
+                    [](const vorn::test::TempDir& d) {
+                        StreamWriter w;
+                        w.bytes = StallingStream();
+                        w.Save(d / "stalling.zks");
+                        return d / "stalling.zks";
                     }},
         FailingCase{"OnlyAnUnknownAudioFormat",
                     [](const vorn::test::TempDir& d) {
