@@ -31,8 +31,8 @@ constexpr int kBufferDivisor = 5;
 constexpr LONG kOutputBuffers = 8;
 
 const AMOVIESETUP_MEDIATYPE kInputTypes[] = {
-    {&MEDIATYPE_Audio, &MEDIASUBTYPE_RAW_AAC1}, {&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG_ADTS_AAC},
-    {&MEDIATYPE_Audio, &MEDIASUBTYPE_MP3},      {&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM},
+    {&MEDIATYPE_Audio, &MEDIASUBTYPE_RAW_AAC1},   {&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG_ADTS_AAC},
+    {&MEDIATYPE_Audio, &MEDIASUBTYPE_MP3},        {&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM},
     {&MEDIATYPE_Audio, &MEDIASUBTYPE_IEEE_FLOAT},
 };
 const AMOVIESETUP_MEDIATYPE kOutputTypes[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM}};
@@ -75,11 +75,16 @@ AVCodecID PcmCodec(const GUID& subtype, const WaveFormat& wf) {
         return AV_CODEC_ID_NONE;
     if (subtype == MEDIASUBTYPE_PCM) {
         switch (wf.bits) {
-            case 8: return AV_CODEC_ID_PCM_U8;
-            case 16: return AV_CODEC_ID_PCM_S16LE;
-            case 24: return AV_CODEC_ID_PCM_S24LE;
-            case 32: return AV_CODEC_ID_PCM_S32LE;
-            default: return AV_CODEC_ID_NONE;
+            case 8:
+                return AV_CODEC_ID_PCM_U8;
+            case 16:
+                return AV_CODEC_ID_PCM_S16LE;
+            case 24:
+                return AV_CODEC_ID_PCM_S24LE;
+            case 32:
+                return AV_CODEC_ID_PCM_S32LE;
+            default:
+                return AV_CODEC_ID_NONE;
         }
     }
     if (subtype == MEDIASUBTYPE_IEEE_FLOAT) {
@@ -146,8 +151,8 @@ HRESULT CAudioDecoder::SetUpCodec(const CMediaType& input, AVCodecContext* pCont
     av_channel_layout_default(&pContext->ch_layout, wf.channels);
     pContext->block_align = wf.blockAlign;
     pContext->bits_per_coded_sample = wf.bits;
-    const size_t cbConfig = *input.Subtype() == MEDIASUBTYPE_RAW_AAC1 ? std::min<size_t>(wf.cbExtra, kMaxConfigBytes)
-                                                                      : 0;
+    const size_t cbConfig =
+        *input.Subtype() == MEDIASUBTYPE_RAW_AAC1 ? std::min<size_t>(wf.cbExtra, kMaxConfigBytes) : 0;
     if (cbConfig > 0) {
         pContext->extradata = static_cast<uint8_t*>(av_mallocz(cbConfig + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!pContext->extradata) return E_OUTOFMEMORY;

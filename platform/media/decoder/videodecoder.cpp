@@ -139,8 +139,7 @@ HRESULT CVideoDecoder::SetUpCodec(const CMediaType& input, AVCodecContext* pCont
     m_height = h;
     ULONGLONG avgTime = 0;
     m_rtFrame = kDefaultFrame;
-    if (vorn::ReadLE64(input.Format(), input.FormatLength(), 40, &avgTime) && avgTime > 0 &&
-        avgTime < 10 * 10000000ULL)
+    if (vorn::ReadLE64(input.Format(), input.FormatLength(), 40, &avgTime) && avgTime > 0 && avgTime < 10 * 10000000ULL)
         m_rtFrame = static_cast<REFERENCE_TIME>(avgTime);
 
     pContext->width = w;
@@ -203,9 +202,9 @@ HRESULT CVideoDecoder::DeliverFrame(AVFrame* pFrame) {
     const REFERENCE_TIME tStop = tStart + m_rtFrame;
     m_rtNext = tStop;
 
-    m_pScaler = sws_getCachedContext(m_pScaler, pFrame->width, pFrame->height,
-                                     static_cast<AVPixelFormat>(pFrame->format), m_width, m_height, AV_PIX_FMT_BGRA,
-                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+    m_pScaler =
+        sws_getCachedContext(m_pScaler, pFrame->width, pFrame->height, static_cast<AVPixelFormat>(pFrame->format),
+                             m_width, m_height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!m_pScaler) return S_OK;  // a pixel format without a conversion: dropped
 
     IMediaSample* pOut = nullptr;

@@ -45,5 +45,5 @@ private:
     REFERENCE_TIME m_rtFrame;  // the input's AvgTimePerFrame, or 25 per second
     // Streaming state, under m_csReceive.
     SwsContext* m_pScaler;
-    REFERENCE_TIME m_rtNext;   // start of the next picture when one carries no time
+    REFERENCE_TIME m_rtNext;  // start of the next picture when one carries no time
 };

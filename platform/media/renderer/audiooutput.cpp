@@ -32,8 +32,8 @@ public:
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
         int error = 0;
-        pa_simple* p = pa_simple_new(nullptr, "VORN", PA_STREAM_PLAYBACK, nullptr, "playback", &spec, nullptr, &attr,
-                                     &error);
+        pa_simple* p =
+            pa_simple_new(nullptr, "VORN", PA_STREAM_PLAYBACK, nullptr, "playback", &spec, nullptr, &attr, &error);
         if (!p) return nullptr;
         return std::unique_ptr<CPulseOutput>(new CPulseOutput(p, channels));
     }

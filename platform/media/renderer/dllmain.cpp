@@ -8,10 +8,8 @@
 #include "vornplayback.h"
 
 CFactoryTemplate g_Templates[] = {
-    {u"Video Renderer", &CLSID_VornVideoRenderer, CVideoRenderer::CreateInstance, nullptr,
-     CVideoRenderer::SetupData()},
-    {u"Audio Renderer", &CLSID_VornAudioRenderer, CAudioRenderer::CreateInstance, nullptr,
-     CAudioRenderer::SetupData()},
+    {u"Video Renderer", &CLSID_VornVideoRenderer, CVideoRenderer::CreateInstance, nullptr, CVideoRenderer::SetupData()},
+    {u"Audio Renderer", &CLSID_VornAudioRenderer, CAudioRenderer::CreateInstance, nullptr, CAudioRenderer::SetupData()},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

@@ -96,7 +96,8 @@ void CVideoPresenter::QueueLocked(const std::shared_ptr<Shared>& shared) {
     QCoreApplication* pApp = QCoreApplication::instance();
     if (shared->pending || !pApp) return;
     shared->pending = true;
-    QMetaObject::invokeMethod(pApp, [shared]() { Update(shared); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        pApp, [shared]() { Update(shared); }, Qt::QueuedConnection);
 }
 
 void CVideoPresenter::Update(const std::shared_ptr<Shared>& shared) {

@@ -45,8 +45,8 @@ const Clips& TheClips() {
         m.floatWav = *m.dir / "float.wav";
         m.adts = *m.dir / "tone.aac";
         std::vector<std::string> av = RedOverBlue();
-        av.insert(av.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:v",
-                             "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", m.av});
+        av.insert(av.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:v", "libx264",
+                             "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", m.av});
         m.ok = Ffmpeg(av) &&
                Ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:a", "libmp3lame",
                        "-b:a", "128k", m.mp3}) &&
@@ -244,14 +244,13 @@ TEST_P(AudioDecoding, GivesSixteenBitPcmOfTheTonesLengthAndFrequency) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, AudioDecoding,
-    ::testing::Values(AudioCase{"AacInMp4", &Clips::av, 48000, 1, 2.0, 2048},
-                      AudioCase{"AacAsAdts", &Clips::adts, 48000, 1, 1.0, 2048},
-                      AudioCase{"Mp3", &Clips::mp3, 44100, 1, 1.0, 2 * 1152 + 1105},
-                      AudioCase{"Pcm16", &Clips::wav, 16000, 1, 1.0, 0},
-                      AudioCase{"FloatStereo", &Clips::floatWav, 8000, 2, 1.0, 0}),
-    [](const ::testing::TestParamInfo<AudioCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, AudioDecoding,
+                         ::testing::Values(AudioCase{"AacInMp4", &Clips::av, 48000, 1, 2.0, 2048},
+                                           AudioCase{"AacAsAdts", &Clips::adts, 48000, 1, 1.0, 2048},
+                                           AudioCase{"Mp3", &Clips::mp3, 44100, 1, 1.0, 2 * 1152 + 1105},
+                                           AudioCase{"Pcm16", &Clips::wav, 16000, 1, 1.0, 0},
+                                           AudioCase{"FloatStereo", &Clips::floatWav, 8000, 2, 1.0, 0}),
+                         [](const ::testing::TestParamInfo<AudioCase>& info) { return std::string(info.param.name); });
 
 // Input types the decoders must refuse at connection: a decoder that took
 // them would fail on every sample or ask for absurd buffers.
@@ -308,16 +307,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedCase{"VideoWithoutSize", CLSID_VornVideoDecoder, MEDIATYPE_Video, MEDIASUBTYPE_H264, FORMAT_VideoInfo,
                     VideoInfo(0, 0)},
-        RefusedCase{"VideoOfAbsurdSize", CLSID_VornVideoDecoder, MEDIATYPE_Video, MEDIASUBTYPE_H264,
-                    FORMAT_VideoInfo, VideoInfo(100000, 100000)},
-        RefusedCase{"VideoHeaderCutShort", CLSID_VornVideoDecoder, MEDIATYPE_Video, MEDIASUBTYPE_H264,
-                    FORMAT_VideoInfo, std::vector<uint8_t>(60, 0)},
-        RefusedCase{"VideoOfAnotherCodec", CLSID_VornVideoDecoder, MEDIATYPE_Video, MEDIASUBTYPE_AVC1,
-                    FORMAT_VideoInfo, VideoInfo(320, 240)},
+        RefusedCase{"VideoOfAbsurdSize", CLSID_VornVideoDecoder, MEDIATYPE_Video, MEDIASUBTYPE_H264, FORMAT_VideoInfo,
+                    VideoInfo(100000, 100000)},
+        RefusedCase{"VideoHeaderCutShort", CLSID_VornVideoDecoder, MEDIATYPE_Video, MEDIASUBTYPE_H264, FORMAT_VideoInfo,
+                    std::vector<uint8_t>(60, 0)},
+        RefusedCase{"VideoOfAnotherCodec", CLSID_VornVideoDecoder, MEDIATYPE_Video, MEDIASUBTYPE_AVC1, FORMAT_VideoInfo,
+                    VideoInfo(320, 240)},
         RefusedCase{"RawAacWithoutConfig", CLSID_VornAudioDecoder, MEDIATYPE_Audio, MEDIASUBTYPE_RAW_AAC1,
                     FORMAT_WaveFormatEx, Wave(WAVE_FORMAT_RAW_AAC1, 2, 48000, 16, 0)},
-        RefusedCase{"PcmOfTwelveBits", CLSID_VornAudioDecoder, MEDIATYPE_Audio, MEDIASUBTYPE_PCM,
-                    FORMAT_WaveFormatEx, Wave(WAVE_FORMAT_PCM, 1, 8000, 12, 0)},
+        RefusedCase{"PcmOfTwelveBits", CLSID_VornAudioDecoder, MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx,
+                    Wave(WAVE_FORMAT_PCM, 1, 8000, 12, 0)},
         RefusedCase{"PcmWithoutChannels", CLSID_VornAudioDecoder, MEDIATYPE_Audio, MEDIASUBTYPE_PCM,
                     FORMAT_WaveFormatEx, Wave(WAVE_FORMAT_PCM, 0, 8000, 16, 0)},
         RefusedCase{"AudioWithoutFormat", CLSID_VornAudioDecoder, MEDIATYPE_Audio, MEDIASUBTYPE_MP3, FORMAT_None, {}},

@@ -51,8 +51,7 @@ bool MakeStreamFile(const std::string& media, const std::string& zks) {
 }
 
 std::vector<std::string> RedOverBlue() {
-    return {"-f", "lavfi", "-i",
-            "color=c=red:size=320x240:rate=25,drawbox=x=0:y=120:w=320:h=120:color=blue:t=fill"};
+    return {"-f", "lavfi", "-i", "color=c=red:size=320x240:rate=25,drawbox=x=0:y=120:w=320:h=120:color=blue:t=fill"};
 }
 
 bool ReadWav(const std::string& path, Wav* pWav) {
@@ -75,7 +74,8 @@ bool ReadWav(const std::string& path, Wav* pWav) {
 double ToneFrequency(const std::vector<int16_t>& samples, int channels, int channel, int rate) {
     const size_t frames = samples.size() / static_cast<size_t>(channels);
     int peak = 0;
-    for (size_t i = 0; i < frames; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i * channels + channel])));
+    for (size_t i = 0; i < frames; ++i)
+        peak = std::max(peak, std::abs(static_cast<int>(samples[i * channels + channel])));
     // Crossings count with hysteresis of a quarter of the peak, so that the
     // low noise of a codec's priming adds none.
     const int threshold = peak / 4;

@@ -119,8 +119,8 @@ public:
     void Sample(BYTE index, int64_t start, int64_t duration, const std::vector<BYTE>& data, bool sync = true) {
         std::vector<BYTE> p(SampleHeaderSize, 0);
         p[SampleHeaderStreamIndexOffset] = index;
-        p[SampleHeaderFlagsOffset] = static_cast<BYTE>((sync ? SampleFlagSyncPoint : 0) | SampleFlagStartTime |
-                                                       SampleFlagDuration);
+        p[SampleHeaderFlagsOffset] =
+            static_cast<BYTE>((sync ? SampleFlagSyncPoint : 0) | SampleFlagStartTime | SampleFlagDuration);
         Put(p.data() + SampleHeaderStartTimeOffset, static_cast<uint64_t>(start), 8);
         Put(p.data() + SampleHeaderDurationOffset, static_cast<uint64_t>(duration), 8);
         p.insert(p.end(), data.begin(), data.end());
@@ -181,7 +181,8 @@ std::vector<BYTE> BadStream(bool withVideo, bool withAudio) {
     const BYTE video = withVideo ? index++ : 0xFF;
     const BYTE audio = withAudio ? index++ : 0xFF;
     if (withVideo) w.Descriptor(video, MEDIATYPE_Video, MEDIASUBTYPE_H264, FORMAT_VideoInfo, H264VideoInfo());
-    if (withAudio) w.Descriptor(audio, MEDIATYPE_Audio, kUnknownAudioSubtype, FORMAT_WaveFormatEx, UnknownAudioFormat());
+    if (withAudio)
+        w.Descriptor(audio, MEDIATYPE_Audio, kUnknownAudioSubtype, FORMAT_WaveFormatEx, UnknownAudioFormat());
     for (int i = 0; i < 50; ++i) {
         std::vector<BYTE> data(1500);
         for (BYTE& b : data) b = static_cast<BYTE>(random());
@@ -571,28 +572,28 @@ TEST_P(FailingUrls, ReportTheLostConnectionOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, FailingUrls,
-    ::testing::Values(
-        FailingCase{"MissingFile", [](const vorn::test::TempDir& d) { return d / "missing.zks"; }},
-        FailingCase{"LiveAddressThatNobodyServes", [](const vorn::test::TempDir&) { return "zksf://127.0.0.1:1"; }},
-        FailingCase{"FileOfNoStream",
-                    [](const vorn::test::TempDir& d) {
-                        std::ofstream(d / "noise.zks") << std::string(4096, 'x');
-                        return d / "noise.zks";
-                    }},
-        FailingCase{"StreamThatStopsDelivering",
-                    [](const vorn::test::TempDir& d) {
-                        StreamWriter w;
-                        w.bytes = StallingStream();
-                        w.Save(d / "stalling.zks");
-                        return d / "stalling.zks";
-                    }},
-        FailingCase{"OnlyAnUnknownAudioFormat",
-                    [](const vorn::test::TempDir& d) {
-                        StreamWriter w;
-                        w.bytes = BadStream(false, true);
-                        w.Save(d / "unknown.zks");
-                        return d / "unknown.zks";
-                    }}),
+    ::testing::Values(FailingCase{"MissingFile", [](const vorn::test::TempDir& d) { return d / "missing.zks"; }},
+                      FailingCase{"LiveAddressThatNobodyServes",
+                                  [](const vorn::test::TempDir&) { return "zksf://127.0.0.1:1"; }},
+                      FailingCase{"FileOfNoStream",
+                                  [](const vorn::test::TempDir& d) {
+                                      std::ofstream(d / "noise.zks") << std::string(4096, 'x');
+                                      return d / "noise.zks";
+                                  }},
+                      FailingCase{"StreamThatStopsDelivering",
+                                  [](const vorn::test::TempDir& d) {
+                                      StreamWriter w;
+                                      w.bytes = StallingStream();
+                                      w.Save(d / "stalling.zks");
+                                      return d / "stalling.zks";
+                                  }},
+                      FailingCase{"OnlyAnUnknownAudioFormat",
+                                  [](const vorn::test::TempDir& d) {
+                                      StreamWriter w;
+                                      w.bytes = BadStream(false, true);
+                                      w.Save(d / "unknown.zks");
+                                      return d / "unknown.zks";
+                                  }}),
     [](const ::testing::TestParamInfo<FailingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PlayControl, UndecodableVideoBesideAnUnknownAudioFormatEndsCleanly) {
