@@ -38,6 +38,7 @@ public:
         return std::unique_ptr<CPulseOutput>(new CPulseOutput(p, channels));
     }
     ~CPulseOutput() override { pa_simple_free(m_p); }
+    int64_t Latency() const override { return static_cast<int64_t>(kTargetLatencyMs) * 10000; }
     bool Write(const int16_t* pFrames, size_t cFrames) override {
         int error = 0;
         return pa_simple_write(m_p, pFrames, cFrames * static_cast<size_t>(m_channels) * 2, &error) == 0;

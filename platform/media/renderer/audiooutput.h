@@ -15,6 +15,9 @@ public:
     // Frames of interleaved 16-bit samples; may block while the device's
     // buffer is full. false on a write failure (the output is then dead).
     virtual bool Write(const int16_t* pFrames, size_t cFrames) = 0;
+    // How long written samples wait in the device before they are heard, in
+    // 100 ns units: the renderer hands them over that much ahead of time.
+    virtual int64_t Latency() const { return 0; }
 
     // The output for a stream of the given format, as the environment says.
     static std::unique_ptr<CAudioOutput> Open(int rate, int channels);

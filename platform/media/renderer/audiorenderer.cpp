@@ -67,6 +67,7 @@ CAudioRenderer::CAudioRenderer(LPUNKNOWN pUnk, HRESULT* phr)
     : CRendererFilter(NAME("Audio Renderer"), pUnk, CLSID_VornAudioRenderer, phr),
       m_rate(0),
       m_channels(0),
+      m_rtLead(0),
       m_volume(0),
       m_bMute(false),
       m_cFramesWritten(0) {}
@@ -118,10 +119,14 @@ HRESULT CAudioRenderer::OnSetType(const CMediaType& mt) {
 HRESULT CAudioRenderer::OnStartStreaming() {
     if (m_rate <= 0 || m_channels <= 0) return S_OK;
     m_pOutput = CAudioOutput::Open(m_rate, m_channels);
+    m_rtLead = m_pOutput ? m_pOutput->Latency() : 0;
     return S_OK;
 }
 
-void CAudioRenderer::OnStopStreaming() { m_pOutput.reset(); }
+void CAudioRenderer::OnStopStreaming() {
+    m_pOutput.reset();
+    m_rtLead = 0;
+}
 
 HRESULT CAudioRenderer::Present(IMediaSample* pSample) {
     BYTE* pData = nullptr;

@@ -5,7 +5,8 @@
 // a WAV capture holds what a listener would hear.
 //
 // The renderer offers no clock of its own: the graph runs on the system
-// clock, and each block is handed to the sound server at its start time.
+// clock, and each block is handed to the sound server its latency ahead of
+// its start time, so that it is heard at that time.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,7 @@ protected:
     HRESULT OnStartStreaming() override;
     void OnStopStreaming() override;
     HRESULT Present(IMediaSample* pSample) override;
+    REFERENCE_TIME PresentationLead() override { return m_rtLead; }
 
 private:
     // The connection's format, set under the filter lock while the input
@@ -52,6 +54,9 @@ private:
     // Under m_csRender: the open output and the scaled copy of a block.
     std::unique_ptr<CAudioOutput> m_pOutput;
     std::vector<int16_t> m_scaled;
+    // The open output's latency, read by the streaming thread before it
+    // waits (without m_csRender).
+    std::atomic<REFERENCE_TIME> m_rtLead;
     std::atomic<LONG> m_volume;
     std::atomic<bool> m_bMute;
     std::atomic<LONGLONG> m_cFramesWritten;

@@ -121,7 +121,7 @@ HRESULT CRendererFilter::Render(IMediaSample* pSample) {
     REFERENCE_TIME tStart = 0, tStop = 0;
     if (SUCCEEDED(pSample->GetTime(&tStart, &tStop))) {
         // false: stopped (or flushing) while waiting; the sample is dropped.
-        if (!m_timer.WaitUntil(tStart)) return IsStopped() ? VFW_E_WRONG_STATE : S_FALSE;
+        if (!m_timer.WaitUntil(tStart - PresentationLead())) return IsStopped() ? VFW_E_WRONG_STATE : S_FALSE;
     } else if (!m_timer.WaitUntil(0)) {
         return IsStopped() ? VFW_E_WRONG_STATE : S_FALSE;
     }

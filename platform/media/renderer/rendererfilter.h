@@ -66,6 +66,9 @@ protected:
     virtual void OnStopStreaming() {}
     // One sample at its time, under m_csRender.
     virtual HRESULT Present(IMediaSample* pSample) = 0;
+    // How long before its start time a sample is presented (the output's
+    // own delay); any thread.
+    virtual REFERENCE_TIME PresentationLead() { return 0; }
 
     CCritSec m_csFilter;  // the filter lock: first in the lock order (see the file comment)
     CCritSec m_csRender;  // the streaming lock: last in the lock order
