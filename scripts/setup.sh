@@ -9,6 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libssl-dev zlib1g-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
+  qt6-base-dev
 )
 
 missing=()
