@@ -177,6 +177,9 @@ BOOL CDialog::CreateFromTemplate(CWnd* parent) {
     }
     auto* outer = new QWidget(parent ? parent->Widget() : nullptr, flags);
     outer->setWindowTitle(Text(t->caption));
+    // The window system's window exists from now on, as on Windows, so that
+    // the frame is part of the window rectangle before the first show.
+    outer->winId();
     // The dialog font at the screen's LOGPIXELSX.
     QFont font = QApplication::font();
     font.setPixelSize(std::max(1, MulDiv(t->pointSize ? t->pointSize : 8, ScreenLogPixelsX(), 72)));

@@ -204,6 +204,7 @@ BOOL CWnd::CreateEx(DWORD /*exStyle*/, const CString& /*className*/, const CStri
         // with it.
         widget = new QWidget(parent ? parent->Widget() : nullptr, Qt::Window | Qt::FramelessWindowHint);
         widget->setFocusPolicy(Qt::StrongFocus);
+        widget->winId();
     }
     widget->setWindowTitle(QString::fromStdU16String(windowName.str()));
     widget->setGeometry(rect.left, rect.top, std::max<LONG>(0, rect.right - rect.left),
