@@ -87,7 +87,8 @@ void MessageBoxAnswerer::Poll() {
     } else if (m_useDefault) {
         answer = box->button(QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok;
     }
-    if (QAbstractButton* button = box->button(answer)) QTimer::singleShot(0, button, &QAbstractButton::click);
+    if (QAbstractButton* button = box->button(answer))
+        QTimer::singleShot(m_delayMs, button, &QAbstractButton::click);
 }
 
 void OnNextModalDialog(std::function<void(CWnd* dialog)> action) {

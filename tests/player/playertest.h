@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QMessageBox>
+#include <QtTest/QTest>
 
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ public:
     const std::vector<std::string>& Asked() const { return m_asked; }
     // When no answer is left: the default (Ok/No).
     bool m_useDefault = true;
+    // How long a question stays open before it is answered.
+    int m_delayMs = 0;
 
 private:
     void Poll();
