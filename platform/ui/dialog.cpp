@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 
@@ -352,11 +353,14 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyRelease) m_last = nullptr;
         if (event->type() != QEvent::KeyPress) return false;
-        // Qt offers a key to each widget up the chain in turn; it is one
-        // message.
-        if (event == m_last) return false;
-        m_last = event;
+        // Qt offers a key that a widget ignores to its parents in turn; it
+        // is one message. Another press always comes after a release or to
+        // the same widget.
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (event == m_last && widget && m_lastWidget && widget != m_lastWidget && widget->isAncestorOf(m_lastWidget))
+            return false;
         auto* key = static_cast<QKeyEvent*>(event);
         WPARAM vk = 0;
         switch (key->key()) {
@@ -380,7 +384,6 @@ protected:
         if (vk == 0) return false;
         // The window of the message: the nearest framework window, not
         // crossing a window of Qt's own (a message box has its own loop).
-        auto* widget = qobject_cast<QWidget*>(watched);
         CWindowData* data = nullptr;
         for (QWidget* w = widget; w; w = w->parentWidget()) {
             if ((data = CWindowData::Of(w))) break;
@@ -391,23 +394,22 @@ protected:
         MSG msg{data->Hwnd(), static_cast<UINT>(alt ? WM_SYSKEYDOWN : WM_KEYDOWN), vk, 0};
         QPointer<QObject> alive(watched);
         for (CWnd* wnd = data->Wnd(); wnd; wnd = wnd->GetParent()) {
-            if (wnd->PreTranslateMessage(&msg)) {
-                m_last = nullptr;
-                return true;
-            }
+            if (wnd->PreTranslateMessage(&msg)) return true;
             if (!alive) return true;
         }
         // Keys the window system acts on by default.
         if (alt && (vk == VK_F4 || vk == VK_SPACE)) {
             data->Dispatch(msg.message, vk, 0);
-            m_last = nullptr;
             return true;
         }
+        m_last = event;
+        m_lastWidget = widget;
         return false;
     }
 
 private:
-    const QEvent* m_last = nullptr;
+    const QEvent* m_last = nullptr;  // the press last let through, and where
+    QPointer<QWidget> m_lastWidget;
 };
 
 }  // namespace

@@ -113,7 +113,9 @@ STDMETHODIMP FakePlayObject::SetStartupFlagA(VARIANT_BOOL flag) {
 STDMETHODIMP FakePlayObject::Stop() {
     calls.push_back("Stop");
     state = PLAYOBJECT_STATE_STOPPED;
-    switch (stopReport) {
+    StopReport report = stopReportsLeft == 0 ? StopReport::kNone : stopReport;
+    if (stopReportsLeft > 0) --stopReportsLeft;
+    switch (report) {
         case StopReport::kNone:
             Notify(0, false);
             break;

@@ -41,6 +41,7 @@ public:
     std::vector<HRESULT> playResults;  // PlayUrl's results in turn; S_OK when used up
     QSize picture;                     // with auto-size on, PlayUrl sizes the video window to it
     StopReport stopReport = StopReport::kNone;
+    int stopReportsLeft = -1;  // how many Stops report; -1: all
 
     // What happened.
     std::vector<std::string> calls;  // "PlayUrl zksf://...", "SetVolume -6000", ...

@@ -18,6 +18,14 @@ namespace {
 
 const char kSettingsKey[] = "Software\\TWS\\Vistrel Player\\TWSettings";
 
+// The offscreen platform says so for every window it cannot raise or give
+// size hints to; that is no news.
+void QuietMessages(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (text.contains(QStringLiteral("This plugin does not support")) || text.startsWith(QStringLiteral("QStandardPaths")))
+        return;
+    std::fprintf(stderr, "qt(%d): %s\n", static_cast<int>(type), text.toLocal8Bit().constData());
+}
+
 // The QApplication of the test program, on the offscreen platform with two
 // screens, made before the first test.
 class QtEnvironment : public ::testing::Environment {
@@ -32,6 +40,7 @@ public:
         const std::string platform = "offscreen:configfile=" + m_config;
         setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
         unsetenv(VORN_LOGPIXELSX_ENV);
+        qInstallMessageHandler(QuietMessages);
         AfxCreateQtApplication(m_argc, m_argv);
     }
     void TearDown() override {

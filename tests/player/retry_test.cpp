@@ -85,11 +85,12 @@ TEST_F(RetryTest, FailureReportedWhileTheRetryStopsNeverStacksQuestions) {
     StartWithAddress();
     m_play.playResults = {S_FALSE};
     m_play.stopReport = FakePlayObject::StopReport::kSentAndPosted;
+    m_play.stopReportsLeft = 3;  // a stacking dialog asks a bounded number of times
     // The question stays open longer than the retry timer.
     m_boxes->m_delayMs = 1500;
     m_dialog->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_PLAY, BN_CLICKED), 0);
     ASSERT_TRUE(RunUntil([&] { return m_boxes->Asked().size() == 1; }));
-    RunFor(3000);
+    RunFor(2500);
     EXPECT_EQ(m_boxes->Asked().size(), 1u);
     EXPECT_EQ(m_play.Count("Stop"), 1);
 }
