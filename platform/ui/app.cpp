@@ -113,6 +113,8 @@ CWinApp::CWinApp(const char* appName) {
 
 CWinApp::~CWinApp() {
     if (g_app == this) g_app = nullptr;
+    // Icons go while Qt still runs; windows keep copies of their own.
+    IconCache().clear();
 }
 
 CWinApp* AfxGetApp() { return g_app; }

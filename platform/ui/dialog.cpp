@@ -259,18 +259,14 @@ INT_PTR CDialog::DoModal() {
     if (!CreateFromTemplate(m_pParentWnd)) return -1;
     QWidget* outer = Widget();
     if (outer->parentWidget()) outer->setWindowModality(Qt::ApplicationModal);
-    bool ended = false;
     QEventLoop loop;
     m_loop = &loop;
-    QObject::connect(outer, &QObject::destroyed, &loop, [&ended, &loop]() {
-        ended = true;
-        loop.exit();
-    });
+    // A window destroyed some other way ends the loop too.
+    QObject::connect(outer, &QObject::destroyed, &loop, [&loop]() { loop.exit(); });
     ShowWindow(SW_SHOW);
     if (m_hWnd && m_nModalResult == -1) loop.exec();
     m_loop = nullptr;
     if (m_hWnd) DestroyWindow();
-    (void)ended;
     return m_nModalResult;
 }
 

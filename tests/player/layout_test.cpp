@@ -118,3 +118,30 @@ TEST_F(ZoomTest, OriginalZoomReplaysTheRememberedStreamAndIsSilentWithoutOne) {
 
 }  // namespace
 }  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+TEST_F(ZoomTest, SystemMenuAndHelpMenuOpenTheAboutBox) {
+    StartDialog();
+    CMenu* system = m_dialog->GetSystemMenu(FALSE);
+    ASSERT_NE(system, nullptr);
+    const int count = system->GetMenuItemCount();
+    ASSERT_GE(count, 2);
+    EXPECT_EQ(system->GetMenuItemID(count - 2), 0u) << "a separator before the item";
+    EXPECT_EQ(system->GetMenuItemID(count - 1), static_cast<UINT>(IDM_ABOUTBOX));
+    std::vector<std::string> captions;
+    auto closeAbout = [&](CWnd* about) {
+        captions.push_back(about->GetWindowText().ToUtf8());
+        QTest::keyClick(about->Widget(), Qt::Key_Return);  // the default button, OK
+    };
+    OnNextModalDialog(closeAbout);
+    m_dialog->SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+    OnNextModalDialog(closeAbout);
+    m_dialog->SendMessage(WM_COMMAND, ID_HELP_ABOUT, 0);
+    EXPECT_EQ(captions, (std::vector<std::string>{"Info über Vistrel Player", "Info über Vistrel Player"}));
+    EXPECT_TRUE(m_dialog->IsWindowVisible());
+}
+
+}  // namespace
+}  // namespace vorn::test
