@@ -1,6 +1,8 @@
 // Dialogs built from templates in dialog units, their controls, data
 // exchange, the modal loop and the keyboard rules of dialogs.
 #include <QApplication>
+
+#include <limits>
 #include <QCheckBox>
 #include <QEventLoop>
 #include <QFontMetrics>
@@ -52,7 +54,10 @@ QWidget* CreateControl(const AFX_DLGITEM& item, QWidget* client, QWidget* outer,
             widget = button;
         }
     } else if (className == "EDIT") {
-        widget = new QLineEdit(client);
+        auto* edit = new QLineEdit(client);
+        // No limit of the control's own beyond what an int counts.
+        edit->setMaxLength(std::numeric_limits<int>::max());
+        widget = edit;
     } else if (className == "msctls_trackbar32") {
         auto* slider = new QSlider(Qt::Horizontal, client);
         if (item.style & TBS_AUTOTICKS) slider->setTickPosition(QSlider::TicksBelow);

@@ -265,7 +265,15 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     const MSG* saved = m_currentMsg;
     m_currentMsg = &msg;
     LRESULT result = 0;
-    if (!OnWndMsg(message, wParam, lParam, &result)) result = DefWindowProc(message, wParam, lParam);
+    try {
+        if (!OnWndMsg(message, wParam, lParam, &result)) result = DefWindowProc(message, wParam, lParam);
+    } catch (const CMemoryException&) {
+        // No exception may cross Qt's event delivery: the message fails and
+        // the user is told, as the framework's window procedure does.
+        m_currentMsg = saved;
+        AfxMessageBox("Out of memory.", MB_ICONERROR);
+        return 0;
+    }
     m_currentMsg = saved;
     return result;
 }
