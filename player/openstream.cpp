@@ -32,8 +32,7 @@ int IsValidStreamAddress(CString address) {
     const int bytes = WideCharToMultiByte(CP_THREAD_ACP, 0, host, host.GetLength(), nullptr, 0, nullptr, nullptr);
     if (bytes <= 0) return 0;
     std::string narrow(static_cast<size_t>(bytes), '\0');
-    if (WideCharToMultiByte(CP_THREAD_ACP, 0, host, host.GetLength(), narrow.data(), bytes, nullptr, nullptr) !=
-        bytes)
+    if (WideCharToMultiByte(CP_THREAD_ACP, 0, host, host.GetLength(), narrow.data(), bytes, nullptr, nullptr) != bytes)
         return 0;
     return IsDottedQuad(narrow.c_str());
 }

@@ -294,8 +294,7 @@ void CVistrelPlayerDlg::RepositionControls() {
     m_btnPlay.SetWindowPos(nullptr, rc.left + ScaleFrom96Dpi(4), rc.bottom - ScaleFrom96Dpi(27), 0, 0, SWP_NOSIZE);
     m_btnFullscreen.SetWindowPos(nullptr, rc.left + ScaleFrom96Dpi(60), rc.bottom - ScaleFrom96Dpi(27), 0, 0,
                                  SWP_NOSIZE);
-    m_btnMute.SetWindowPos(nullptr, rc.right - ScaleFrom96Dpi(150), rc.bottom - ScaleFrom96Dpi(22), 0, 0,
-                           SWP_NOSIZE);
+    m_btnMute.SetWindowPos(nullptr, rc.right - ScaleFrom96Dpi(150), rc.bottom - ScaleFrom96Dpi(22), 0, 0, SWP_NOSIZE);
     m_sliderVolume.SetWindowPos(nullptr, rc.right - ScaleFrom96Dpi(100), rc.bottom - ScaleFrom96Dpi(27), 0, 0,
                                 SWP_NOSIZE);
 }

@@ -235,8 +235,8 @@ CString AfxRegisterWndClass(UINT classStyle, void*, void*, HICON) {
 // Message boxes: Qt's, in their own nested loop.
 
 int CWnd::MessageBox(const CString& text, const CString& caption, UINT type) {
-    QString title = QString::fromStdU16String(caption.IsEmpty() && AfxGetApp() ? AfxGetApp()->m_pszAppName.str()
-                                                                               : caption.str());
+    QString title =
+        QString::fromStdU16String(caption.IsEmpty() && AfxGetApp() ? AfxGetApp()->m_pszAppName.str() : caption.str());
     QString body = QString::fromStdU16String(text.str());
     body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     QMessageBox::Icon icon = QMessageBox::NoIcon;

@@ -194,7 +194,9 @@ BOOL CDialog::CreateFromTemplate(CWnd* parent) {
     auto* client = new QWidget(outer);
     auto* data = new CWindowData(outer, client, CWindowData::kTopLevel, m_templateId);
     QFontMetrics metrics(font);
-    data->m_baseX = (metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
+    data->m_baseX =
+        (metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) /
+        2;
     data->m_baseY = metrics.height();
     Attach(outer);
 

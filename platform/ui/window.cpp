@@ -341,7 +341,8 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM /*lParam*/) {
             return 0;
         case WM_SYSKEYDOWN:
             if (wParam == VK_F4) {
-                if (CWnd* top = FromHandle(HwndFromWidget(Widget()->window()))) top->SendMessage(WM_SYSCOMMAND, SC_CLOSE);
+                if (CWnd* top = FromHandle(HwndFromWidget(Widget()->window())))
+                    top->SendMessage(WM_SYSCOMMAND, SC_CLOSE);
             } else if (wParam == VK_SPACE) {
                 QWidget* top = Widget()->window();
                 if (CWindowData* data = CWindowData::Of(top); data && data->m_systemMenu)
@@ -419,8 +420,7 @@ BOOL CWnd::SetWindowPos(const CWnd* /*insertAfter*/, int x, int y, int cx, int c
 
 void CWnd::GetWindowRect(LPRECT rect) const {
     QWidget* widget = Widget();
-    QRect r = widget->isWindow() ? widget->frameGeometry()
-                                 : QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    QRect r = widget->isWindow() ? widget->frameGeometry() : QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
     *rect = RECT{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
 }
 
@@ -437,7 +437,7 @@ BOOL CWnd::GetWindowPlacement(WINDOWPLACEMENT* placement) const {
     placement->ptMinPosition = POINT{-1, -1};
     placement->ptMaxPosition = POINT{-1, -1};
     QRect normal = widget->isWindow() && (widget->isMinimized() || widget->isMaximized()) ? widget->normalGeometry()
-                                                                                         : widget->geometry();
+                                                                                          : widget->geometry();
     QRect frame = widget->isWindow() ? widget->frameGeometry() : widget->geometry();
     QRect inner = widget->geometry();
     // The frame around the restored rectangle is the one around the current.

@@ -27,9 +27,9 @@ class QScreen;
 // ---------------------------------------------------------------------------
 // Handles and records.
 
-typedef struct HMENU__* HMENU;    // a QMenu* (a menu bar's popup or a system menu)
-typedef struct HICON__* HICON;    // an application-owned QIcon*
-typedef struct HDC__* HDC;        // a CDC*
+typedef struct HMENU__* HMENU;        // a QMenu* (a menu bar's popup or a system menu)
+typedef struct HICON__* HICON;        // an application-owned QIcon*
+typedef struct HDC__* HDC;            // a CDC*
 typedef struct HMONITOR__* HMONITOR;  // a QScreen*
 typedef DWORD COLORREF;
 
@@ -318,28 +318,32 @@ struct AFX_MSGMAP {
     const AFX_MSGMAP_ENTRY* lpEntries;
 };
 
-#define DECLARE_MESSAGE_MAP()                      \
-protected:                                         \
-    static const AFX_MSGMAP* GetThisMessageMap();  \
+#define DECLARE_MESSAGE_MAP()                     \
+protected:                                        \
+    static const AFX_MSGMAP* GetThisMessageMap(); \
     const AFX_MSGMAP* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                      \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                        \
     const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
     const AFX_MSGMAP* theClass::GetThisMessageMap() {                                 \
         typedef theClass ThisClass;                                                   \
         typedef baseClass TheBaseClass;                                               \
         static const AFX_MSGMAP_ENTRY _messageEntries[] = {
-#define END_MESSAGE_MAP()                                                                        \
-    {0, 0, 0, nullptr}};                                                                         \
+#define END_MESSAGE_MAP()                                                                         \
+    { 0, 0, 0, nullptr }                                                                          \
+    }                                                                                             \
+    ;                                                                                             \
     static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &_messageEntries[0]}; \
-    return &messageMap;                                                                          \
+    return &messageMap;                                                                           \
     }
 
-#define AFX_ENTRY_(msg, code, id, body) \
+#define AFX_ENTRY_(msg, code, id, body)                                       \
     {msg, code, id, [](CWnd* w_, WPARAM wParam_, LPARAM lParam_) -> LRESULT { \
-         ThisClass* self_ = static_cast<ThisClass*>(w_);                     \
-         (void)self_; (void)wParam_; (void)lParam_;                          \
-         body                                                                \
+         ThisClass* self_ = static_cast<ThisClass*>(w_);                      \
+         (void)self_;                                                         \
+         (void)wParam_;                                                       \
+         (void)lParam_;                                                       \
+         body                                                                 \
      }},
 
 #define ON_MESSAGE(msg, fn) AFX_ENTRY_(msg, 0, 0, return (self_->*(fn))(wParam_, lParam_);)
@@ -355,18 +359,16 @@ protected:                                         \
 #define ON_WM_QUERYDRAGICON() AFX_ENTRY_(WM_QUERYDRAGICON, 0, 0, return (LRESULT)self_->OnQueryDragIcon();)
 #define ON_WM_GETMINMAXINFO() \
     AFX_ENTRY_(WM_GETMINMAXINFO, 0, 0, self_->OnGetMinMaxInfo(reinterpret_cast<MINMAXINFO*>(lParam_)); return 0;)
-#define ON_WM_LBUTTONDBLCLK()                                                                                   \
-    AFX_ENTRY_(WM_LBUTTONDBLCLK, 0, 0,                                                                          \
+#define ON_WM_LBUTTONDBLCLK()                                                                                \
+    AFX_ENTRY_(WM_LBUTTONDBLCLK, 0, 0,                                                                       \
                self_->OnLButtonDblClk((UINT)wParam_, POINT{(SHORT)LOWORD(lParam_), (SHORT)HIWORD(lParam_)}); \
                return 0;)
-#define ON_WM_HSCROLL()                                                                     \
-    AFX_ENTRY_(WM_HSCROLL, 0, 0,                                                            \
-               self_->OnHScroll(LOWORD(wParam_), HIWORD(wParam_), CWnd::FromHandle((HWND)lParam_)); \
+#define ON_WM_HSCROLL()                                                                                               \
+    AFX_ENTRY_(WM_HSCROLL, 0, 0, self_->OnHScroll(LOWORD(wParam_), HIWORD(wParam_), CWnd::FromHandle((HWND)lParam_)); \
                return 0;)
-#define ON_WM_INITMENUPOPUP()                                                                  \
-    AFX_ENTRY_(WM_INITMENUPOPUP, 0, 0,                                                         \
-               self_->OnInitMenuPopup(CMenu::FromHandle((HMENU)wParam_), LOWORD(lParam_),       \
-                                      (BOOL)HIWORD(lParam_));                                  \
+#define ON_WM_INITMENUPOPUP()                                                                                     \
+    AFX_ENTRY_(WM_INITMENUPOPUP, 0, 0,                                                                            \
+               self_->OnInitMenuPopup(CMenu::FromHandle((HMENU)wParam_), LOWORD(lParam_), (BOOL)HIWORD(lParam_)); \
                return 0;)
 
 // ---------------------------------------------------------------------------
@@ -440,8 +442,8 @@ public:
 
     // A window of a registered class (no control of its own): popups and
     // plain child windows.
-    BOOL CreateEx(DWORD exStyle, const CString& className, const CString& windowName, DWORD style,
-                  const RECT& rect, CWnd* parent, UINT id);
+    BOOL CreateEx(DWORD exStyle, const CString& className, const CString& windowName, DWORD style, const RECT& rect,
+                  CWnd* parent, UINT id);
     virtual BOOL DestroyWindow();
     BOOL SubclassDlgItem(UINT id, CWnd* parent);
 

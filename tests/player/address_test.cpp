@@ -22,13 +22,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AddressCase{"192.168.1.20:8000", true}, AddressCase{"255.255.255.255:1", true},
                       AddressCase{"1.2.3.4:", true}, AddressCase{"01.002.003.4:80", true},
                       AddressCase{"zksf://myhost:80", true}, AddressCase{"any text zksf:// anywhere", true},
-                      AddressCase{"1.2.3.4", false}, AddressCase{"1.2.3.256:80", false},
-                      AddressCase{"1.2.3:80", false}, AddressCase{"1.2.3.4.5:80", false},
-                      AddressCase{"1234.1.1.1:80", false}, AddressCase{"myhost:80", false},
-                      AddressCase{"ZKSF://1.2.3.4:80", false}, AddressCase{"", false},
-                      AddressCase{":80", false}, AddressCase{"1.2.3.4 x:80", false},
-                      AddressCase{"1.2.3.4 :80", true}, AddressCase{"-1.2.3.4:80", false},
-                      AddressCase{"1.2.3.4:port holds anything", true}));
+                      AddressCase{"1.2.3.4", false}, AddressCase{"1.2.3.256:80", false}, AddressCase{"1.2.3:80", false},
+                      AddressCase{"1.2.3.4.5:80", false}, AddressCase{"1234.1.1.1:80", false},
+                      AddressCase{"myhost:80", false}, AddressCase{"ZKSF://1.2.3.4:80", false}, AddressCase{"", false},
+                      AddressCase{":80", false}, AddressCase{"1.2.3.4 x:80", false}, AddressCase{"1.2.3.4 :80", true},
+                      AddressCase{"-1.2.3.4:80", false}, AddressCase{"1.2.3.4:port holds anything", true}));
 
 TEST(DottedQuad, LengthIsCheckedBeforeTheScanSoNoTextOverrunsIt) {
     // 16 characters and more are refused before scanning, however long.

@@ -26,7 +26,8 @@ TEST_P(LayoutTest, ControlsStandAtTheScaledPlacesAndTheMinimumSizeHolds) {
         EXPECT_EQ(ControlGeometry(IDC_PLAY).topLeft(), QPoint(c.playLeft, rc.bottom - c.buttonsTop));
         EXPECT_EQ(ControlGeometry(IDC_FULLSCREEN).topLeft(), QPoint(c.fullscreenLeft, rc.bottom - c.buttonsTop));
         EXPECT_EQ(ControlGeometry(IDC_MUTE).topLeft(), QPoint(rc.right - c.muteFromRight, rc.bottom - c.muteTop));
-        EXPECT_EQ(ControlGeometry(IDC_VOLUME).topLeft(), QPoint(rc.right - c.sliderFromRight, rc.bottom - c.buttonsTop));
+        EXPECT_EQ(ControlGeometry(IDC_VOLUME).topLeft(),
+                  QPoint(rc.right - c.sliderFromRight, rc.bottom - c.buttonsTop));
     }
     // Nothing makes it smaller than the minimum tracking size.
     m_dialog->SetWindowPos(nullptr, 0, 0, 50, 40, SWP_NOMOVE);

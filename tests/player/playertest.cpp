@@ -21,7 +21,8 @@ const char kSettingsKey[] = "Software\\TWS\\Vistrel Player\\TWSettings";
 // The offscreen platform says so for every window it cannot raise or give
 // size hints to; that is no news.
 void QuietMessages(QtMsgType type, const QMessageLogContext&, const QString& text) {
-    if (text.contains(QStringLiteral("This plugin does not support")) || text.startsWith(QStringLiteral("QStandardPaths")))
+    if (text.contains(QStringLiteral("This plugin does not support")) ||
+        text.startsWith(QStringLiteral("QStandardPaths")))
         return;
     std::fprintf(stderr, "qt(%d): %s\n", static_cast<int>(type), text.toLocal8Bit().constData());
 }
@@ -96,8 +97,7 @@ void MessageBoxAnswerer::Poll() {
     } else if (m_useDefault) {
         answer = box->button(QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok;
     }
-    if (QAbstractButton* button = box->button(answer))
-        QTimer::singleShot(m_delayMs, button, &QAbstractButton::click);
+    if (QAbstractButton* button = box->button(answer)) QTimer::singleShot(m_delayMs, button, &QAbstractButton::click);
 }
 
 void OnNextModalDialog(std::function<void(CWnd* dialog)> action) {

@@ -35,7 +35,7 @@ TEST_F(SettingsTest, FirstStartUsesTheDefaultsAndTheTemplateSize) {
     // Creation order and arguments of the control's set-up.
     std::vector<std::string> setup(m_play.calls.begin(), m_play.calls.begin() + 4);
     EXPECT_EQ(setup, (std::vector<std::string>{"SetVideoWindow", "SetNotifyWindow", "SetStartupFlagA 0",
-                                                "SetStartupFlagB -1 -1"}));
+                                               "SetStartupFlagB -1 -1"}));
     EXPECT_EQ(WidgetFromHwnd(m_play.videoWindow), Control(IDC_VIDEO)->Widget());
     EXPECT_EQ(m_play.notifyMessage, static_cast<UINT>(WM_USER + 1000));
     EXPECT_EQ(m_play.Count("PlayUrl"), 0) << "start-up never plays";
