@@ -336,6 +336,7 @@ VORNAPI int MulDiv(int nNumber, int nNumerator, int nDenominator);
 
 #define CP_ACP 0
 #define CP_OEMCP 1
+#define CP_THREAD_ACP 3
 #define CP_UTF8 65001
 #define MB_PRECOMPOSED 0x00000001
 #define MB_ERR_INVALID_CHARS 0x00000008

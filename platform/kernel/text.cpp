@@ -126,7 +126,9 @@ long long ToUtf8(const char16_t* in, size_t size, bool strict, char* out, size_t
     return static_cast<long long>(n);
 }
 
-bool Utf8CodePage(UINT codePage) { return codePage == CP_ACP || codePage == CP_OEMCP || codePage == CP_UTF8; }
+bool Utf8CodePage(UINT codePage) {
+    return codePage == CP_ACP || codePage == CP_OEMCP || codePage == CP_THREAD_ACP || codePage == CP_UTF8;
+}
 
 // The result of a conversion call: the count, or 0 with the last error.
 int Finish(long long needed, int cap) {

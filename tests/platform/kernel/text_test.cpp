@@ -80,6 +80,8 @@ TEST(Text, MultiByteToWideCharCountsAndChecks) {
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "h\xC3\xA9", -1, nullptr, 0), 3);
     WCHAR buf[8];
     EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "h\xC3\xA9", -1, buf, 3), 3);
+    // The thread's ANSI code page is the same UTF-8.
+    EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, "h\xC3\xA9", -1, buf, 3), 3);
     EXPECT_EQ(std::u16string(buf), u"h\u00E9");
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "h\xC3\xA9", 3, buf, 8), 2);  // no NUL added
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "h\xC3\xA9", -1, buf, 2), 0);

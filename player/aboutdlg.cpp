@@ -1,0 +1,5 @@
+#include "aboutdlg.h"
+
+#include "resource.h"
+
+CAboutDlg::CAboutDlg() : CDialogEx(IDD_ABOUTBOX) {}

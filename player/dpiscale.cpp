@@ -1,0 +1,10 @@
+#include "dpiscale.h"
+
+#include "winui.h"
+
+int ScaleFrom96Dpi(int k) {
+    HDC screen = ::GetDC(nullptr);
+    const int dpi = ::GetDeviceCaps(screen, LOGPIXELSX);
+    ::ReleaseDC(nullptr, screen);
+    return k * dpi / 96;
+}

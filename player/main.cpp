@@ -1,0 +1,8 @@
+// The player program.
+#include "vistrelplayerapp.h"
+
+namespace {
+CVistrelPlayerApp theApp;  // the program's application object
+}  // namespace
+
+int main(int argc, char** argv) { return AfxWinMain(argc, argv); }

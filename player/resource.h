@@ -1,0 +1,27 @@
+// Resource identifiers of the player.
+#pragma once
+
+#define IDM_ABOUTBOX 0x0010
+#define IDD_ABOUTBOX 106
+#define IDD_VISTRELPLAYER_DIALOG 107
+#define IDD_OPENSTREAM 108
+#define IDR_MENU1 109
+#define IDS_ABOUTBOX 110
+#define IDS_INVALID_ADDRESS 111
+#define IDS_RETRY_QUESTION 112
+#define IDR_MAINFRAME 113
+
+#define IDC_FULLSCREEN 100
+#define IDC_MUTE 101
+#define IDC_VIDEO 102
+#define IDC_PLAY 103
+#define IDC_ADDRESS 104
+#define IDC_VOLUME 105
+
+#define ID_HELP_ABOUT 32769
+#define ID_MEDIA_EXIT 32770
+#define ID_MEDIA_PLAYSTREAM 32771
+#define ID_ZOOM_CUSTOM 32772
+#define ID_ZOOM_ORIGINAL 32773
+
+#define ID_HELP 0xE146

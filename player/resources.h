@@ -1,0 +1,6 @@
+// The player's string table, dialog templates and menu.
+#pragma once
+
+#include "winui.h"
+
+const AFX_RESOURCES& PlayerResources();
