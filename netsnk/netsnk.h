@@ -97,6 +97,8 @@ public:
     CNetSnkConnection* GetFirstConnection();
     CNetSnkConnection* GetLastConnection();
 
+    CReadWriteLock* ListLock() { return &m_ListLock; }
+
     // Worker requests.
     enum : DWORD { RequestRun = 1, RequestStop = 2, RequestExit = 3 };
 
