@@ -25,3 +25,30 @@ struct IMediaFileSource : public IDispatch {
     STDMETHOD(put_Live)(LONG newVal) PURE;
 };
 VORN_INTERFACE_IID(IMediaFileSource, IID_IMediaFileSource);
+
+// The live network reader: the source filter of zksf://host[:port] URLs
+// (registered as the "Source Filter" of the zksf protocol and as "Live
+// Network Reader"). IFileSourceFilter::Load connects to the address and
+// receives from then on; its output pin offers IAsyncReader and
+// IStreamingAsyncReader over the bytes received, of which it keeps a bounded
+// window (WindowSize).
+DEFINE_GUID(CLSID_LiveNetworkReader, 0x3f0b6a52, 0x7c1e, 0x4d8a, 0x9e, 0x42, 0x15, 0x6b, 0xd0, 0x93, 0xa7, 0x2c);
+DEFINE_GUID(IID_ILiveNetworkReader, 0x8d41c7e3, 0x25a9, 0x4f60, 0xb1, 0x7d, 0x6e, 0x02, 0xc8, 0x5f, 0x39, 0xd4);
+DEFINE_GUID(LIBID_VornLiveReaderLib, 0xc2e95a17, 0x4b3d, 0x4e82, 0x8f, 0x6a, 0x91, 0x3c, 0x27, 0xe0, 0x5b, 0x68);
+
+enum : DISPID {
+    DISPID_LIVENETWORKREADER_WINDOWSIZE = 1,
+};
+
+// A read of a position that has left the window: the bytes there were
+// received but are no longer kept. HRESULT_FROM_WIN32(ERROR_NEGATIVE_SEEK).
+#define LIVEREADER_E_BEFORE_WINDOW ((HRESULT)0x80070083L)
+
+struct ILiveNetworkReader : public IDispatch {
+    // How many of the newest received bytes stay readable, from 65536 to
+    // 1073741824 (E_INVALIDARG otherwise); 33554432 (32 MiB) by default. A
+    // smaller window takes effect at once, dropping the oldest bytes.
+    STDMETHOD(get_WindowSize)(LONG* pVal) PURE;
+    STDMETHOD(put_WindowSize)(LONG newVal) PURE;
+};
+VORN_INTERFACE_IID(ILiveNetworkReader, IID_ILiveNetworkReader);

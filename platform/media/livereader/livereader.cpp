@@ -1,0 +1,190 @@
+#include "livereader.h"
+
+#include <cstring>
+#include <new>
+
+#include "kernel.h"
+#include "vornids.h"
+
+namespace {
+
+const AMOVIESETUP_MEDIATYPE kOutputTypes[] = {{&MEDIATYPE_Stream, &MEDIASUBTYPE_NetMuxStream}};
+const AMOVIESETUP_PIN kPins[] = {{u"Output", FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kOutputTypes}};
+
+// Graph building finds it by the zksf protocol's key, never by merit.
+const AMOVIESETUP_FILTER kSetup = {&CLSID_LiveNetworkReader, u"Live Network Reader", MERIT_DO_NOT_USE, 1, kPins};
+
+void Debug(const std::string& text) { OutputDebugStringA(("Live Network Reader: " + text + "\n").c_str()); }
+
+}  // namespace
+
+std::u16string CLiveReader::ModulePath() {
+    WCHAR path[4096];
+    DWORD cch = GetModuleFileNameW(g_hInst, path, sizeof(path) / sizeof(path[0]));
+    if (cch == 0 || cch >= sizeof(path) / sizeof(path[0])) return {};
+    return std::u16string(path, cch);
+}
+
+CUnknown* WINAPI CLiveReader::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
+    CLiveReader* pFilter = new (std::nothrow) CLiveReader(pUnk, phr);
+    if (!pFilter && phr) *phr = E_OUTOFMEMORY;
+    return pFilter;
+}
+
+const AMOVIESETUP_FILTER* CLiveReader::SetupData() { return &kSetup; }
+
+CLiveReader::CLiveReader(LPUNKNOWN pUnk, HRESULT* phr)
+    : CBaseFilter(NAME("Live Network Reader"), pUnk, &m_csFilter, CLSID_LiveNetworkReader, phr),
+      m_pin(this, &m_csFilter, &m_window, phr),
+      m_connection(&m_window) {}
+
+CLiveReader::~CLiveReader() {
+    m_connection.Close();
+    if (ITypeInfo* pInfo = m_pTypeInfo.exchange(nullptr)) pInfo->Release();
+}
+
+STDMETHODIMP CLiveReader::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    CheckPointer(ppv, E_POINTER);
+    if (riid == IID_IFileSourceFilter) return GetInterface(static_cast<IFileSourceFilter*>(this), ppv);
+    if (riid == IID_ILiveNetworkReader) return GetInterface(static_cast<ILiveNetworkReader*>(this), ppv);
+    if (riid == IID_IDispatch) return GetInterface(static_cast<IDispatch*>(this), ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+int CLiveReader::GetPinCount() { return m_bLoaded ? 1 : 0; }
+
+CBasePin* CLiveReader::GetPin(int n) { return (n == 0 && m_bLoaded) ? &m_pin : nullptr; }
+
+LPAMOVIESETUP_FILTER CLiveReader::GetSetupData() { return const_cast<LPAMOVIESETUP_FILTER>(&kSetup); }
+
+STDMETHODIMP CLiveReader::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) {
+    CheckPointer(pszFileName, E_POINTER);
+    CAutoLock lock(&m_csFilter);
+    if (m_bLoaded) return E_UNEXPECTED;
+    if (!IsStopped()) return VFW_E_NOT_STOPPED;
+    LiveAddress address;
+    std::string why;
+    HRESULT hr = CLiveUrl::Parse(pszFileName, &address, &why);
+    if (FAILED(hr)) {
+        // The URL itself is not repeated: it may hold a password.
+        Debug("cannot load the URL: " + why);
+        return hr;
+    }
+    CMediaType mt;
+    if (pmt) {
+        hr = mt.Set(*pmt);
+        if (FAILED(hr)) return hr;
+    }
+    hr = m_connection.Open(address);
+    if (FAILED(hr)) return hr;
+    hr = m_mtLoad.Set(mt);
+    if (FAILED(hr)) {
+        m_connection.Close();
+        return hr;
+    }
+    m_url = pszFileName;
+    m_address = address;
+    m_bLoaded = true;
+    IncrementPinVersion();
+    return S_OK;
+}
+
+STDMETHODIMP CLiveReader::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {
+    CheckPointer(ppszFileName, E_POINTER);
+    *ppszFileName = nullptr;
+    CAutoLock lock(&m_csFilter);
+    if (pmt) std::memset(pmt, 0, sizeof(*pmt));
+    if (!m_bLoaded) return E_FAIL;
+    const size_t cb = (m_url.size() + 1) * sizeof(WCHAR);
+    auto* name = static_cast<LPOLESTR>(CoTaskMemAlloc(cb));
+    if (!name) return E_OUTOFMEMORY;
+    std::memcpy(name, m_url.c_str(), cb);
+    if (pmt && m_mtLoad.IsValid()) {
+        HRESULT hr = CopyMediaType(pmt, &m_mtLoad);
+        if (FAILED(hr)) {
+            CoTaskMemFree(name);
+            return hr;
+        }
+    }
+    *ppszFileName = name;
+    return S_OK;
+}
+
+STDMETHODIMP CLiveReader::Pause() {
+    CAutoLock lock(&m_csFilter);
+    if (m_State == State_Stopped && m_bLoaded && !m_connection.IsOpen()) {
+        HRESULT hr = m_connection.Open(m_address);
+        if (FAILED(hr)) return hr;
+    }
+    return CBaseFilter::Pause();
+}
+
+STDMETHODIMP CLiveReader::Stop() {
+    CAutoLock lock(&m_csFilter);
+    HRESULT hr = CBaseFilter::Stop();
+    m_connection.Close();
+    return hr;
+}
+
+// ---------------------------------------------------------------------------
+// Automation
+
+STDMETHODIMP CLiveReader::get_WindowSize(LONG* pVal) {
+    CheckPointer(pVal, E_POINTER);
+    *pVal = static_cast<LONG>(m_window.WindowSize());
+    return S_OK;
+}
+
+STDMETHODIMP CLiveReader::put_WindowSize(LONG newVal) { return m_window.SetWindowSize(newVal); }
+
+HRESULT CLiveReader::LoadTypeInfo() {
+    if (m_pTypeInfo.load()) return S_OK;
+    const std::u16string path = ModulePath();
+    if (path.empty()) return TYPE_E_CANTLOADLIBRARY;
+    ITypeLib* pLib = nullptr;
+    HRESULT hr = LoadTypeLib(path.c_str(), &pLib);
+    if (FAILED(hr)) return hr;
+    ITypeInfo* pInfo = nullptr;
+    hr = pLib->GetTypeInfoOfGuid(IID_ILiveNetworkReader, &pInfo);
+    pLib->Release();
+    if (FAILED(hr)) return hr;
+    // Threads that race here keep the first one.
+    ITypeInfo* pExpected = nullptr;
+    if (!m_pTypeInfo.compare_exchange_strong(pExpected, pInfo)) pInfo->Release();
+    return S_OK;
+}
+
+STDMETHODIMP CLiveReader::GetTypeInfoCount(UINT* pctinfo) {
+    CheckPointer(pctinfo, E_POINTER);
+    *pctinfo = 1;
+    return S_OK;
+}
+
+STDMETHODIMP CLiveReader::GetTypeInfo(UINT iTInfo, LCID /*lcid*/, ITypeInfo** ppTInfo) {
+    CheckPointer(ppTInfo, E_POINTER);
+    *ppTInfo = nullptr;
+    if (iTInfo != 0) return DISP_E_BADINDEX;
+    HRESULT hr = LoadTypeInfo();
+    if (FAILED(hr)) return hr;
+    *ppTInfo = m_pTypeInfo.load();
+    (*ppTInfo)->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CLiveReader::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID /*lcid*/,
+                                        DISPID* rgDispId) {
+    if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+    HRESULT hr = LoadTypeInfo();
+    if (FAILED(hr)) return hr;
+    return m_pTypeInfo.load()->GetIDsOfNames(rgszNames, cNames, rgDispId);
+}
+
+STDMETHODIMP CLiveReader::Invoke(DISPID dispIdMember, REFIID riid, LCID /*lcid*/, WORD wFlags,
+                                 DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
+                                 UINT* puArgErr) {
+    if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+    HRESULT hr = LoadTypeInfo();
+    if (FAILED(hr)) return hr;
+    return m_pTypeInfo.load()->Invoke(static_cast<ILiveNetworkReader*>(this), dispIdMember, wFlags, pDispParams,
+                                      pVarResult, pExcepInfo, puArgErr);
+}
