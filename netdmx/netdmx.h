@@ -62,6 +62,10 @@ public:
     // The receive path, on the pull thread under m_csStreaming.
     HRESULT Receive(int pin, IMediaSample* pSample) override;
     HRESULT DeliverEndOfStream() override;
+    // The live edge: the newest stream header with every packet after it in
+    // sequence up to the available data. Starts the filter in sync there,
+    // with a base time 0.1 s before the newest timed sample.
+    HRESULT FindLiveSyncPoint(IStreamingAsyncReader* pReader, LONGLONG* pHeaderPos, LONGLONG* pTime) override;
 
     // Replaces the clock that BitRate measures with (by default the
     // filter's own system clock; NULL: BitRate is 0).

@@ -1,6 +1,7 @@
 #include "itemmoniker.h"
 
 #include <new>
+#include <string>
 
 #include "cominternal.h"
 #include "kernel.h"
@@ -181,10 +182,39 @@ VORNAPI HRESULT CreateItemMoniker(LPCOLESTR lpszDelim, LPCOLESTR lpszItem, LPMON
     return S_OK;
 }
 
+// "@ProgID:rest" names the class whose ProgID it is; that class parses the
+// whole name through IParseDisplayName (the device moniker's "@device:"
+// names are parsed this way).
+static HRESULT ParseProgIdDisplayName(LPBC pbc, LPCOLESTR szUserName, ULONG* pchEaten, LPMONIKER* ppmk) {
+    const std::u16string name(szUserName);
+    const size_t colon = name.find(u':');
+    if (colon == std::u16string::npos || colon < 2) return MK_E_SYNTAX;
+    CLSID clsid;
+    if (FAILED(CLSIDFromProgID(name.substr(1, colon - 1).c_str(), &clsid))) return MK_E_SYNTAX;
+    IParseDisplayName* parser = nullptr;
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IParseDisplayName,
+                                  reinterpret_cast<void**>(&parser));
+    if (FAILED(hr)) return hr;
+    if (!parser) return E_UNEXPECTED;
+    ULONG eaten = 0;
+    IMoniker* moniker = nullptr;
+    hr = parser->ParseDisplayName(pbc, const_cast<LPOLESTR>(szUserName), &eaten, &moniker);
+    parser->Release();
+    if (FAILED(hr)) {
+        if (moniker) moniker->Release();
+        return hr;
+    }
+    if (!moniker) return MK_E_SYNTAX;
+    *pchEaten = eaten;
+    *ppmk = moniker;
+    return S_OK;
+}
+
 VORNAPI HRESULT MkParseDisplayName(LPBC pbc, LPCOLESTR szUserName, ULONG* pchEaten, LPMONIKER* ppmk) {
     if (!pbc || !szUserName || !pchEaten || !ppmk) return E_INVALIDARG;
     *pchEaten = 0;
     *ppmk = nullptr;
+    if (szUserName[0] == u'@') return ParseProgIdDisplayName(pbc, szUserName, pchEaten, ppmk);
     if (szUserName[0] != u'!' && szUserName[0] != u'/') return MK_E_SYNTAX;
     const OLECHAR delimiter[2] = {szUserName[0], 0};
     HRESULT hr = CreateItemMoniker(delimiter, szUserName + 1, ppmk);

@@ -324,7 +324,10 @@ VORNAPI HRESULT CreateBindCtx(DWORD reserved, LPBC* ppbc);
 // two item monikers are equal when their items are equal ignoring case.
 VORNAPI HRESULT CreateItemMoniker(LPCOLESTR lpszDelim, LPCOLESTR lpszItem, LPMONIKER* ppmk);
 // Parses what an item moniker displays: a delimiter character ('!' or '/')
-// followed by the item. Anything else fails with MK_E_SYNTAX.
+// followed by the item; or "@ProgID:..." by handing the whole name to the
+// IParseDisplayName of the class registered under that ProgID (an unknown
+// ProgID is MK_E_SYNTAX, the parser's failure is returned). Anything else
+// fails with MK_E_SYNTAX.
 VORNAPI HRESULT MkParseDisplayName(LPBC pbc, LPCOLESTR szUserName, ULONG* pchEaten, LPMONIKER* ppmk);
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "basedmxoutputpin.h"
 #include "netdmx.h"
@@ -126,6 +127,16 @@ int TestReaderSource::ReadDataCalls() {
     return m_cReadData;
 }
 
+void TestReaderSource::SetWindowStart(LONGLONG llStart) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_script.windowStart = llStart;
+}
+
+std::vector<LONGLONG> TestReaderSource::TakeReadAvailablePositions() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::exchange(m_readAvailablePositions, {});
+}
+
 int TestReaderSource::FlushCount() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_cFlushes;
@@ -243,6 +254,11 @@ STDMETHODIMP TestReaderSource::Reader::EndFlush() {
 
 STDMETHODIMP TestReaderSource::Reader::ReadAvailable(LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* plRead) {
     std::lock_guard<std::mutex> lock(m_pSource->m_lock);
+    m_pSource->m_readAvailablePositions.push_back(llPosition);
+    if (llPosition < m_pSource->m_script.windowStart) {
+        *plRead = 0;
+        return kBeforeWindow;
+    }
     HRESULT hr = m_pSource->ReadAt(llPosition, lLength, pBuffer, plRead);
     if (hr == kEndOfData) return m_pSource->m_script.availableEnds ? hr : S_OK;
     return FAILED(hr) ? hr : S_OK;
@@ -258,6 +274,7 @@ STDMETHODIMP TestReaderSource::Reader::ReadData(ULONG ulTimeoutMs, LONGLONG llPo
     };
     if (!m_pSource->m_changed.wait_for(lock, std::chrono::milliseconds(ulTimeoutMs), ready)) return kLiveTimeout;
     if (m_pSource->m_bFlushing) return VFW_E_WRONG_STATE;
+    if (llPosition < m_pSource->m_script.windowStart) return kBeforeWindow;
     HRESULT hr = m_pSource->ReadAt(llPosition, lLength, pBuffer, plRead);
     return hr == S_FALSE ? S_OK : hr;
 }

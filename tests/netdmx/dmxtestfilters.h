@@ -98,7 +98,13 @@ struct ReaderScript {
     // Granted pull allocator: buffers and size (0: what is asked).
     LONG cBuffers = 0;
     LONG cbBuffer = 0;
+    // Live mode: a reader that keeps only its newest bytes; reads that
+    // start before this position fail with kBeforeWindow.
+    LONGLONG windowStart = 0;
 };
+
+// What the live reader's reads before its window start fail with.
+inline constexpr HRESULT kBeforeWindow = (HRESULT)0x80070083;
 
 class TestReaderSource;
 
@@ -133,6 +139,10 @@ public:
 
     int ReadDataCalls();
     int FlushCount();
+    // The window start moves on (live mode).
+    void SetWindowStart(LONGLONG llStart);
+    // The positions ReadAvailable was called with, oldest first; cleared.
+    std::vector<LONGLONG> TakeReadAvailablePositions();
 
     class Reader : public IStreamingAsyncReader {
     public:
@@ -185,6 +195,7 @@ private:
     bool m_bLiveEnded = false;
     int m_cReadData = 0;
     int m_cFlushes = 0;
+    std::vector<LONGLONG> m_readAvailablePositions;
 };
 
 struct ReceivedSample {

@@ -27,6 +27,11 @@ protected:
         chain = std::make_unique<DmxChain>(script);
         ASSERT_EQ(chain->ConnectInput(), S_OK);
         ASSERT_EQ(chain->ConnectAllOutputs(), S_OK);
+        // The reader no longer holds the first part once the header phase
+        // has read it, as one with a small window: the pull starts at the
+        // live edge and waits there for the next header. (The start at a
+        // header that the reader still holds: liveedge_test.cpp.)
+        chain->source->SetWindowStart((LONGLONG)first.size());
     }
 
     size_t StarvationEvents() {

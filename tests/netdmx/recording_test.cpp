@@ -59,6 +59,9 @@ protected:
         auto chain = std::make_unique<DmxChain>(script);
         EXPECT_EQ(chain->ConnectInput(), S_OK);
         EXPECT_EQ(chain->ConnectAllOutputs(), S_OK);
+        // The reader no longer holds `first` once the header phase has read
+        // it: the pull starts at the live edge, before `later`.
+        chain->source->SetWindowStart((LONGLONG)m_first.size());
         Ref<IQVNetDmx> automation;
         chain->dmx->QueryInterface(IID_IQVNetDmx, (void**)automation.Out());
         BSTR name = Bstr(file);

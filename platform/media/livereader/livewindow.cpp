@@ -43,7 +43,7 @@ HRESULT CLiveWindow::Append(const BYTE* pData, size_t cb) {
         m_llEnd += static_cast<LONGLONG>(n);
         TrimLocked();
     }
-    m_changed.notify_all();
+    if (m_cWaiters > 0) m_changed.notify_all();
     return S_OK;
 }
 
@@ -152,8 +152,10 @@ HRESULT CLiveWindow::ReadData(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLeng
             return S_OK;
         }
         if (m_bEnded) return m_hrAtEnd;
-        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout && !m_bFlushing && !m_bEnded &&
-            llPosition >= m_llEnd) {
+        ++m_cWaiters;
+        const std::cv_status status = m_changed.wait_until(lock, deadline);
+        --m_cWaiters;
+        if (status == std::cv_status::timeout && !m_bFlushing && !m_bEnded && llPosition >= m_llEnd) {
             return kTimedOut;
         }
     }
@@ -176,8 +178,10 @@ HRESULT CLiveWindow::ReadRange(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLen
             *plRead = CopyLocked(llPosition, lLength, pBuffer);
             return S_FALSE;
         }
-        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout && !m_bFlushing && !m_bEnded &&
-            llPosition + lLength > m_llEnd) {
+        ++m_cWaiters;
+        const std::cv_status status = m_changed.wait_until(lock, deadline);
+        --m_cWaiters;
+        if (status == std::cv_status::timeout && !m_bFlushing && !m_bEnded && llPosition + lLength > m_llEnd) {
             return VFW_E_TIMEOUT;
         }
     }

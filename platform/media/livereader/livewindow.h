@@ -101,4 +101,6 @@ private:
     bool m_bEnded = false;
     HRESULT m_hrAtEnd = S_OK;
     bool m_bFlushing = false;
+    // Readers waiting on m_changed: arrivals wake only when there are any.
+    int m_cWaiters = 0;
 };

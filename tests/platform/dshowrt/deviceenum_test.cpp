@@ -158,6 +158,41 @@ TEST_F(DeviceEnum, MonikersAreEqualByDisplayNameAndBindToTheirFilter) {
               HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
+TEST_F(DeviceEnum, MkParseDisplayNameReachesTheDeviceMonikerThroughItsProgId) {
+    ComPtr<IBindCtx> bindCtx;
+    ASSERT_EQ(CreateBindCtx(0, bindCtx.Out()), S_OK);
+    const std::u16string writerName =
+        u"@device:sw:" + GuidText(CLSID_LegacyAmFilterCategory) + u"\\" + GuidText(CLSID_FileWriter);
+    ComPtr<IMoniker> parsed;
+    ULONG eaten = 0;
+    ASSERT_EQ(MkParseDisplayName(bindCtx.Get(), writerName.c_str(), &eaten, parsed.Out()), S_OK);
+    EXPECT_EQ(eaten, writerName.size());
+    EXPECT_EQ(parsed->IsEqual(Parse(writerName).Get()), S_OK);
+    ComPtr<IPropertyBag> bag;
+    EXPECT_EQ(parsed->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()), S_OK);
+
+    struct BadName {
+        std::u16string name;
+        HRESULT hr;
+    };
+    const BadName bad[] = {
+        {u"@", MK_E_SYNTAX},
+        {u"@device", MK_E_SYNTAX},
+        {u"@:sw:x", MK_E_SYNTAX},
+        {u"@nosuchprogid:sw:x", MK_E_SYNTAX},
+        // The device moniker's own refusal.
+        {u"@device:sw:" + GuidText(CLSID_LegacyAmFilterCategory), MK_E_SYNTAX},
+    };
+    for (const BadName& b : bad) {
+        SCOPED_TRACE(vorn::Utf16ToUtf8(b.name));
+        ComPtr<IMoniker> moniker;
+        eaten = 99;
+        EXPECT_EQ(MkParseDisplayName(bindCtx.Get(), b.name.c_str(), &eaten, moniker.Out()), b.hr);
+        EXPECT_EQ(eaten, 0u);
+        EXPECT_FALSE(moniker);
+    }
+}
+
 TEST_F(DeviceEnum, BadDisplayNamesAreSyntaxErrors) {
     ComPtr<IParseDisplayName> parser;
     ASSERT_EQ(
