@@ -264,8 +264,10 @@ TEST_F(Road, ReadersGetEverySampleInOrderAndEndWhenTheSenderStops) {
 // One stream to a hundred clients for a minute, with bad clients beside
 // them: one that stops reading, some that send garbage, some that reset the
 // connection mid-stream. The good clients get every packet in order; the
-// stalled one is dropped after about 15 s; the sender's memory stays
-// bounded; connect-and-go cycles afterwards leave no descriptor or thread.
+// stalled ones are dropped (when they read again after 35 s, what the
+// sink had queued for them ends with the end of the data); the sender's
+// memory stays bounded; connect-and-go cycles afterwards leave no
+// descriptor or thread.
 TEST_F(Road, AHundredClientsForAMinuteBesideBadClients) {
     const std::string clip = MakeClip(90);
     if (HasFatalFailure()) return;
@@ -273,14 +275,14 @@ TEST_F(Road, AHundredClientsForAMinuteBesideBadClients) {
     ChildPeer sender;
     Serve(&sender, clip, port);
     if (HasFatalFailure()) return;
-    const ProcessCounts before = CountsOf(sender.Pid());
+    const long rssBefore = CountsOf(sender.Pid()).rssKiB;
 
     const std::string portText = std::to_string(port);
     ChildPeer good, stalled, garbage, aborting;
     ASSERT_TRUE(good.StartToFile({VORN_ROAD_CLIENT, "--port", portText, "--clients", "100", "--seconds", "60"},
                                  m_dir / "good.out"));
     ASSERT_TRUE(stalled.StartToFile(
-        {VORN_ROAD_CLIENT, "--port", portText, "--clients", "2", "--seconds", "45", "--mode", "stall"},
+        {VORN_ROAD_CLIENT, "--port", portText, "--clients", "2", "--seconds", "50", "--mode", "stall", "--stall", "35"},
         m_dir / "stalled.out"));
     ASSERT_TRUE(garbage.StartToFile(
         {VORN_ROAD_CLIENT, "--port", portText, "--clients", "5", "--seconds", "20", "--mode", "garbage"},
@@ -316,12 +318,14 @@ TEST_F(Road, AHundredClientsForAMinuteBesideBadClients) {
 
     for (const std::string& line : LinesStartingWith(ReadText(m_dir / "stalled.out"), "client ")) {
         SCOPED_TRACE(line);
-        EXPECT_EQ(Field(line, "closed"), 1) << "a client that never reads is dropped";
-        EXPECT_GT(Field(line, "closedms"), 5000);
-        EXPECT_LT(Field(line, "closedms"), 44000);
+        EXPECT_EQ(Field(line, "closed"), 1) << "a client that stops reading is dropped";
     }
-    EXPECT_LT(peakRss - before.rssKiB, 256 * 1024) << "the sender's memory grew without bound";
+    EXPECT_LT(peakRss - rssBefore, 256 * 1024) << "the sender's memory grew without bound";
 
+    // With every client gone, the counts settle; 1000 connect-and-go cycles
+    // must leave them where they were.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const ProcessCounts before = CountsOf(sender.Pid());
     const ChildResult cycles = RunChild({VORN_ROAD_CLIENT, "--port", portText, "--cycles", "1000"}, 120);
     EXPECT_EQ(cycles.exitCode, 0) << cycles.output;
     // Closed clients leave the list when their next send fails; give the

@@ -5,10 +5,12 @@
 // first packet on (a client joins at a packet boundary).
 //
 //   vorn-road-client --port P [--clients N] [--seconds S] [--mode MODE]
-//                    [--cycles K] [--latency]
+//                    [--stall S2] [--cycles K] [--latency]
 //
 // MODE: read (the default: read and check everything), stall (connect and
-// never read; report when the server closes the socket), garbage (send
+// read nothing for --stall seconds, then read and check what the server
+// had sent; a server that dropped the client ends with the end of the
+// data, reported as closed=1), garbage (send
 // random bytes while reading), abort (read a few kilobytes, then reset the
 // connection). --cycles K: K rounds of connect, read a little, close.
 // --latency: sample packets carry the sender's CLOCK_MONOTONIC time in
@@ -40,6 +42,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netpacket.h"
@@ -57,6 +60,7 @@ struct Options {
     double seconds = 10;
     Mode mode = Mode::Read;
     int cycles = 0;
+    double stallSeconds = 0;
     bool latency = false;
 };
 
@@ -163,6 +167,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         else if (a == "--clients") o->clients = std::atoi(v);
         else if (a == "--seconds") o->seconds = std::atof(v);
         else if (a == "--cycles") o->cycles = std::atoi(v);
+        else if (a == "--stall") o->stallSeconds = std::atof(v);
         else if (a == "--mode") {
             const std::string m = v;
             if (m == "read") o->mode = Mode::Read;
@@ -203,7 +208,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: vorn-road-client --port P [--clients N] [--seconds S] "
-                     "[--mode read|stall|garbage|abort] [--cycles K] [--latency]\n");
+                     "[--mode read|stall|garbage|abort] [--stall S2] [--cycles K] [--latency]\n");
         return 2;
     }
     // Many clients need many descriptors.
@@ -224,16 +229,23 @@ int main(int argc, char** argv) {
         if (c.fd < 0) continue;
         c.connected = true;
         ++connected;
-        if (o.mode == Mode::Stall) {
-            // The smallest receive buffer the kernel allows, so the server's
-            // sends back up soon.
-            int small = 1;
-            setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        }
+        if (o.mode == Mode::Stall) continue;
         epoll_event ev = {};
-        ev.events = o.mode == Mode::Stall ? (uint32_t)EPOLLRDHUP : (uint32_t)(EPOLLIN | EPOLLRDHUP);
+        ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+    }
+    if (o.mode == Mode::Stall) {
+        // Nothing is read while stalled; afterwards the clients read like
+        // any other, so what the server queued for them is checked too.
+        std::this_thread::sleep_for(std::chrono::milliseconds((long)(o.stallSeconds * 1000)));
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (clients[i].fd < 0) continue;
+            epoll_event ev = {};
+            ev.events = EPOLLIN | EPOLLRDHUP;
+            ev.data.u64 = i;
+            epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].fd, &ev);
+        }
     }
     std::fprintf(stderr, "vorn-road-client: %d of %d clients connected\n", connected, o.clients);
 
@@ -252,9 +264,7 @@ int main(int argc, char** argv) {
             Client& c = clients[events[(size_t)k].data.u64];
             if (c.closed) continue;
             bool gone = false;
-            if (o.mode == Mode::Stall) {
-                gone = (events[(size_t)k].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-            } else {
+            {
                 for (;;) {
                     const ssize_t got = recv(c.fd, buffer.data(), buffer.size(), 0);
                     if (got > 0) {
