@@ -5,7 +5,7 @@
 // first packet on (a client joins at a packet boundary).
 //
 //   vorn-road-client --port P [--clients N] [--seconds S] [--mode MODE]
-//                    [--stall S2] [--cycles K] [--latency]
+//                    [--stall S2] [--cycles K] [--latency] [--nocrc]
 //
 // MODE: read (the default: read and check everything), stall (connect and
 // read nothing for --stall seconds, then read and check what the server
@@ -15,11 +15,12 @@
 // connection). --cycles K: K rounds of connect, read a little, close.
 // --latency: sample packets carry the sender's CLOCK_MONOTONIC time in
 // nanoseconds in the first 8 bytes of their data; print p50/p99 of the
-// delay to receipt.
+// delay to receipt. --nocrc: payload checksums are not checked (a client
+// process that stands for a thousand readers would spend its time there).
 //
 // Output: one line per client, then a summary line:
 //   client I bytes=B packets=P headers=H seqerrors=E crcerrors=C closed=0|1 closedms=T
-//   summary clients=N ok=K bytes=B packets=P seqerrors=E crcerrors=C closed=X [p50us=.. p99us=..]
+//   summary clients=N ok=K bytes=B minbytes=M packets=P seqerrors=E crcerrors=C closed=X [p50us=.. p99us=..]
 // Exit status 0 when every client connected, 1 otherwise, 2 for a bad
 // command line.
 #include <arpa/inet.h>
@@ -62,6 +63,7 @@ struct Options {
     int cycles = 0;
     double stallSeconds = 0;
     bool latency = false;
+    bool checkPayload = true;
 };
 
 uint64_t MonotonicNs() {
@@ -87,30 +89,34 @@ struct Client {
     bool closed = false;
     long closedMs = -1;
     bool connected = false;
+    // Set at the first whole packet: bytes skipped before it (a server that
+    // lets a client join inside a packet) are no error.
+    bool synced = false;
 
     // Takes every whole packet off the front of `pending`. A header that
     // fails its checksum is skipped byte by byte, as a reader resynchronises.
-    void Parse(bool latency, std::vector<uint32_t>* pDelays) {
+    void Parse(bool latency, bool checkPayload, std::vector<uint32_t>* pDelays) {
         size_t at = 0;
         const size_t n = pending.size();
         const uint8_t* b = pending.data();
         while (n - at >= (size_t)NetPacketHeaderSize) {
             const uint8_t* h = b + at;
             if (std::memcmp(h, NetPacketMagicBytes, 4) != 0 || Crc8(h, PacketHeaderCrcSpan) != h[PacketHeaderCrcOffset]) {
-                ++crcErrors;
+                if (synced) ++crcErrors;
                 const void* next = std::memchr(h + 1, NetPacketMagicBytes[0], n - at - 1);
                 at = next ? (size_t)((const uint8_t*)next - b) : n;
                 continue;
             }
             const uint32_t length = Le32(h + PacketHeaderPayloadLengthOffset);
             if (length > NetPacketMaxPayload) {
-                ++crcErrors;
+                if (synced) ++crcErrors;
                 ++at;
                 continue;
             }
             const size_t size = (size_t)NetPacketSize(length);
             if (n - at < size) break;
-            if (length > 0) {
+            synced = true;
+            if (length > 0 && checkPayload) {
                 const uint16_t want = (uint16_t)(h[size - 2] | h[size - 1] << 8);
                 if (Crc16(h + NetPacketHeaderSize, length) != want) ++crcErrors;
             }
@@ -158,8 +164,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
-        if (a == "--latency") {
-            o->latency = true;
+        if (a == "--latency" || a == "--nocrc") {
+            (a == "--latency" ? o->latency : o->checkPayload) = a == "--latency";
             continue;
         }
         if (!(v = value())) return false;
@@ -208,7 +214,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: vorn-road-client --port P [--clients N] [--seconds S] "
-                     "[--mode read|stall|garbage|abort] [--stall S2] [--cycles K] [--latency]\n");
+                     "[--mode read|stall|garbage|abort] [--stall S2] [--cycles K] [--latency] [--nocrc]\n");
         return 2;
     }
     // Many clients need many descriptors.
@@ -270,7 +276,7 @@ int main(int argc, char** argv) {
                     if (got > 0) {
                         c.bytes += (uint64_t)got;
                         c.pending.insert(c.pending.end(), buffer.data(), buffer.data() + got);
-                        c.Parse(o.latency, &delays);
+                        c.Parse(o.latency, o.checkPayload, &delays);
                         continue;
                     }
                     if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
@@ -300,7 +306,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    uint64_t bytes = 0, packets = 0, seqErrors = 0, crcErrors = 0;
+    uint64_t bytes = 0, packets = 0, seqErrors = 0, crcErrors = 0, minBytes = UINT64_MAX;
     int closed = 0;
     for (size_t i = 0; i < clients.size(); ++i) {
         const Client& c = clients[i];
@@ -308,15 +314,16 @@ int main(int argc, char** argv) {
                     i, (unsigned long long)c.bytes, (unsigned long long)c.packets, (unsigned long long)c.headers,
                     (unsigned long long)c.seqErrors, (unsigned long long)c.crcErrors, c.closed ? 1 : 0, c.closedMs);
         bytes += c.bytes;
+        minBytes = std::min(minBytes, c.bytes);
         packets += c.packets;
         seqErrors += c.seqErrors;
         crcErrors += c.crcErrors;
         closed += c.closed ? 1 : 0;
         if (c.fd >= 0) close(c.fd);
     }
-    std::printf("summary clients=%d ok=%d bytes=%llu packets=%llu seqerrors=%llu crcerrors=%llu closed=%d", o.clients,
-                connected, (unsigned long long)bytes, (unsigned long long)packets, (unsigned long long)seqErrors,
-                (unsigned long long)crcErrors, closed);
+    std::printf("summary clients=%d ok=%d bytes=%llu minbytes=%llu packets=%llu seqerrors=%llu crcerrors=%llu closed=%d",
+                o.clients, connected, (unsigned long long)bytes, (unsigned long long)minBytes,
+                (unsigned long long)packets, (unsigned long long)seqErrors, (unsigned long long)crcErrors, closed);
     if (o.latency && !delays.empty()) {
         std::sort(delays.begin(), delays.end());
         std::printf(" samples=%zu p50us=%u p99us=%u", delays.size(), delays[delays.size() / 2],
