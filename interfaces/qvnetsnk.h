@@ -26,10 +26,8 @@
 #include <type_traits>
 
 #include "oleauto.h"
+#include "qvnetsnkconnection.h"
 #include "vornids.h"
-
-// The sink's connection objects; declared beside the sink's connections.
-struct IQVNetSnkConnection;
 
 enum NetSnk_Encryption : LONG {
     NetSnk_Encryption_None = 0,

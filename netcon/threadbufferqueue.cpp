@@ -190,16 +190,25 @@ HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord) {
     // entry; the connection answers such a Send itself anyway.
     if (pRecord->cbBuffer == 0) return S_OK;
 
-    if (!HasRoom(pRecord->cbBuffer) && m_nSize < m_nMaxSize) {
-        const int n = m_nSize > m_nMaxSize / 2 ? m_nMaxSize : 2 * m_nSize;
-        TracePrint("\nCThreadBufferQueue::Queue: QueueFull: Will increase the queue size from %d to %d\n", m_nSize, n);
-        HRESULT hr = ReallocQueue(n);
-        if (FAILED(hr)) TracePrint("\nCThreadBufferQueue::Queue: ReallocQueue failed %s!", TraceHResultName(hr));
-        // A chunk that could not be allocated has freed the whole ring.
-        if (m_pQueue == NULL) {
-            TracePrint("\nCThreadBufferQueue::Queue(0x%08X): m_pQueue == NULL, I must be closing this socket!",
-                       Address(this));
-            return S_FALSE;
+    // A record that could not fit even into an otherwise empty ring of the
+    // largest size (beside the head in flight) may grow the ring past that
+    // size by what it needs, so that it still goes out whole and in order.
+    // RemoveHead brings the ring back to m_nMaxSize once it has drained.
+    const int nOversized = OversizedLimit(pRecord->cbBuffer);
+    if (!HasRoom(pRecord->cbBuffer)) {
+        const int nLimit = nOversized > 0 ? nOversized : m_nMaxSize;
+        if (m_nSize < nLimit) {
+            const int n = nOversized > 0 ? nLimit : (m_nSize > m_nMaxSize / 2 ? m_nMaxSize : 2 * m_nSize);
+            TracePrint("\nCThreadBufferQueue::Queue: QueueFull: Will increase the queue size from %d to %d\n", m_nSize,
+                       n);
+            HRESULT hr = ReallocQueue(n);
+            if (FAILED(hr)) TracePrint("\nCThreadBufferQueue::Queue: ReallocQueue failed %s!", TraceHResultName(hr));
+            // A chunk that could not be allocated has freed the whole ring.
+            if (m_pQueue == NULL) {
+                TracePrint("\nCThreadBufferQueue::Queue(0x%08X): m_pQueue == NULL, I must be closing this socket!",
+                           Address(this));
+                return S_FALSE;
+            }
         }
     }
 
@@ -216,6 +225,10 @@ HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord) {
                        Address(this));
             return S_FALSE;
         }
+        // The socket thread may have brought the ring back to its normal
+        // size while this producer waited.
+        if (nOversized > 0 && m_nSize < nOversized && FAILED(ReallocQueue(nOversized)) && m_pQueue == NULL)
+            return S_FALSE;
         if (!bRemoved) {
             LONGLONG d = 0;
             GetDuration(&d);
@@ -294,8 +307,47 @@ HRESULT CThreadBufferQueue::RemoveHead() {
     CAutoLock lock(this);
     if (m_pQueue == NULL || m_nCount <= 0) return E_FAIL;
     DropHead();
+    ShrinkToMaxSize();
     m_evQueueRemove.Set();
     return S_OK;
+}
+
+int CThreadBufferQueue::OversizedLimit(ULONG cb) const {
+    // One entry for the head in flight, which is never appended to.
+    const LONGLONG nAlone = ((LONGLONG)cb + kcbQueueChunk - 1) / kcbQueueChunk + 1;
+    if (nAlone <= m_nMaxSize) return 0;
+    // Room for the record on top of a full ring, so that a client that keeps
+    // up loses nothing to it. Bounded by the largest record a caller can
+    // hand over (4 GiB gives 262145 entries beside the ring).
+    return (int)(m_nMaxSize + nAlone - 1);
+}
+
+void CThreadBufferQueue::ShrinkToMaxSize() {
+    // Half the normal size in use at most, so that the ring does not shrink
+    // under a steady stream only to grow again.
+    if (m_pQueue == NULL || m_nSize <= m_nMaxSize || m_nCount > m_nMaxSize / 2) return;
+    QueueEntry* pSmall =
+        (QueueEntry*)m_pMemory->pfnAlloc(m_pMemory->pContext, sizeof(QueueEntry) * (size_t)m_nMaxSize);
+    // Without the memory the ring stays large; the next removal tries again.
+    if (pSmall == NULL) return;
+    // The entries in use keep their order from index 0; the head keeps its
+    // chunk (PeekHead handed out a copy pointing at it) and its in-flight
+    // state. Free entries fill the rest; the chunks of the surplus go.
+    int j = 0;
+    for (int i = 0; i < m_nSize; i++) {
+        QueueEntry& entry = m_pQueue[(m_nFirst + i) % m_nSize];
+        if (j < m_nMaxSize) {
+            pSmall[j++] = entry;
+        } else {
+            m_pMemory->pfnFree(m_pMemory->pContext, entry.pbData);
+        }
+    }
+    m_pMemory->pfnFree(m_pMemory->pContext, m_pQueue);
+    m_pQueue = pSmall;
+    TracePrint("\nCThreadBufferQueue::ShrinkToMaxSize: Size %d -> %d", m_nSize, m_nMaxSize);
+    m_nSize = m_nMaxSize;
+    m_nFirst = 0;
+    m_nLast = m_nCount > 0 ? m_nCount - 1 : 0;
 }
 
 HRESULT CThreadBufferQueue::PruneQueue(LONGLONG tDuration, int cbNeeded) {

@@ -1,7 +1,10 @@
 // CThreadBufferQueue: the bytes a connection's callers hand to Send, held in
 // 16384-byte chunks until the connection's socket thread has written them.
 //
-// The chunks form a ring that starts small and doubles up to a maximum. Each
+// The chunks form a ring that starts small and doubles up to a maximum; a
+// single record too large for the whole ring grows it past the maximum by
+// what that record needs, and the ring returns to the maximum once it has
+// drained to half of it. Each
 // chunk carries the media-time range of its bytes, so the queue can say how
 // much stream time it holds and can drop its oldest chunks when the client
 // falls behind. A producer never blocks for long: when the ring is full and
@@ -101,6 +104,13 @@ public:
     HRESULT FreeQueue();
 
 protected:
+    // The ring size that lets a record of cb bytes be queued whole beside a
+    // full ring, when the record alone needs more than m_nMaxSize entries;
+    // else 0.
+    int OversizedLimit(ULONG cb) const;
+    // Brings a ring grown for an oversized record back to m_nMaxSize entries
+    // once few enough are in use. Under the lock.
+    void ShrinkToMaxSize();
     void FreeChunks();
     // Marks the head free and advances m_nFirst unless the ring is empty.
     void DropHead();

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The system's main job, as far as it is built: installs the packages, builds,
-# registers every component into the prefix, then carries a clip through the
-# streaming format and back:
+# The system's main job: installs the packages, builds, registers every
+# component into the prefix, then serves a clip live on 127.0.0.1 and reads
+# it back from a second process:
 #
-#   Media File Source (live pace) ! VORN Network Multiplexer ! File writer -> demo.zks
-#   vorn-graph render demo.zks --dump   (file source ! demultiplexer ! dump)
+#   sender: Media File Source (live pace) ! VORN Network Multiplexer ! VORN Network Sink (zksf://127.0.0.1:PORT)
+#   reader: vorn-graph render zksf://127.0.0.1:PORT --dump   (live network reader ! demultiplexer ! dump)
 #
-# Usage: bash scripts/demo.sh [media-file]   (default: a generated 10 s clip)
-# The prefix is $VORN_PREFIX, by default ~/.local/share/vorn.
+# Usage: bash scripts/demo.sh [media-file]   (default: a generated 20 s clip)
+# VORN_DEMO_PORT sets the port (default 27015). The prefix is $VORN_PREFIX,
+# by default ~/.local/share/vorn.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,35 +19,36 @@ bin=build/bin
 "$bin/vorn-regsvr" --all
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+sender=""
+cleanup() {
+  if [ -n "$sender" ]; then kill "$sender" 2>/dev/null || true; wait "$sender" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 input="${1:-}"
 if [ -z "$input" ]; then
   input="$work/clip.mp4"
-  echo "demo: generating a 10 s test clip (H.264 video, AAC audio)"
+  echo "demo: generating a 20 s test clip (H.264 video, AAC audio)"
   ffmpeg -loglevel error -f lavfi -i testsrc=size=640x360:rate=25 \
-         -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 \
+         -f lavfi -i sine=frequency=440:sample_rate=48000 -t 20 \
          -c:v libx264 -g 50 -pix_fmt yuv420p -c:a aac -b:a 128k "$input"
 fi
 
-if [ ! -f build/lib/QVNetMux.so ]; then
-  echo "demo: the multiplexer is not built yet; nothing more to show" >&2
-  exit 1
-fi
-
-out="$work/demo.zks"
-echo "demo: multiplexing $input into the streaming format at the live pace"
+port="${VORN_DEMO_PORT:-27015}"
+url="zksf://127.0.0.1:$port"
+echo "demo: serving $input live on $url"
 "$bin/vorn-graph" "Media File Source" location="$input" Live=1 \
-  ! "VORN Network Multiplexer (2.0)" ! "File writer" location="$out"
-echo "demo: wrote $(stat -c %s "$out") bytes of stream packets"
+  ! "VORN Network Multiplexer (2.0)" ! "VORN Network Sink (2.0)" location="$url" 2>"$work/sender.err" &
+sender=$!
+for _ in $(seq 100); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  if ! kill -0 "$sender" 2>/dev/null; then cat "$work/sender.err" >&2; echo "demo: the sender failed" >&2; exit 1; fi
+  sleep 0.1
+done
 
-if [ ! -f build/lib/QVNetDmx.so ]; then
-  echo "demo: the demultiplexer is not built yet; stopping here" >&2
-  exit 0
-fi
-
-echo "demo: playing the stream back through the demultiplexer (one line per sample)"
-"$bin/vorn-graph" render "$out" --dump | awk '
+echo "demo: reading $url from a second process for 8 s (one line per sample, the first three of each stream)"
+"$bin/vorn-graph" --seconds 8 render "$url" --dump | awk '
   { pin = $0; sub(/ (start=|eos).*/, "", pin) }
   / eos$/ { next }
   { n[pin]++; if (n[pin] <= 3) print }

@@ -344,12 +344,17 @@ TEST(ThreadBufferQueue, PruningKeepsTheChunkInFlight) {
     ASSERT_EQ(loneSource.Queue(lone, 100), S_OK);
     ASSERT_EQ(lone.PeekHead(&inFlight), S_OK);
     EXPECT_EQ(lone.PruneQueue(INT64_MAX, INT_MAX), E_FAIL);
-    // A record that needs the head's entry cannot be queued.
-    EXPECT_EQ(loneSource.Queue(lone, 2 * kChunk), E_FAIL);
+    // A record that needs the head's entry grows the ring past its maximum
+    // instead of failing; the head stays as it was.
+    ASSERT_EQ(loneSource.Queue(lone, 2 * kChunk), S_OK);
     ASSERT_EQ(loneSource.Queue(lone, kChunk), S_OK);
     EXPECT_EQ(lone.Head().pbData, inFlight.pbData);
     EXPECT_EQ(lone.Head().cbUsed, 100u) << "the chunk in flight is never refilled";
     lone.ExpectConsistent();
+    PatternChecker checker;
+    Drain(lone, &checker);
+    EXPECT_TRUE(checker.Intact());
+    EXPECT_EQ(checker.Offset(), loneSource.Offset());
 }
 
 TEST(ThreadBufferQueue, AnEmptyQueueCannotBePruned) {
@@ -359,12 +364,62 @@ TEST(ThreadBufferQueue, AnEmptyQueueCannotBePruned) {
     LONGLONG duration = -1;
     EXPECT_EQ(queue.GetDuration(&duration), S_OK);
     EXPECT_EQ(duration, 0);
-    // A record larger than the whole ring drops everything, then fails.
+    // A record larger than the whole ring is queued beside what was there.
     PatternSource source;
     ASSERT_EQ(source.Queue(queue, kChunk), S_OK);
-    EXPECT_EQ(source.Queue(queue, 5 * kChunk), E_FAIL);
-    EXPECT_EQ(queue.Count(), 0);
+    EXPECT_EQ(source.Queue(queue, 5 * kChunk), S_OK);
+    EXPECT_EQ(queue.Count(), 6);
     queue.ExpectConsistent();
+}
+
+// Records the ring can never hold at its maximum size go out whole and in
+// order between the records around them, without dropping those, and the
+// ring returns to its maximum once it has drained.
+TEST(ThreadBufferQueue, ARecordLargerThanTheRingGrowsItForThatRecordOnly) {
+    struct Case {
+        const char* name;
+        int nMax;
+        // Whole chunks queued before, all sent later. The small record
+        // behind the large one needs one free entry of the normal ring.
+        int cbefore;
+        bool headInFlight;
+        ULONG cbLarge;
+    } cases[] = {
+        {"empty ring, one chunk over", 4, 0, false, 4 * kChunk + 1},
+        {"one entry left, head in flight", 4, 3, true, 9 * kChunk + 7},
+        {"half ring, 5 MiB", 128, 64, false, 5u << 20},
+        {"one entry left, 16 MiB packet", 128, 127, true, (16u << 20) + 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestQueue queue(2, c.nMax);
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        PatternSource source;
+        for (int i = 0; i < c.cbefore; ++i) ASSERT_EQ(source.Queue(queue, kChunk, i * 10, i * 10 + 10), S_OK);
+        PatternChecker checker;
+        QueueEntry head;
+        if (c.headInFlight) {
+            ASSERT_EQ(queue.PeekHead(&head), S_OK);
+        }
+        ASSERT_EQ(source.Queue(queue, c.cbLarge, 5000, 6000), S_OK);
+        EXPECT_GT(queue.Size(), c.nMax);
+        EXPECT_EQ(queue.QueuedBytes(), (long)c.cbefore * kChunk + c.cbLarge) << "nothing was dropped";
+        // A small record behind it keeps its place.
+        ASSERT_EQ(source.Queue(queue, 100, 6000, 6001), S_OK);
+        LONGLONG duration = 0;
+        ASSERT_EQ(queue.GetDuration(&duration), S_OK);
+        EXPECT_EQ(duration, 6001 - (c.cbefore > 0 ? 0 : 5000));
+        queue.ExpectConsistent();
+        Drain(queue, &checker);
+        EXPECT_TRUE(checker.Intact()) << "first bad byte " << checker.FirstBad();
+        EXPECT_EQ(checker.Offset(), source.Offset());
+        EXPECT_EQ(queue.Size(), c.nMax) << "back to the normal bound";
+        queue.ExpectConsistent();
+        // And the ring works as before.
+        ASSERT_EQ(source.Queue(queue, 3 * kChunk / 2), S_OK);
+        Drain(queue, &checker);
+        EXPECT_TRUE(checker.Intact());
+    }
 }
 
 TEST(ThreadBufferQueue, BadRecordsAreRefused) {

@@ -126,6 +126,10 @@ HRESULT SourceFilter::Deliver(const OutgoingSample& sample) {
     } else {
         pSample->SetTime(nullptr, nullptr);
     }
+    if (sample.hasMediaTimes) {
+        LONGLONG mediaStart = sample.mediaStart, mediaStop = sample.mediaStop;
+        pSample->SetMediaTime(&mediaStart, &mediaStop);
+    }
     pSample->SetSyncPoint(sample.sync);
     pSample->SetDiscontinuity(sample.discontinuity);
     hr = m_pin.Deliver(pSample);

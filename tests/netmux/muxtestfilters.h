@@ -46,6 +46,10 @@ struct OutgoingSample {
     REFERENCE_TIME stop = 0;
     bool sync = false;
     bool discontinuity = false;
+    // Media times, set on the sample only when hasMediaTimes.
+    bool hasMediaTimes = false;
+    LONGLONG mediaStart = 0;
+    LONGLONG mediaStop = 0;
 };
 
 // n bytes counting up from seed, so that every sample's bytes differ.

@@ -28,25 +28,37 @@ ChildPeer::~ChildPeer() {
     if (m_out >= 0) close(m_out);
 }
 
+bool ChildPeer::Spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* pActions) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int spawned = posix_spawn(&m_pid, args[0], pActions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(pActions);
+    if (spawned != 0) m_pid = -1;
+    return spawned == 0;
+}
+
 bool ChildPeer::Start(const std::vector<std::string>& argv) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const int spawned = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const bool started = Spawn(argv, &actions);
     close(out[1]);
-    if (spawned != 0) {
+    if (!started) {
         close(out[0]);
-        m_pid = -1;
         return false;
     }
     m_out = out[0];
     return true;
+}
+
+bool ChildPeer::StartToFile(const std::vector<std::string>& argv, const std::string& outputPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    return Spawn(argv, &actions);
 }
 
 bool ChildPeer::ReadSome(int timeoutMs) {
@@ -91,6 +103,10 @@ int ChildPeer::Wait(int timeoutMs) {
     }
     m_pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ChildPeer::Signal(int signal) {
+    if (m_pid >= 0) kill(m_pid, signal);
 }
 
 void ChildPeer::Kill() {

@@ -3,6 +3,7 @@
 // is still running when the object goes is killed by its process id.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
@@ -19,6 +20,9 @@ public:
 
     // argv[0] is the program's path; the child inherits the environment.
     bool Start(const std::vector<std::string>& argv);
+    // The same, with the child's standard output written to a file instead
+    // (for children that print more than a test reads while it waits).
+    bool StartToFile(const std::vector<std::string>& argv, const std::string& outputPath);
     // Reads the child's output until it writes `line` (a whole line) or
     // timeoutMs passes.
     bool WaitForLine(const std::string& line, int timeoutMs);
@@ -26,9 +30,13 @@ public:
     // did not exit normally. The output so far is in Output().
     int Wait(int timeoutMs);
     void Kill();
+    // Sends a signal to a running child (SIGTERM asks a graph to stop).
+    void Signal(int signal);
+    pid_t Pid() const { return m_pid; }
     const std::string& Output() const { return m_output; }
 
 private:
+    bool Spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* pActions);
     bool ReadSome(int timeoutMs);
 
     pid_t m_pid = -1;

@@ -1,0 +1,150 @@
+// CNetSnk: the network sink filter, "VORN Network Sink (2.0)". Its only pin
+// takes the multiplexer's packet stream; when the graph pauses with the pin
+// connected, the filter's worker opens a listening connection point for the
+// address given as its file name (zksf://host:port) and accepts clients one
+// by one, and every input sample goes to every admitted client. Stop closes
+// the point and every client.
+//
+// Applications name the address through IFileSinkFilter and configure the
+// sink through the dual interface IQVNetSnk (users, refused addresses, logon
+// and encryption switches, the connection list).
+//
+// Lock order: m_csFilter (the base class holds it across Pause and Stop,
+// and so across the worker calls; the worker never takes it) ->
+// CAMThread::m_AccessLock -> m_csConnectionPoint -> m_ListLock -> the
+// transport's locks. m_csFileName, m_csRestrictions and m_csUsers are leaves,
+// each taken alone.
+#pragma once
+
+#include "camthread.h"
+#include "filterdispatch.h"
+#include "qvnetcon.h"
+#include "qvnetsnk.h"
+#include "readwritelock.h"
+#include "streams.h"
+
+class CNetSnk;
+class CNetSnkConnection;
+
+class CNetSnkInputPin : public CBaseInputPin {
+public:
+    CNetSnkInputPin(CNetSnk* pFilter, CCritSec* pLock, HRESULT* phr);
+
+    HRESULT CheckMediaType(const CMediaType* pmt) override;
+    HRESULT Active() override;
+    HRESULT Inactive() override;
+    STDMETHODIMP EndOfStream() override;
+    STDMETHODIMP Receive(IMediaSample* pSample) override;
+
+private:
+    CNetSnk* m_pSink;
+};
+
+// One entry of the user table.
+class CUser {
+public:
+    CUser() : m_bstrName(NULL), m_bstrPassword(NULL) {}
+    virtual ~CUser();
+    CUser(const CUser&) = delete;
+    CUser& operator=(const CUser&) = delete;
+
+    BSTR m_bstrName;
+    BSTR m_bstrPassword;
+};
+
+class CNetSnk : public CBaseFilter,
+                public CAMThread,
+                public IFileSinkFilter,
+                public CFilterDispatchImpl<IQVNetSnk, &IID_IQVNetSnk> {
+public:
+    static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+
+    CNetSnk(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr);
+    ~CNetSnk() override;
+
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override;
+
+    // IFileSinkFilter
+    STDMETHODIMP SetFileName(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) override;
+
+    // IQVNetSnk1, IQVNetSnk2, IQVNetSnk
+#define VORN_NETSNK_DECLARE(member, dispid, params) STDMETHODIMP member params override;
+    VORN_QVNETSNK1_MEMBERS(VORN_NETSNK_DECLARE)
+    VORN_QVNETSNK2_MEMBERS(VORN_NETSNK_DECLARE)
+    VORN_QVNETSNK_MEMBERS(VORN_NETSNK_DECLARE)
+#undef VORN_NETSNK_DECLARE
+
+    // The fan-out: the sample to every listed connection; a connection whose
+    // delivery fails is closed. Always S_OK.
+    virtual HRESULT Receive(IMediaSample* pSample);
+    virtual HRESULT CheckMediaType(const CMediaType* pmt);
+
+    // Input pin's state changes.
+    HRESULT StartStreaming();
+    HRESULT StopStreaming();
+    HRESULT NotifyEndOfStream();
+
+    // The listening point with a reference, or NULL when not listening.
+    IQVNetConnectionPoint* GetConnectionPoint();
+    // Whether a peer address is among the refused ones (case-insensitive).
+    BOOL IsAddressRestricted(LPCWSTR pszAddress);
+    HRESULT CloseAllConnections();
+    // Oldest and newest listed connections with a reference, or NULL.
+    CNetSnkConnection* GetFirstConnection();
+    CNetSnkConnection* GetLastConnection();
+
+    CReadWriteLock* ListLock() { return &m_ListLock; }
+
+    // Worker requests.
+    enum : DWORD { RequestRun = 1, RequestStop = 2, RequestExit = 3 };
+
+protected:
+    DWORD ThreadProc() override;
+    void RunLoop();
+
+private:
+    friend class CNetSnkConnection;
+
+    // Guards m_pConnectionPoint: its creation by the worker, its early
+    // Close by Stop or destruction, its final Close by the worker. After
+    // m_csFilter and the worker's access lock, before m_ListLock.
+    CCritSec m_csConnectionPoint;
+    // The filter's lock, shared with the input pin; outermost.
+    CCritSec m_csFilter;
+    CNetSnkInputPin* m_pInputPin;
+
+    // The connection list (see netsnkconnection.h for the rules).
+    CReadWriteLock m_ListLock;
+    LONG m_lConnectionCount;
+    CNetSnkConnection* m_pFirstConnection;
+    CNetSnkConnection* m_pLastConnection;
+    LONG m_lConnectionVersion;
+
+    // Guards m_pszFileName, which SetFileName replaces while the worker may
+    // be reading it. A leaf.
+    CCritSec m_csFileName;
+    WCHAR* m_pszFileName;
+
+    // Written by the worker, read without a lock.
+    volatile LONG m_lLastConnectionID;
+
+    // Guards the restriction table; a leaf.
+    CCritSec m_csRestrictions;
+    BSTR* m_restrictions;
+    LONG m_cRestrictionCapacity;
+    LONG m_cRestrictions;
+    volatile BOOL m_bRequireLogin;
+    volatile NetSnk_Encryption m_useEncryption;
+
+    // Guards the user table; a leaf.
+    CCritSec m_csUsers;
+    CUser** m_users;
+    LONG m_cUserCapacity;
+    LONG m_cUsers;
+
+    IQVNetConnectionPoint* m_pConnectionPoint;
+};

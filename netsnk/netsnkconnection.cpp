@@ -1,0 +1,283 @@
+#include "netsnkconnection.h"
+
+#include <new>
+
+#include "codenames.h"
+#include "framepacket.h"
+#include "netsnk.h"
+#include "packetcrc.h"
+#include "trace.h"
+#include "winsock2.h"
+
+namespace {
+
+const HRESULT kNotConnected = HRESULT_FROM_WIN32(WSAENOTCONN);
+const ULONG kSendTimeoutMs = 15000;
+
+// A counted copy of a BSTR for a caller; NULL stays NULL.
+HRESULT CopyBstr(BSTR bstr, BSTR* pVal) {
+    *pVal = NULL;
+    if (bstr == NULL) return S_OK;
+    *pVal = SysAllocStringLen(bstr, SysStringLen(bstr));
+    return *pVal == NULL ? E_OUTOFMEMORY : S_OK;
+}
+
+}  // namespace
+
+CNetSnkConnection::CNetSnkConnection(IQVNetConnection* pConnection, LONG lID)
+    : CUnknown(NAME("CNetSnkConnection"), NULL),
+      m_lID(lID),
+      m_bstrUsername(NULL),
+      m_bstrAddress(NULL),
+      m_bEnabled(TRUE),
+      m_pPrev(NULL),
+      m_pNext(NULL),
+      m_pSink(NULL),
+      m_bDetached(FALSE),
+      m_bySequence(0),
+      m_tLastStop(0),
+      m_bHaveOffset(FALSE),
+      m_tOffset(0),
+      m_pConnection(pConnection) {
+    if (pConnection == NULL) return;
+    pConnection->AddRef();
+    LPWSTR pszPeer = NULL;
+    if (SUCCEEDED(pConnection->GetPeerName(&pszPeer)) && pszPeer != NULL) m_bstrAddress = SysAllocString(pszPeer);
+    CoTaskMemFree(pszPeer);
+}
+
+CNetSnkConnection::~CNetSnkConnection() {
+    Remove();
+    if (m_pConnection != NULL) {
+        m_pConnection->Disconnect();
+        m_pConnection->Release();
+        m_pConnection = NULL;
+    }
+    SysFreeString(m_bstrUsername);
+    SysFreeString(m_bstrAddress);
+    Clear();
+}
+
+STDMETHODIMP CNetSnkConnection::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    CheckPointer(ppv, E_POINTER);
+    if (riid == IID_IQVNetSnkConnection) return GetInterface(static_cast<IQVNetSnkConnection*>(this), ppv);
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+// ---------------------------------------------------------------------------
+// List
+
+void CNetSnkConnection::Add(CNetSnk* pSink) {
+    Remove();
+    TracePrint("\nCNetSnkConnection:Add(0x%08X)", (unsigned)(uintptr_t)pSink);
+    if (pSink == NULL) return;
+    CAutoReadWriteLock lock(&pSink->m_ListLock, TRUE);
+    m_pSink = pSink;
+    pSink->m_lConnectionVersion = (pSink->m_lConnectionVersion + 1) & 0x7fffffff;
+    if (pSink->m_pLastConnection != NULL) {
+        pSink->m_pLastConnection->m_pNext = this;
+        m_pPrev = pSink->m_pLastConnection;
+    }
+    pSink->m_pLastConnection = this;
+    if (pSink->m_pFirstConnection == NULL) pSink->m_pFirstConnection = this;
+    pSink->m_lConnectionCount++;
+}
+
+void CNetSnkConnection::Remove() {
+    CNetSnk* pSink = m_pSink;
+    if (pSink == NULL) return;
+    CAutoReadWriteLock lock(&pSink->m_ListLock, TRUE);
+    pSink->m_lConnectionVersion = (pSink->m_lConnectionVersion + 1) & 0x7fffffff;
+    pSink->m_lConnectionCount--;
+    if (m_pPrev != NULL) m_pPrev->m_pNext = m_pNext;
+    if (m_pNext != NULL) m_pNext->m_pPrev = m_pPrev;
+    if (pSink->m_pFirstConnection == this) pSink->m_pFirstConnection = m_pNext;
+    if (pSink->m_pLastConnection == this) pSink->m_pLastConnection = m_pPrev;
+    m_pPrev = m_pNext = NULL;
+    m_pSink = NULL;
+}
+
+void CNetSnkConnection::Detach() {
+    // Called by the sink's destructor under its exclusive list lock.
+    m_bDetached = TRUE;
+    Remove();
+}
+
+CNetSnkConnection* CNetSnkConnection::GetNextConnection() {
+    CNetSnk* pSink = m_pSink;
+    if (pSink == NULL) return NULL;
+    CAutoReadWriteLock lock(&pSink->m_ListLock);
+    if (!lock.IsHeld()) return NULL;
+    CNetSnkConnection* p = m_pNext;
+    if (p != NULL) p->Interface()->AddRef();
+    return p;
+}
+
+CNetSnkConnection* CNetSnkConnection::GetPrevConnection() {
+    CNetSnk* pSink = m_pSink;
+    if (pSink == NULL) return NULL;
+    CAutoReadWriteLock lock(&pSink->m_ListLock);
+    if (!lock.IsHeld()) return NULL;
+    CNetSnkConnection* p = m_pPrev;
+    if (p != NULL) p->Interface()->AddRef();
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// IQVNetSnkConnection
+
+STDMETHODIMP CNetSnkConnection::get_PrevConnection(IQVNetSnkConnection** pVal) {
+    CheckPointer(pVal, E_POINTER);
+    *pVal = NULL;
+    if (m_bDetached) return E_UNEXPECTED;
+    CNetSnkConnection* p = GetPrevConnection();
+    if (p != NULL) *pVal = p->Interface();
+    return S_OK;
+}
+
+STDMETHODIMP CNetSnkConnection::get_NextConnection(IQVNetSnkConnection** pVal) {
+    CheckPointer(pVal, E_POINTER);
+    *pVal = NULL;
+    if (m_bDetached) return E_UNEXPECTED;
+    CNetSnkConnection* p = GetNextConnection();
+    if (p != NULL) *pVal = p->Interface();
+    return S_OK;
+}
+
+STDMETHODIMP CNetSnkConnection::get_ID(LONG* pVal) {
+    CheckPointer(pVal, E_POINTER);
+    *pVal = m_lID;
+    return S_OK;
+}
+
+STDMETHODIMP CNetSnkConnection::get_Username(BSTR* pVal) {
+    CheckPointer(pVal, E_POINTER);
+    return CopyBstr(m_bstrUsername, pVal);
+}
+
+STDMETHODIMP CNetSnkConnection::get_Address(BSTR* pVal) {
+    CheckPointer(pVal, E_POINTER);
+    return CopyBstr(m_bstrAddress, pVal);
+}
+
+STDMETHODIMP CNetSnkConnection::get_Enabled(VARIANT_BOOL* pVal) {
+    CheckPointer(pVal, E_POINTER);
+    if (m_bDetached) return E_UNEXPECTED;
+    *pVal = m_bEnabled ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+}
+
+STDMETHODIMP CNetSnkConnection::put_Enabled(VARIANT_BOOL newVal) {
+    if (m_bDetached) return E_UNEXPECTED;
+    m_bEnabled = newVal != 0 ? TRUE : FALSE;
+    return S_OK;
+}
+
+STDMETHODIMP CNetSnkConnection::get_Connected(VARIANT_BOOL* pVal) {
+    CheckPointer(pVal, E_POINTER);
+    if (m_bDetached) return E_UNEXPECTED;
+    *pVal = m_pConnection != NULL ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+}
+
+STDMETHODIMP CNetSnkConnection::Close() {
+    if (m_bDetached) return E_UNEXPECTED;
+    // Exclusive, so that a Deliver on the streaming thread is never using the
+    // transport (and its socket thread) that this releases. The fan-out and
+    // CloseAll already hold the lock exclusively and take it again. The lock
+    // is kept by address: the last Release below may destroy this object,
+    // whose destructor leaves the list.
+    CNetSnk* pSink = m_pSink;
+    CReadWriteLock* pLock = pSink != NULL ? &pSink->m_ListLock : NULL;
+    if (pLock != NULL) pLock->LockExclusive();
+    IQVNetConnection* pConnection = m_pConnection;
+    if (pConnection != NULL) {
+        pConnection->Disconnect();
+        pConnection->Release();
+        m_pConnection = NULL;
+        // The reference the list held.
+        Interface()->Release();
+    }
+    if (pLock != NULL) pLock->UnlockExclusive();
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+HRESULT CNetSnkConnection::Deliver(IMediaSample* pSample) {
+    IQVNetConnection* pConnection = m_pConnection;
+    if (pConnection == NULL || pConnection->IsConnected() != S_OK) return kNotConnected;
+    if (!m_bEnabled) return pConnection->IsConnected() == S_OK ? S_OK : kNotConnected;
+
+    BYTE* pb = NULL;
+    pSample->GetPointer(&pb);
+    const LONG cb = pSample->GetActualDataLength();
+    LONGLONG tStart = 0, tStop = 0;
+    LONGLONG s, e;
+    if (pSample->GetMediaTime(&tStart, &tStop) == S_OK) {
+        if (!m_bHaveOffset) {
+            m_tOffset = tStart - m_tLastStop;
+            m_bHaveOffset = TRUE;
+        }
+        s = tStart - m_tOffset;
+        e = tStop - m_tOffset;
+        if (s <= m_tLastStop) s = m_tLastStop;
+        if (e < s) e = s;
+    } else {
+        s = e = m_tLastStop;
+    }
+    ULONG cbSent = 0;
+    HRESULT hr = pConnection->Send(pb, cb > 0 ? (ULONG)cb : 0, &cbSent, kSendTimeoutMs, s, e);
+    m_tLastStop = e;
+    // S_FALSE: the transport had no queue to take the bytes (its socket is
+    // closing). Counting that as delivered would keep a dead client listed,
+    // reporting nothing queued, which reads as the fastest client there is.
+    if (hr == S_FALSE) return kNotConnected;
+    return SUCCEEDED(hr) ? S_OK : hr;
+}
+
+HRESULT CNetSnkConnection::SendBytes(const BYTE* pb, ULONG cb) {
+    IQVNetConnection* pConnection = m_pConnection;
+    if (pConnection == NULL) return E_FAIL;
+    HRESULT hr = pConnection->Send(const_cast<BYTE*>(pb), cb, &cb, kSendTimeoutMs, m_tLastStop, m_tLastStop);
+    return hr == S_FALSE ? kNotConnected : hr;
+}
+
+HRESULT CNetSnkConnection::WritePacket(BYTE type, const BYTE* pb1, ULONG cb1, const BYTE* pb2, ULONG cb2) {
+    const ULONGLONG cbPayload = (ULONGLONG)cb1 + cb2;
+    if (cbPayload > NetPacketMaxPayload) return E_INVALIDARG;
+    BYTE header[NetPacketHeaderSize];
+    HRESULT hr = FramePacketHeader(header, type, m_bySequence, (SIZE_T)cbPayload);
+    if (FAILED(hr)) return hr;
+    m_bySequence++;
+    hr = SendBytes(header, sizeof header);
+    if (FAILED(hr)) return hr;
+    if (cb1 > 0) {
+        hr = SendBytes(pb1, cb1);
+        if (FAILED(hr)) return hr;
+    }
+    if (cb2 > 0) {
+        hr = SendBytes(pb2, cb2);
+        if (FAILED(hr)) return hr;
+    }
+    if (cbPayload > 0) {
+        WORD crc = Crc16(pb1, cb1);
+        crc = Crc16(pb2, cb2, crc);
+        BYTE crcBytes[NetPacketCrcSize];
+        FramePayloadCrc(crcBytes, crc);
+        hr = SendBytes(crcBytes, sizeof crcBytes);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CNetSnkConnection::GetQueuedDuration(double* p) {
+    IQVNetConnection* pConnection = m_pConnection;
+    if (pConnection == NULL) return E_FAIL;
+    return pConnection->GetQueuedDuration(p);
+}
+
+HRESULT CNetSnkConnection::NegotiateEncryption(CNetSnk*) { return E_NOTIMPL; }
+
+HRESULT CNetSnkConnection::Logon(CNetSnk*) { return E_NOTIMPL; }

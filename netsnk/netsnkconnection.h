@@ -1,0 +1,107 @@
+// CNetSnkConnection: one client of the network sink. The accept worker
+// creates it for each accepted socket and, once admitted, adds it to the
+// sink's list; the streaming thread's fan-out hands it every input sample
+// (Deliver), rebased to the client's own time line, and the transport's
+// queue copies the bytes for the client's socket thread.
+//
+// Lifetime: the list holds the reference the accept worker hands over when
+// it adds the connection; Close drops it. The object leaves the list in its
+// destructor, so a closed connection that an application still holds stays
+// listed, without a transport, until the application releases it. When the
+// sink goes first, its destructor detaches every listed connection: the
+// members that need the sink or the transport then fail with E_UNEXPECTED,
+// while ID, Address and Username still answer from the object's own copies.
+//
+// Locks: m_pConnection is read by Deliver and GetQueuedDuration under the
+// sink's list lock held shared, and cleared by Close under the list lock
+// held exclusively (Close takes it itself, so an application's Close waits
+// for a fan-out in progress). The list lock comes before every lock inside
+// the transport.
+#pragma once
+
+#include "filterdispatch.h"
+#include "netparse.h"
+#include "qvnetcon.h"
+#include "qvnetsnkconnection.h"
+#include "streams.h"
+
+class CNetSnk;
+
+class CNetSnkConnection : public CUnknown,
+                          public CFilterDispatchImpl<IQVNetSnkConnection, &IID_IQVNetSnkConnection>,
+                          public CNetParse {
+public:
+    // Starts with no reference: the creator takes the first. Asks the
+    // transport for its peer address.
+    CNetSnkConnection(IQVNetConnection* pConnection, LONG lID);
+    ~CNetSnkConnection() override;
+
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IQVNetSnkConnection
+    STDMETHODIMP get_PrevConnection(IQVNetSnkConnection** pVal) override;
+    STDMETHODIMP get_NextConnection(IQVNetSnkConnection** pVal) override;
+    STDMETHODIMP get_ID(LONG* pVal) override;
+    STDMETHODIMP get_Username(BSTR* pVal) override;
+    STDMETHODIMP get_Address(BSTR* pVal) override;
+    STDMETHODIMP get_Enabled(VARIANT_BOOL* pVal) override;
+    STDMETHODIMP put_Enabled(VARIANT_BOOL newVal) override;
+    STDMETHODIMP get_Connected(VARIANT_BOOL* pVal) override;
+    STDMETHODIMP Close() override;
+
+    // One input sample to this client. S_OK when queued (or not sent because
+    // the connection is disabled); an error when the client is gone, the
+    // transport refused the bytes or had nothing to queue them in.
+    HRESULT Deliver(IMediaSample* pSample);
+    // One framed packet whose payload is pb1 followed by pb2 (the handshake's
+    // packets).
+    HRESULT WritePacket(BYTE type, const BYTE* pb1, ULONG cb1, const BYTE* pb2, ULONG cb2);
+    HRESULT SendBytes(const BYTE* pb, ULONG cb);
+    HRESULT GetQueuedDuration(double* p);
+
+    // The handshake steps the accept worker runs before admitting a client.
+    // Not available yet: both fail with E_NOTIMPL, so a sink that asks for
+    // them drops the client instead of admitting it unchecked.
+    HRESULT NegotiateEncryption(CNetSnk* pSink);
+    HRESULT Logon(CNetSnk* pSink);
+
+    // Links into (a NULL sink: only out of) a sink's list, and out of it.
+    void Add(CNetSnk* pSink);
+    void Remove();
+    // The sink's destructor: out of the list for good.
+    void Detach();
+
+    // Newer and older neighbours with a reference, read under the shared
+    // list lock; NULL when not listed or at the end.
+    CNetSnkConnection* GetNextConnection();
+    CNetSnkConnection* GetPrevConnection();
+
+    IQVNetSnkConnection* Interface() { return static_cast<IQVNetSnkConnection*>(this); }
+    LONG ID() const { return m_lID; }
+    // The peer address held since construction; NULL when unknown.
+    BSTR AddressText() const { return m_bstrAddress; }
+
+private:
+    friend class CNetSnk;
+
+    const LONG m_lID;
+    BSTR m_bstrUsername;
+    BSTR m_bstrAddress;
+    // A plain word written by automation and read by Deliver.
+    volatile BOOL m_bEnabled;
+    // List links and the owning sink, under the sink's list lock.
+    CNetSnkConnection* m_pPrev;
+    CNetSnkConnection* m_pNext;
+    CNetSnk* m_pSink;
+    // Set for good by the sink's destructor.
+    volatile BOOL m_bDetached;
+    BYTE m_bySequence;
+    // The client's time line, used only by the thread that sends to it
+    // (the worker before admission, the streaming thread after).
+    LONGLONG m_tLastStop;
+    BOOL m_bHaveOffset;
+    LONGLONG m_tOffset;
+    // See the class comment for its lock.
+    IQVNetConnection* volatile m_pConnection;
+};

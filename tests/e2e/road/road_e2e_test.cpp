@@ -1,0 +1,346 @@
+// The live road as a user runs it, in separate processes on 127.0.0.1: one
+// vorn-graph serves a clip through the Media File Source (at live pace), the
+// multiplexer and the network sink; readers are vorn-graph rendering the
+// zksf:// address (live network reader, demultiplexer, dump) or
+// vorn-road-client, which checks the packet stream from its layout alone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "childpeer.h"
+#include "childprocess.h"
+#include "testsupport.h"
+
+namespace {
+
+using netcontest::ChildPeer;
+using vorn::test::ChildResult;
+using vorn::test::RunChild;
+using Clock = std::chrono::steady_clock;
+
+// A port that was free a moment ago.
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&addr, sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, (sockaddr*)&addr, &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Waits until something listens on the port (a connection that is closed at
+// once; the sink counts it as a client and drops it when its first send
+// fails).
+bool WaitForListener(int port, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons((uint16_t)port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = connect(fd, (sockaddr*)&addr, sizeof(addr)) == 0;
+        close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One dump line: the pin and its fields, or the pin's end of stream.
+struct DumpLine {
+    std::string pin;
+    std::map<std::string, std::string> fields;
+    bool eos = false;
+};
+
+std::vector<DumpLine> DumpLines(const std::string& output) {
+    std::vector<DumpLine> out;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        const size_t startAt = line.find(" start=");
+        if (startAt != std::string::npos) {
+            DumpLine d;
+            d.pin = line.substr(0, startAt);
+            std::istringstream fields(line.substr(startAt + 1));
+            for (std::string f; fields >> f;) {
+                const size_t eq = f.find('=');
+                if (eq != std::string::npos) d.fields[f.substr(0, eq)] = f.substr(eq + 1);
+            }
+            out.push_back(d);
+        } else if (line.size() > 4 && line.compare(line.size() - 4, 4, " eos") == 0) {
+            out.push_back({line.substr(0, line.size() - 4), {}, true});
+        }
+    }
+    return out;
+}
+
+std::vector<DumpLine> OfPin(const std::vector<DumpLine>& lines, const std::string& pin) {
+    std::vector<DumpLine> out;
+    for (const DumpLine& d : lines) {
+        if (d.pin == pin) out.push_back(d);
+    }
+    return out;
+}
+
+// A "key=value" field of a vorn-road-client line.
+long long Field(const std::string& line, const std::string& key) {
+    const size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos) return -1;
+    return std::stoll(line.substr(at + key.size() + 2));
+}
+
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+}
+
+// Counts of a process from /proc: open descriptors, threads, resident KiB.
+struct ProcessCounts {
+    int descriptors = 0;
+    int threads = 0;
+    long rssKiB = 0;
+};
+
+ProcessCounts CountsOf(pid_t pid) {
+    ProcessCounts c;
+    std::error_code ec;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++c.descriptors;
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) c.threads = std::stoi(line.substr(8));
+        if (line.rfind("VmRSS:", 0) == 0) c.rssKiB = std::stol(line.substr(6));
+    }
+    return c;
+}
+
+class Road : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const ChildResult r = RunChild({VORN_REGSVR, "--prefix", vorn::test::TestPrefix(), "--all"});
+        ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+    }
+
+    // A clip of `seconds` from ffmpeg: a 320x240 test pattern at 25 frames
+    // per second with one key frame a second, and a 440 Hz tone.
+    std::string MakeClip(int seconds) {
+        const std::string mp4 = m_dir / ("clip" + std::to_string(seconds) + ".mp4");
+        const ChildResult made = RunChild({VORN_FFMPEG, "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                           "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                                           "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds),
+                                           "-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-pix_fmt", "yuv420p",
+                                           "-c:a", "aac", mp4},
+                                          120);
+        EXPECT_EQ(made.exitCode, 0) << made.errors;
+        return mp4;
+    }
+
+    std::vector<std::string> Graph(std::vector<std::string> args) {
+        args.insert(args.begin(), {VORN_GRAPH, "--prefix", vorn::test::TestPrefix()});
+        return args;
+    }
+
+    // Starts the sending graph on `port` and waits until it listens.
+    void Serve(ChildPeer* pSender, const std::string& clip, int port) {
+        ASSERT_TRUE(pSender->StartToFile(Graph({"Media File Source", "location=" + clip, "Live=1", "!",
+                                               "VORN Network Multiplexer (2.0)", "!", "VORN Network Sink (2.0)",
+                                               "location=zksf://127.0.0.1:" + std::to_string(port)}),
+                                         m_dir / "sender.out"));
+        ASSERT_TRUE(WaitForListener(port, 20000)) << "the sink never listened";
+    }
+
+    std::string ZksfUrl(int port) { return "zksf://127.0.0.1:" + std::to_string(port); }
+
+    vorn::test::TempDir m_dir;
+};
+
+// Checks one reader's dump against the source's: each output pin carries a
+// run of consecutive source samples with their bytes and flags, all shifted
+// by one base time; the video run starts at a key frame.
+void ExpectRunsOfTheSource(const std::vector<DumpLine>& source, const std::vector<DumpLine>& reader,
+                           size_t minimumVideo) {
+    long long shift = 0;
+    bool haveShift = false;
+    for (const auto& [sourcePin, readerPin] : {std::pair<std::string, std::string>{"Video", "Output 01"},
+                                               std::pair<std::string, std::string>{"Audio", "Output 02"}}) {
+        SCOPED_TRACE(readerPin);
+        const std::vector<DumpLine> want = OfPin(source, sourcePin);
+        std::vector<DumpLine> got = OfPin(reader, readerPin);
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(got.back().eos) << "the reader's pull ended without end of stream";
+        if (got.back().eos) got.pop_back();
+        if (sourcePin == "Video") {
+            ASSERT_GE(got.size(), minimumVideo);
+            EXPECT_EQ(got.front().fields.at("sync"), "1") << "video starts at a key frame";
+        }
+        ASSERT_FALSE(got.empty());
+        size_t j = 0;
+        while (j < want.size() && (want[j].eos || want[j].fields.at("crc") != got[0].fields.at("crc") ||
+                                   want[j].fields.at("len") != got[0].fields.at("len")))
+            ++j;
+        ASSERT_LT(j, want.size()) << "the first sample is not one of the source's";
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE("sample " + std::to_string(i));
+            ASSERT_LT(j + i, want.size());
+            ASSERT_FALSE(want[j + i].eos);
+            for (const char* f : {"len", "crc", "sync"}) ASSERT_EQ(got[i].fields.at(f), want[j + i].fields.at(f)) << f;
+            const long long s = std::stoll(got[i].fields.at("start")) - std::stoll(want[j + i].fields.at("start"));
+            if (!haveShift) {
+                shift = s;
+                haveShift = true;
+            }
+            ASSERT_EQ(s, shift) << "every sample keeps its time less one base time";
+        }
+    }
+}
+
+TEST_F(Road, ReadersGetEverySampleInOrderAndEndWhenTheSenderStops) {
+    const std::string clip = MakeClip(14);
+    if (HasFatalFailure()) return;
+    const ChildResult source = RunChild(Graph({"Media File Source", "location=" + clip, "!", "dump"}), 120);
+    ASSERT_EQ(source.exitCode, 0) << source.errors;
+
+    const int port = FreePort();
+    ChildPeer sender;
+    Serve(&sender, clip, port);
+    if (HasFatalFailure()) return;
+
+    ChildPeer first, second;
+    ASSERT_TRUE(first.StartToFile(Graph({"render", ZksfUrl(port), "--dump"}), m_dir / "first.out"));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(second.StartToFile(Graph({"render", ZksfUrl(port), "--dump"}), m_dir / "second.out"));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+
+    sender.Signal(SIGTERM);
+    ASSERT_EQ(sender.Wait(15000), 0) << ReadText(m_dir / "sender.out");
+    const Clock::time_point stopped = Clock::now();
+    EXPECT_EQ(first.Wait(15000), 0);
+    EXPECT_EQ(second.Wait(15000), 0);
+    EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(5)) << "the readers' pulls did not end promptly";
+
+    const std::vector<DumpLine> want = DumpLines(source.output);
+    {
+        SCOPED_TRACE("first reader");
+        // About 7 s of stream less the wait for the first header group.
+        ExpectRunsOfTheSource(want, DumpLines(ReadText(m_dir / "first.out")), 100);
+    }
+    {
+        SCOPED_TRACE("second reader");
+        ExpectRunsOfTheSource(want, DumpLines(ReadText(m_dir / "second.out")), 50);
+    }
+}
+
+// One stream to a hundred clients for a minute, with bad clients beside
+// them: one that stops reading, some that send garbage, some that reset the
+// connection mid-stream. The good clients get every packet in order; the
+// stalled ones are dropped (when they read again after 35 s, what the
+// sink had queued for them ends with the end of the data); the sender's
+// memory stays bounded; connect-and-go cycles afterwards leave no
+// descriptor or thread.
+TEST_F(Road, AHundredClientsForAMinuteBesideBadClients) {
+    const std::string clip = MakeClip(90);
+    if (HasFatalFailure()) return;
+    const int port = FreePort();
+    ChildPeer sender;
+    Serve(&sender, clip, port);
+    if (HasFatalFailure()) return;
+    const long rssBefore = CountsOf(sender.Pid()).rssKiB;
+
+    const std::string portText = std::to_string(port);
+    ChildPeer good, stalled, garbage, aborting;
+    ASSERT_TRUE(good.StartToFile({VORN_ROAD_CLIENT, "--port", portText, "--clients", "100", "--seconds", "60"},
+                                 m_dir / "good.out"));
+    ASSERT_TRUE(stalled.StartToFile(
+        {VORN_ROAD_CLIENT, "--port", portText, "--clients", "2", "--seconds", "50", "--mode", "stall", "--stall", "35"},
+        m_dir / "stalled.out"));
+    ASSERT_TRUE(garbage.StartToFile(
+        {VORN_ROAD_CLIENT, "--port", portText, "--clients", "5", "--seconds", "20", "--mode", "garbage"},
+        m_dir / "garbage.out"));
+    ASSERT_TRUE(aborting.StartToFile(
+        {VORN_ROAD_CLIENT, "--port", portText, "--clients", "5", "--seconds", "20", "--mode", "abort"},
+        m_dir / "abort.out"));
+
+    long peakRss = 0;
+    for (int i = 0; i < 62; ++i) {
+        peakRss = std::max(peakRss, CountsOf(sender.Pid()).rssKiB);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(good.Wait(30000), 0);
+    EXPECT_EQ(stalled.Wait(30000), 0);
+    EXPECT_EQ(garbage.Wait(30000), 0);
+    EXPECT_EQ(aborting.Wait(30000), 0);
+
+    const std::string goodOut = ReadText(m_dir / "good.out");
+    const std::vector<std::string> clients = LinesStartingWith(goodOut, "client ");
+    ASSERT_EQ(clients.size(), 100u) << goodOut;
+    long long least = -1;
+    for (const std::string& line : clients) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(Field(line, "seqerrors"), 0);
+        EXPECT_EQ(Field(line, "crcerrors"), 0);
+        EXPECT_EQ(Field(line, "closed"), 0);
+        EXPECT_GT(Field(line, "headers"), 0);
+        least = least < 0 ? Field(line, "bytes") : std::min(least, Field(line, "bytes"));
+    }
+    // At least 40 s of a stream of about 100 kB/s reached every client.
+    EXPECT_GT(least, 40 * 20000);
+
+    for (const std::string& line : LinesStartingWith(ReadText(m_dir / "stalled.out"), "client ")) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(Field(line, "closed"), 1) << "a client that stops reading is dropped";
+    }
+    EXPECT_LT(peakRss - rssBefore, 256 * 1024) << "the sender's memory grew without bound";
+
+    // With every client gone, the counts settle; 1000 connect-and-go cycles
+    // must leave them where they were.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const ProcessCounts before = CountsOf(sender.Pid());
+    const ChildResult cycles = RunChild({VORN_ROAD_CLIENT, "--port", portText, "--cycles", "1000"}, 120);
+    EXPECT_EQ(cycles.exitCode, 0) << cycles.output;
+    // Closed clients leave the list when their next send fails; give the
+    // stream a moment to reach them all.
+    ProcessCounts after;
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        after = CountsOf(sender.Pid());
+        if (after.descriptors <= before.descriptors && after.threads <= before.threads) break;
+    }
+    EXPECT_LE(after.descriptors, before.descriptors);
+    EXPECT_LE(after.threads, before.threads);
+
+    sender.Signal(SIGTERM);
+    EXPECT_EQ(sender.Wait(15000), 0);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// The QVNetSnk component as applications meet it: registered by its
+// DllRegisterServer, created through COM, and scripted through IDispatch
+// from the type library inside it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kernel.h"
+#include "objbase.h"
+#include "ole2.h"
+#include "qvnetsnk.h"
+#include "registry.h"
+#include "strmif.h"
+#include "uuids.h"
+
+namespace {
+
+typedef HRESULT(STDAPICALLTYPE* PFN_REGISTER)();
+
+HRESULT CallExport(HMODULE hModule, const char* name) {
+    auto pfn = reinterpret_cast<PFN_REGISTER>(reinterpret_cast<void*>(GetProcAddress(hModule, name)));
+    return pfn ? pfn() : E_NOINTERFACE;
+}
+
+std::string GuidText(const GUID& guid) {
+    WCHAR text[40];
+    StringFromGUID2(guid, text, 40);
+    return vorn::Utf16ToUtf8(text);
+}
+
+bool KeyExists(const std::string& path) {
+    HKEY hkey = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &hkey) != ERROR_SUCCESS) return false;
+    RegCloseKey(hkey);
+    return true;
+}
+
+class Component : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        HMODULE hRuntime = LoadLibraryA(VORN_DSHOW_RUNTIME);
+        ASSERT_NE(hRuntime, nullptr);
+        ASSERT_EQ(CallExport(hRuntime, "DllRegisterServer"), S_OK);
+        s_hSink = LoadLibraryA(VORN_QVNETSNK);
+        ASSERT_NE(s_hSink, nullptr);
+        ASSERT_EQ(CallExport(s_hSink, "DllRegisterServer"), S_OK);
+    }
+    static void TearDownTestSuite() { CoUninitialize(); }
+
+    static HMODULE s_hSink;
+};
+
+HMODULE Component::s_hSink = nullptr;
+
+TEST_F(Component, RegistersTheServerTheFilterAndTheTypeLibrary) {
+    EXPECT_TRUE(KeyExists("CLSID\\" + GuidText(CLSID_QVNetSnk) + "\\InprocServer32"));
+    EXPECT_TRUE(KeyExists("TypeLib\\" + GuidText(LIBID_QVNetSnkLib) + "\\1.0"));
+    for (const IID* iid : {&IID_IQVNetSnk1, &IID_IQVNetSnk2, &IID_IQVNetSnk, &IID_IQVNetSnkConnection})
+        EXPECT_TRUE(KeyExists("Interface\\" + GuidText(*iid))) << GuidText(*iid);
+
+    IFilterMapper2* pMapper = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                               reinterpret_cast<void**>(&pMapper)),
+              S_OK);
+    IAMFilterData* pData = nullptr;
+    ASSERT_EQ(pMapper->QueryInterface(IID_IAMFilterData, reinterpret_cast<void**>(&pData)), S_OK);
+    std::string instance =
+        "CLSID\\" + GuidText(CLSID_LegacyAmFilterCategory) + "\\Instance\\" + GuidText(CLSID_QVNetSnk);
+    HKEY hkey = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, instance.c_str(), 0, KEY_READ, &hkey), ERROR_SUCCESS);
+    BYTE blob[4096];
+    DWORD cb = sizeof blob, type = 0;
+    ASSERT_EQ(RegQueryValueExA(hkey, "FilterData", nullptr, &type, blob, &cb), ERROR_SUCCESS);
+    char name[256];
+    DWORD cbName = sizeof name;
+    ASSERT_EQ(RegQueryValueExA(hkey, "FriendlyName", nullptr, &type, reinterpret_cast<BYTE*>(name), &cbName),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(name, "VORN Network Sink (2.0)");
+    RegCloseKey(hkey);
+    BYTE* pParsed = nullptr;
+    ASSERT_EQ(pData->ParseFilterData(blob, cb, &pParsed), S_OK);
+    const REGFILTER2* prf2 = *reinterpret_cast<REGFILTER2* const*>(pParsed);
+    EXPECT_EQ(prf2->dwMerit, (DWORD)MERIT_DO_NOT_USE);
+    EXPECT_EQ(prf2->cPins, 0u);
+    CoTaskMemFree(pParsed);
+    pData->Release();
+    pMapper->Release();
+}
+
+// A script's call: arguments in the order written, the result back.
+struct Call {
+    HRESULT hr = S_OK;
+    SCODE scode = 0;
+    VARIANT result;
+};
+
+Call Invoke(IDispatch* pDisp, const OLECHAR* member, WORD flags, std::vector<VARIANT> args = {}) {
+    Call call;
+    VariantInit(&call.result);
+    LPOLESTR name = const_cast<LPOLESTR>(member);
+    DISPID id = 0;
+    call.hr = pDisp->GetIDsOfNames(IID_NULL, &name, 1, 0, &id);
+    if (FAILED(call.hr)) return call;
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    DISPID put = DISPID_PROPERTYPUT;
+    const bool bPut = flags == DISPATCH_PROPERTYPUT;
+    DISPPARAMS params = {reversed.empty() ? nullptr : reversed.data(), bPut ? &put : nullptr, (UINT)reversed.size(),
+                         bPut ? 1u : 0u};
+    EXCEPINFO excep = {};
+    UINT argErr = 0;
+    call.hr = pDisp->Invoke(id, IID_NULL, 0, flags, &params, bPut ? nullptr : &call.result, &excep, &argErr);
+    call.scode = excep.scode;
+    SysFreeString(excep.bstrSource);
+    SysFreeString(excep.bstrDescription);
+    SysFreeString(excep.bstrHelpFile);
+    return call;
+}
+
+VARIANT Str(const char16_t* s) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocString(s);
+    return v;
+}
+VARIANT Int(LONG n) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = n;
+    return v;
+}
+
+TEST_F(Component, EveryMemberHasItsDispidByName) {
+    IDispatch* pDisp = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_QVNetSnk, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                               reinterpret_cast<void**>(&pDisp)),
+              S_OK);
+    for (const auto& m : vorn::qvnetsnk::kMembers) {
+        std::string text(m.name);
+        if (text.rfind("get_", 0) == 0 || text.rfind("put_", 0) == 0) text = text.substr(4);
+        std::u16string wide(text.begin(), text.end());
+        LPOLESTR name = wide.data();
+        DISPID id = 0;
+        EXPECT_EQ(pDisp->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK) << text;
+        EXPECT_EQ(id, m.dispid) << text;
+    }
+    IFileSinkFilter* pFile = nullptr;
+    ASSERT_EQ(pDisp->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void**>(&pFile)), S_OK);
+    EXPECT_EQ(pFile->SetFileName(u"zksf://127.0.0.1:9000", nullptr), S_OK);
+    pFile->Release();
+    pDisp->Release();
+}
+
+TEST_F(Component, AScriptManagesUsersRestrictionsAndSwitches) {
+    IDispatch* pDisp = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_QVNetSnk, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                               reinterpret_cast<void**>(&pDisp)),
+              S_OK);
+    struct Step {
+        const char* what;
+        const char16_t* member;
+        WORD flags;
+        std::vector<VARIANT> args;
+        HRESULT hr;
+        SCODE scode;
+        VARTYPE vt;
+        LONG value;  // VT_I4 and VT_BOOL results
+    };
+    const WORD M = DISPATCH_METHOD, G = DISPATCH_PROPERTYGET, P = DISPATCH_PROPERTYPUT;
+    const HRESULT X = DISP_E_EXCEPTION;
+    std::vector<Step> steps = {
+        {"first user", u"AddUser", M, {Str(u"ann"), Str(u"pw")}, S_OK, 0, VT_I4, 0},
+        {"a name differing in case", u"adduser", M, {Str(u"Ann"), Str(u"x")}, S_OK, 0, VT_I4, 1},
+        {"an existing name", u"AddUser", M, {Str(u"ann"), Str(u"y")}, S_OK, 0, VT_I4, -1},
+        {"count", u"UserCount", G, {}, S_OK, 0, VT_I4, 2},
+        {"find", u"FindUser", M, {Str(u"Ann")}, S_OK, 0, VT_I4, 1},
+        {"bad index", u"RemoveUser", M, {Int(2)}, X, DISP_E_BADINDEX, VT_EMPTY, 0},
+        {"remove", u"RemoveUser", M, {Int(0)}, S_OK, 0, VT_EMPTY, 0},
+        {"moved down", u"FindUser", M, {Str(u"Ann")}, S_OK, 0, VT_I4, 0},
+        {"address", u"AddRestriction", M, {Str(u"10.0.0.9")}, S_OK, 0, VT_I4, 0},
+        {"same address", u"AddRestriction", M, {Str(u"10.0.0.9")}, S_OK, 0, VT_I4, 0},
+        {"find address", u"FindRestriction", M, {Str(u"10.0.0.8")}, S_OK, 0, VT_I4, -1},
+        {"restriction count", u"RestrictionCount", G, {}, S_OK, 0, VT_I4, 1},
+        {"restriction bad index", u"GetRestriction", M, {Int(1)}, X, DISP_E_BADINDEX, VT_EMPTY, 0},
+        {"login on", u"RequireLogin", P, {Int(1)}, S_OK, 0, VT_EMPTY, 0},
+        {"login reads -1", u"RequireLogin", G, {}, S_OK, 0, VT_BOOL, -1},
+        {"encryption 2", u"UseEncryption", P, {Int(2)}, X, E_INVALIDARG, VT_EMPTY, 0},
+        {"encryption 1", u"UseEncryption", P, {Int(1)}, S_OK, 0, VT_EMPTY, 0},
+        {"encryption reads 1", u"UseEncryption", G, {}, S_OK, 0, VT_I4, 1},
+        {"no client yet", u"LastConnectionID", G, {}, S_OK, 0, VT_I4, 0},
+        {"no connection", u"GetFastestQueueDuration", M, {}, X, E_FAIL, VT_EMPTY, 0},
+        {"connections", u"ConnectionCount", G, {}, S_OK, 0, VT_I4, 0},
+        {"version", u"ConnectionVersion", G, {}, S_OK, 0, VT_I4, 0},
+        {"close all", u"CloseAll", M, {}, S_OK, 0, VT_EMPTY, 0},
+        {"all users go", u"RemoveAllUsers", M, {}, S_OK, 0, VT_EMPTY, 0},
+        {"all addresses go", u"RemoveAllRestrictions", M, {}, S_OK, 0, VT_EMPTY, 0},
+        {"no users", u"UserCount", G, {}, S_OK, 0, VT_I4, 0},
+    };
+    for (auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        Call c = Invoke(pDisp, s.member, s.flags, s.args);
+        EXPECT_EQ(c.hr, s.hr);
+        if (c.hr == DISP_E_EXCEPTION) {
+            EXPECT_EQ(c.scode, s.scode);
+        }
+        if (s.hr == S_OK && s.flags != P) {
+            EXPECT_EQ(c.result.vt, s.vt);
+            if (s.vt == VT_I4) {
+                EXPECT_EQ(c.result.lVal, s.value);
+            }
+            if (s.vt == VT_BOOL) {
+                EXPECT_EQ(c.result.boolVal, s.value);
+            }
+        }
+        VariantClear(&c.result);
+        for (auto& a : s.args) VariantClear(&a);
+    }
+    // The connection getters hand out nothing while no client is listed.
+    Call first = Invoke(pDisp, u"FirstConnection", G);
+    EXPECT_EQ(first.hr, S_OK);
+    EXPECT_EQ(first.result.vt, VT_DISPATCH);
+    EXPECT_EQ(first.result.pdispVal, nullptr);
+    Call found = Invoke(pDisp, u"FindConnection", M, {Int(3)});
+    EXPECT_EQ(found.hr, S_OK);
+    EXPECT_EQ(found.result.vt, VT_DISPATCH);
+    EXPECT_EQ(found.result.pdispVal, nullptr);
+    pDisp->Release();
+}
+
+TEST_F(Component, UnregisteringRemovesItsKeys) {
+    ASSERT_EQ(CallExport(s_hSink, "DllUnregisterServer"), S_OK);
+    EXPECT_FALSE(KeyExists("CLSID\\" + GuidText(CLSID_QVNetSnk)));
+    EXPECT_FALSE(KeyExists("TypeLib\\" + GuidText(LIBID_QVNetSnkLib)));
+    ASSERT_EQ(CallExport(s_hSink, "DllRegisterServer"), S_OK);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// The fan-out over the connection list and the queries that walk it: a
+// failing client among others, the fastest queue, and the list lock held
+// against an application's Close.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "snktest.h"
+
+namespace snktest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FanOut : public ::testing::Test {
+protected:
+    void SetUp() override { m_sink = NewSink(); }
+    void TearDown() override { m_sink->NonDelegatingRelease(); }
+
+    HRESULT Receive(LONGLONG start, LONGLONG stop, BYTE seed = 0) {
+        IMediaSample* p = m_samples.Make(Bytes(100, seed), true, start, stop);
+        HRESULT hr = m_sink->Receive(p);
+        p->Release();
+        return hr;
+    }
+    // Whether another thread can take the list lock exclusively now.
+    bool ListLockIsFree() {
+        auto done = std::async(std::launch::async, [this] {
+            m_sink->ListLock()->LockExclusive();
+            m_sink->ListLock()->UnlockExclusive();
+        });
+        return done.wait_for(5s) == std::future_status::ready;
+    }
+
+    // Transports outlive the sink, which closes its clients when it goes.
+    FakeTransport* Transports(int n) {
+        m_transports.reset(new FakeTransport[n]);
+        return m_transports.get();
+    }
+
+    std::unique_ptr<FakeTransport[]> m_transports;
+    CNetSnk* m_sink = nullptr;
+    SampleSource m_samples;
+};
+
+TEST_F(FanOut, AnEmptyListSendsNothing) { EXPECT_EQ(Receive(0, 10), S_OK); }
+
+TEST_F(FanOut, AFailingClientIsClosedWhileTheOthersGoOn) {
+    FakeTransport* t = Transports(3);
+    for (int i = 0; i < 3; i++) AddConnection(m_sink, &t[i], i + 1);
+    EXPECT_EQ(ConnectionVersion(m_sink), 3);
+    ASSERT_EQ(Receive(1000, 2000, 1), S_OK);
+    t[1].m_hrSend = QVNET_E_CONNRESET;
+    EXPECT_EQ(Receive(2000, 3000, 2), S_OK) << "the upstream pin never sees a client's failure";
+    EXPECT_EQ(Receive(3000, 4000, 3), S_OK);
+    EXPECT_EQ(t[0].Sent().size(), 3u);
+    EXPECT_EQ(t[1].Sent().size(), 1u);
+    EXPECT_EQ(t[2].Sent().size(), 3u);
+    EXPECT_EQ(t[2].Sent()[2].bytes, Bytes(100, 3));
+    EXPECT_EQ(t[1].m_cDisconnects.load(), 1);
+    EXPECT_EQ(ConnectionCount(m_sink), 2);
+    EXPECT_EQ(ConnectionVersion(m_sink), 4);
+    IQVNetSnkConnection* pFirst = nullptr;
+    ASSERT_EQ(m_sink->get_FirstConnection(&pFirst), S_OK);
+    IQVNetSnkConnection* pNext = nullptr;
+    ASSERT_EQ(pFirst->get_NextConnection(&pNext), S_OK);
+    LONG id = 0;
+    pNext->get_ID(&id);
+    EXPECT_EQ(id, 3);
+    IQVNetSnkConnection* pPrev = nullptr;
+    ASSERT_EQ(pNext->get_PrevConnection(&pPrev), S_OK);
+    EXPECT_EQ(pPrev, pFirst);
+    pPrev->Release();
+    pNext->Release();
+    pFirst->Release();
+}
+
+TEST_F(FanOut, AClientWhoseQueueIsGoneNoLongerCountsAsTheFastest) {
+    FakeTransport* two = Transports(2);
+    FakeTransport& slow = two[0];
+    FakeTransport& gone = two[1];
+    slow.m_queuedDuration = 20000000.0;
+    gone.m_queuedDuration = 0.0;
+    AddConnection(m_sink, &slow, 1);
+    AddConnection(m_sink, &gone, 2);
+    gone.m_hrSend = S_FALSE;
+    ASSERT_EQ(Receive(0, 10), S_OK);
+    EXPECT_EQ(ConnectionCount(m_sink), 1) << "a Send that queued nothing closes the client";
+    double d = -1;
+    ASSERT_EQ(m_sink->GetFastestQueueDuration(&d), S_OK);
+    EXPECT_EQ(d, 20000000.0) << "pruning stays on for the clients that are left";
+}
+
+TEST_F(FanOut, FastestQueueIsTheSmallestReportedDuration) {
+    constexpr double s = 10000000.0;
+    const HRESULT fail = E_FAIL;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<HRESULT, double>> clients;
+        HRESULT hr;
+        double value;
+    } cases[] = {
+        {"none", {}, E_FAIL, -1},
+        {"one", {{S_OK, 1.5 * s}}, S_OK, 1.5 * s},
+        {"three", {{S_OK, 2 * s}, {S_OK, 0.5 * s}, {S_OK, 1 * s}}, S_OK, 0.5 * s},
+        {"a failing one is skipped", {{fail, 0}, {S_OK, 3 * s}}, S_OK, 3 * s},
+        {"none reports", {{fail, 0}}, S_OK, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNetSnk* sink = NewSink();
+        std::vector<std::unique_ptr<FakeTransport>> transports;
+        for (const auto& client : c.clients) {
+            transports.push_back(std::make_unique<FakeTransport>());
+            transports.back()->m_hrQueuedDuration = client.first;
+            transports.back()->m_queuedDuration = client.second;
+            AddConnection(sink, transports.back().get(), (LONG)transports.size());
+        }
+        double d = -1;
+        EXPECT_EQ(sink->GetFastestQueueDuration(&d), c.hr);
+        EXPECT_EQ(d, c.value);
+        sink->NonDelegatingRelease();
+    }
+}
+
+TEST_F(FanOut, FastestQueueReleasesTheListLockOnEveryPath) {
+    // Called from another thread, as the multiplexer does, so that a hold it
+    // kept would block this thread's exclusive lock.
+    std::thread([this] { EXPECT_EQ(m_sink->GetFastestQueueDuration(nullptr), E_FAIL); }).join();
+    EXPECT_TRUE(ListLockIsFree()) << "E_FAIL path";
+    FakeTransport& t = *Transports(1);
+    AddConnection(m_sink, &t, 1);
+    std::thread([this] { EXPECT_EQ(m_sink->GetFastestQueueDuration(nullptr), E_POINTER); }).join();
+    EXPECT_TRUE(ListLockIsFree()) << "E_POINTER path";
+}
+
+TEST_F(FanOut, AnApplicationsCloseWaitsForADeliveryInProgress) {
+    FakeTransport& t = *Transports(1);
+    CNetSnkConnection* conn = AddConnection(m_sink, &t, 1);
+    conn->Interface()->AddRef();
+    t.BlockSends();
+    auto streaming = std::async(std::launch::async, [this] { return Receive(0, 10); });
+    ASSERT_TRUE(t.WaitInSend());
+    auto closing = std::async(std::launch::async, [conn] { return conn->Close(); });
+    EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout) << "Close must wait for the fan-out";
+    t.Unblock();
+    EXPECT_EQ(streaming.get(), S_OK);
+    EXPECT_EQ(closing.get(), S_OK);
+    EXPECT_FALSE(t.m_bDisconnectDuringSend.load()) << "the transport was released under a Send";
+    EXPECT_EQ(t.m_cDisconnects.load(), 1);
+    conn->Interface()->Release();
+    EXPECT_EQ(ConnectionCount(m_sink), 0);
+}
+
+TEST_F(FanOut, CloseAllClosesEveryListedClient) {
+    FakeTransport* t = Transports(3);
+    for (int i = 0; i < 3; i++) AddConnection(m_sink, &t[i], 10 + i);
+    IQVNetSnkConnection* found = nullptr;
+    ASSERT_EQ(m_sink->FindConnection(11, &found), S_OK);
+    ASSERT_NE(found, nullptr);
+    LONG id = 0;
+    found->get_ID(&id);
+    EXPECT_EQ(id, 11);
+    IQVNetSnkConnection* missing = reinterpret_cast<IQVNetSnkConnection*>(1);
+    EXPECT_EQ(m_sink->FindConnection(99, &missing), S_OK);
+    EXPECT_EQ(missing, nullptr);
+    EXPECT_EQ(m_sink->CloseAll(), S_OK);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(t[i].m_cDisconnects.load(), 1);
+    EXPECT_EQ(ConnectionCount(m_sink), 1) << "the one still held stays listed, closed";
+    found->Release();
+    EXPECT_EQ(ConnectionCount(m_sink), 0);
+    EXPECT_TRUE(ListLockIsFree());
+}
+
+}  // namespace
+}  // namespace snktest
