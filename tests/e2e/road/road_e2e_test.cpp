@@ -261,6 +261,45 @@ TEST_F(Road, ReadersGetEverySampleInOrderAndEndWhenTheSenderStops) {
     }
 }
 
+// A reader that joins a stream which has been served for 30 s starts at the
+// live edge: its first video sample (a key frame; one a second in this clip)
+// comes within a GOP and a little of its start, with times near 0 rather
+// than 30 s of backlog.
+TEST_F(Road, AReaderJoiningLateStartsAtTheLiveEdge) {
+    const std::string clip = MakeClip(45);
+    if (HasFatalFailure()) return;
+    const int port = FreePort();
+    ChildPeer sender;
+    Serve(&sender, clip, port);
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+
+    ChildPeer reader;
+    const std::string out = m_dir / "late.out";
+    const Clock::time_point joined = Clock::now();
+    ASSERT_TRUE(reader.StartToFile(Graph({"render", ZksfUrl(port), "--dump"}), out));
+    std::vector<DumpLine> video;
+    while (video.empty() && Clock::now() - joined < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        video = OfPin(DumpLines(ReadText(out)), "Output 01");
+    }
+    const double firstMs = std::chrono::duration<double, std::milli>(Clock::now() - joined).count();
+    std::printf("first video sample %.0f ms after the reader started\n", firstMs);
+    ASSERT_FALSE(video.empty()) << "no video within 10 s of joining";
+    // One GOP (1 s) and 0.1 s, plus the reader's own start-up (a process,
+    // its registry and the graph) on a loaded machine.
+    EXPECT_LT(firstMs, 1100 + 1500);
+    EXPECT_EQ(video.front().fields.at("sync"), "1");
+    const long long start = std::stoll(video.front().fields.at("start"));
+    EXPECT_GE(start, -2000000);
+    EXPECT_LT(start, 20000000) << "the reader started in the backlog, not at the live edge";
+
+    reader.Signal(SIGTERM);
+    EXPECT_EQ(reader.Wait(15000), 0);
+    sender.Signal(SIGTERM);
+    EXPECT_EQ(sender.Wait(15000), 0);
+}
+
 // One stream to a hundred clients for a minute, with bad clients beside
 // them: one that stops reading, some that send garbage, some that reset the
 // connection mid-stream. The good clients get every packet in order; the
