@@ -5,7 +5,8 @@
 // first packet on (a client joins at a packet boundary).
 //
 //   vorn-road-client --port P [--clients N] [--seconds S] [--mode MODE]
-//                    [--stall S2] [--cycles K] [--latency] [--nocrc]
+//                    [--stall S2] [--cycles K] [--first-key zksf|ts]
+//                    [--latency] [--nocrc]
 //
 // MODE: read (the default: read and check everything), stall (connect and
 // read nothing for --stall seconds, then read and check what the server
@@ -13,6 +14,11 @@
 // data, reported as closed=1), garbage (send
 // random bytes while reading), abort (read a few kilobytes, then reset the
 // connection). --cycles K: K rounds of connect, read a little, close.
+// --first-key zksf|ts: one client measures the time from connecting to the
+// first key frame it could decode (in our stream: a video sync sample after
+// a stream header; in an MPEG transport stream, as a peer server sends it:
+// the first packet that marks a random access point) and prints
+// "firstkey ms=T".
 // --latency: sample packets carry the sender's CLOCK_MONOTONIC time in
 // nanoseconds in the first 8 bytes of their data; print p50/p99 of the
 // delay to receipt. --nocrc: payload checksums are not checked (a client
@@ -62,6 +68,7 @@ struct Options {
     Mode mode = Mode::Read;
     int cycles = 0;
     double stallSeconds = 0;
+    std::string firstKey;
     bool latency = false;
     bool checkPayload = true;
 };
@@ -174,6 +181,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         else if (a == "--seconds") o->seconds = std::atof(v);
         else if (a == "--cycles") o->cycles = std::atoi(v);
         else if (a == "--stall") o->stallSeconds = std::atof(v);
+        else if (a == "--first-key") o->firstKey = v;
         else if (a == "--mode") {
             const std::string m = v;
             if (m == "read") o->mode = Mode::Read;
@@ -186,6 +194,61 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         }
     }
     return o->port > 0 && o->port < 65536 && o->clients > 0 && o->clients <= 100000 && o->seconds >= 0;
+}
+
+// Time from connect to the first decodable key frame, or -1 after 30 s.
+int RunFirstKey(const Options& o) {
+    const Clock::time_point start = Clock::now();
+    const int fd = Connect(o.port, true);
+    if (fd < 0) return 1;
+    std::vector<uint8_t> pending;
+    uint8_t buffer[65536];
+    bool sawHeader = false;
+    long ms = -1;
+    while (ms < 0 && Clock::now() - start < std::chrono::seconds(30)) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        pending.insert(pending.end(), buffer, buffer + got);
+        size_t at = 0;
+        if (o.firstKey == "ts") {
+            while (pending.size() - at >= 188) {
+                const uint8_t* t = pending.data() + at;
+                if (t[0] != 0x47) {
+                    ++at;
+                    continue;
+                }
+                // An adaptation field whose random access indicator is set.
+                if ((t[3] & 0x20) && t[4] > 0 && (t[5] & 0x40)) {
+                    ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                    break;
+                }
+                at += 188;
+            }
+        } else {
+            while (pending.size() - at >= (size_t)NetPacketHeaderSize) {
+                const uint8_t* h = pending.data() + at;
+                const uint32_t length = Le32(h + PacketHeaderPayloadLengthOffset);
+                const size_t size = (size_t)NetPacketSize(length);
+                if (length > NetPacketMaxPayload) break;
+                if (pending.size() - at < size) break;
+                const uint8_t type = h[PacketHeaderTypeOffset];
+                if (type == (uint8_t)NetPacketType::StreamHeader) sawHeader = true;
+                // Stream 0 is the clip's video; flag 0x04 marks a sync point.
+                if (sawHeader && type == (uint8_t)NetPacketType::SamplePacket && length >= 2 &&
+                    h[NetPacketHeaderSize] == 0 && (h[NetPacketHeaderSize + 1] & 0x04)) {
+                    ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                    break;
+                }
+                at += size;
+            }
+        }
+        pending.erase(pending.begin(), pending.begin() + (ptrdiff_t)at);
+    }
+    close(fd);
+    std::printf("firstkey ms=%ld\n", ms);
+    return ms >= 0 ? 0 : 1;
 }
 
 // K rounds of connect, read up to a few kilobytes for a moment, close.
@@ -214,7 +277,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: vorn-road-client --port P [--clients N] [--seconds S] "
-                     "[--mode read|stall|garbage|abort] [--stall S2] [--cycles K] [--latency] [--nocrc]\n");
+                     "[--mode read|stall|garbage|abort] [--stall S2] [--cycles K] [--first-key zksf|ts] [--latency] [--nocrc]\n");
         return 2;
     }
     // Many clients need many descriptors.
@@ -224,6 +287,7 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     if (o.cycles > 0) return RunCycles(o);
+    if (!o.firstKey.empty()) return RunFirstKey(o);
 
     std::vector<Client> clients((size_t)o.clients);
     const int ep = epoll_create1(EPOLL_CLOEXEC);
