@@ -280,8 +280,8 @@ TEST_F(Component, AScriptWalksAndClosesTheClients) {
     struct {
         const char16_t* member;
         VARTYPE vt;
-    } getters[] = {{u"ID", VT_I4}, {u"Address", VT_BSTR}, {u"Enabled", VT_BOOL}, {u"Connected", VT_BOOL},
-                   {u"Username", VT_BSTR}, {u"PrevConnection", VT_DISPATCH}};
+    } getters[] = {{u"ID", VT_I4},          {u"Address", VT_BSTR},  {u"Enabled", VT_BOOL},
+                   {u"Connected", VT_BOOL}, {u"Username", VT_BSTR}, {u"PrevConnection", VT_DISPATCH}};
     for (const auto& g : getters) {
         Call c = Invoke(pConn, g.member, DISPATCH_PROPERTYGET);
         const std::string name(g.member, g.member + std::char_traits<char16_t>::length(g.member));

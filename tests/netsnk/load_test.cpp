@@ -56,8 +56,8 @@ TEST_F(SinkOnSockets, AThousandClientsAreServedAndClosed) {
         if (HostReadSome(fd, &b, 1, 10000) == 0) closed++;
     }
     EXPECT_EQ(closed, kClients);
-    std::printf("%d clients: admitted in %.2f s, stopped in %.2f s, %d threads and %.1f MiB resident added\n",
-                kClients, admitSeconds, stopSeconds, threadsServing - threadsBefore,
+    std::printf("%d clients: admitted in %.2f s, stopped in %.2f s, %d threads and %.1f MiB resident added\n", kClients,
+                admitSeconds, stopSeconds, threadsServing - threadsBefore,
                 (double)(rssServing - rssBefore) / (1 << 20));
 }
 

@@ -26,9 +26,9 @@ protected:
 
 TEST_F(Trace, TheAcceptLoopAndTheFanOutSayWhatHappenedButNoSecret) {
     Connect();
-    ASSERT_EQ(m_sink->SetFileName(
-                  Utf16("zksf://alice:s3cr3t-word@127.0.0.1:" + std::to_string(m_port)).c_str(), nullptr),
-              S_OK);
+    ASSERT_EQ(
+        m_sink->SetFileName(Utf16("zksf://alice:s3cr3t-word@127.0.0.1:" + std::to_string(m_port)).c_str(), nullptr),
+        S_OK);
     LONG index = 0;
     BSTR user = SysAllocString(u"bob");
     BSTR password = SysAllocString(u"p4ss-phrase");
