@@ -49,7 +49,7 @@ void CAMThread::Close() {
     CloseHandle(hThread);
 }
 
-BOOL CAMThread::Create() {
+BOOL CAMThread::Create(SIZE_T cbStackReserve) {
     EnterCriticalSection(&m_AccessLock);
     BOOL bCreated = FALSE;
     if (!ThreadExists() && m_EventSend != NULL && m_EventComplete != NULL) {
@@ -57,7 +57,8 @@ BOOL CAMThread::Create() {
         // the new one.
         ResetEvent(m_EventSend);
         __atomic_store_n(&m_dwThreadId, (DWORD)0, __ATOMIC_RELEASE);
-        HANDLE hThread = CreateThread(NULL, 0, InitialThreadProc, this, 0, NULL);
+        HANDLE hThread = CreateThread(NULL, cbStackReserve, InitialThreadProc, this,
+                                      cbStackReserve != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, NULL);
         __atomic_store_n(&m_hThread, hThread, __ATOMIC_RELEASE);
         bCreated = hThread != NULL;
     }

@@ -28,7 +28,9 @@ public:
     // for its own end.
     virtual ~CAMThread();
 
-    BOOL Create();
+    // cbStackReserve: the worker's whole stack (a reservation, as
+    // STACK_SIZE_PARAM_IS_A_RESERVATION gives it); 0 for the default.
+    BOOL Create(SIZE_T cbStackReserve = 0);
     // E_FAIL (as a DWORD) when there is no worker, or when it ends without
     // answering; otherwise the worker's reply.
     DWORD CallWorker(DWORD dwRequest);

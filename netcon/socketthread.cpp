@@ -78,7 +78,7 @@ CSocketThread::CSocketThread(HRESULT* phr)
       m_evSend(FALSE, phr) {
     std::memset(&m_netEvents, 0, sizeof(m_netEvents));
     if ((HANDLE)m_evSend == NULL && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
-    if (!Create() && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
+    if (!Create(kcbSocketThreadStack) && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
 }
 
 CSocketThread::~CSocketThread() {

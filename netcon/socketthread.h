@@ -34,6 +34,10 @@ inline constexpr DWORD CMD_EXIT = 3;
 // A connection queues at most 128 chunks (2 MB); a new one starts with 16.
 inline constexpr int kSocketQueueInitialSize = 16;
 inline constexpr int kSocketQueueMaxSize = 128;
+// The socket thread's whole stack: it waits, sends from the queue's chunks
+// and traces, all with small frames. A sink serving a thousand clients runs
+// a thousand of these, which at the default 8 MiB would reserve 8 GiB.
+inline constexpr SIZE_T kcbSocketThreadStack = 256 * 1024;
 // Socket buffer sizes, each direction.
 inline constexpr int kcbSocketBuffer = 65536;
 // The network events every socket of the component selects.

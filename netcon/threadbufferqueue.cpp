@@ -326,8 +326,7 @@ void CThreadBufferQueue::ShrinkToMaxSize() {
     // Half the normal size in use at most, so that the ring does not shrink
     // under a steady stream only to grow again.
     if (m_pQueue == NULL || m_nSize <= m_nMaxSize || m_nCount > m_nMaxSize / 2) return;
-    QueueEntry* pSmall =
-        (QueueEntry*)m_pMemory->pfnAlloc(m_pMemory->pContext, sizeof(QueueEntry) * (size_t)m_nMaxSize);
+    QueueEntry* pSmall = (QueueEntry*)m_pMemory->pfnAlloc(m_pMemory->pContext, sizeof(QueueEntry) * (size_t)m_nMaxSize);
     // Without the memory the ring stays large; the next removal tries again.
     if (pSmall == NULL) return;
     // The entries in use keep their order from index 0; the head keeps its

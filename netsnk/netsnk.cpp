@@ -253,8 +253,7 @@ void CNetSnk::RunLoop() {
     }
 
     IQVNetProtocolManager* pManager = NULL;
-    hr = CoCreateInstance(CLSID_QVNetProtocolManager, NULL, CLSCTX_ALL, IID_IQVNetProtocolManager,
-                          (void**)&pManager);
+    hr = CoCreateInstance(CLSID_QVNetProtocolManager, NULL, CLSCTX_ALL, IID_IQVNetProtocolManager, (void**)&pManager);
     if (FAILED(hr)) {
         Reply((DWORD)hr);
         return;

@@ -32,8 +32,7 @@ HRESULT FormListenUrl(LPCWSTR pszFileName, std::u16string* pUrl) {
     const int cbName = WideCharToMultiByte(CP_ACP, 0, pszFileName, -1, NULL, 0, NULL, NULL);
     if (cbName <= 0) return LastErrorResult();
     std::vector<char> name((size_t)cbName);
-    if (WideCharToMultiByte(CP_ACP, 0, pszFileName, -1, name.data(), cbName, NULL, NULL) <= 0)
-        return LastErrorResult();
+    if (WideCharToMultiByte(CP_ACP, 0, pszFileName, -1, name.data(), cbName, NULL, NULL) <= 0) return LastErrorResult();
     std::string formed;
     if (!BeginsWithScheme(name.data())) {
         formed = std::string("qvtcpip://") + name.data();

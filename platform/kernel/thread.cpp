@@ -7,6 +7,7 @@
 // the C++ thread_local destructors, so GetCurrentThreadId keeps working in
 // those. A thread made by CreateThread signals its handle as soon as its start
 // routine returns; any other thread when it ends.
+#include <climits>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -130,10 +131,16 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // Windows treats the size as a minimum; never go below the default.
+    // A plain size is a minimum: never below the default. A reservation
+    // (STACK_SIZE_PARAM_IS_A_RESERVATION) is the stack's whole size, as on
+    // Windows, so that a server with a thread per client does not reserve
+    // the default 8 MiB for each.
     size_t defaultSize = 0;
     pthread_attr_getstacksize(&attr, &defaultSize);
-    if (dwStackSize > defaultSize) pthread_attr_setstacksize(&attr, (dwStackSize + 0xFFFF) & ~size_t{0xFFFF});
+    const size_t cbRounded = (dwStackSize + 0xFFFF) & ~size_t{0xFFFF};
+    if (dwStackSize > defaultSize || ((dwCreationFlags & STACK_SIZE_PARAM_IS_A_RESERVATION) && dwStackSize > 0 &&
+                                      cbRounded >= (size_t)PTHREAD_STACK_MIN))
+        pthread_attr_setstacksize(&attr, cbRounded);
     pthread_t tid;
     thread->AddRef();
     int rc = pthread_create(&tid, &attr, ThreadMain, thread.get());

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "hostsocket.h"
 #include "kernel.h"
+#include "muxtestfilters.h"
 #include "objbase.h"
 #include "ole2.h"
 #include "qvnetsnk.h"
@@ -43,6 +45,9 @@ protected:
         HMODULE hRuntime = LoadLibraryA(VORN_DSHOW_RUNTIME);
         ASSERT_NE(hRuntime, nullptr);
         ASSERT_EQ(CallExport(hRuntime, "DllRegisterServer"), S_OK);
+        HMODULE hCon = LoadLibraryA(VORN_QVNETCON);
+        ASSERT_NE(hCon, nullptr);
+        ASSERT_EQ(CallExport(hCon, "DllRegisterServer"), S_OK);
         s_hSink = LoadLibraryA(VORN_QVNETSNK);
         ASSERT_NE(s_hSink, nullptr);
         ASSERT_EQ(CallExport(s_hSink, "DllRegisterServer"), S_OK);
@@ -228,6 +233,106 @@ TEST_F(Component, AScriptManagesUsersRestrictionsAndSwitches) {
     EXPECT_EQ(found.result.vt, VT_DISPATCH);
     EXPECT_EQ(found.result.pdispVal, nullptr);
     pDisp->Release();
+}
+
+TEST_F(Component, AScriptWalksAndClosesTheClients) {
+    IBaseFilter* pFilter = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_QVNetSnk, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               reinterpret_cast<void**>(&pFilter)),
+              S_OK);
+    IDispatch* pDisp = nullptr;
+    ASSERT_EQ(pFilter->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&pDisp)), S_OK);
+    IFileSinkFilter* pFile = nullptr;
+    ASSERT_EQ(pFilter->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void**>(&pFile)), S_OK);
+    const uint16_t port = netcontest::FreeLoopbackPort();
+    const std::string url = "zksf://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(pFile->SetFileName(std::u16string(url.begin(), url.end()).c_str(), nullptr), S_OK);
+    pFile->Release();
+
+    CMediaType mt;
+    mt.SetType(&MEDIATYPE_Stream);
+    mt.SetSubtype(&MEDIASUBTYPE_NetMuxStream);
+    auto* pSource = new muxtest::SourceFilter(mt);
+    pSource->AddRef();
+    IPin* pInput = nullptr;
+    ASSERT_EQ(pFilter->FindPin(u"Input", &pInput), S_OK);
+    ASSERT_EQ(muxtest::ConnectPins(pSource->Pin(), pInput), S_OK);
+    ASSERT_EQ(pFilter->Pause(), S_OK);
+
+    int fds[2];
+    for (int& fd : fds) {
+        fd = netcontest::HostConnect(port);
+        ASSERT_GE(fd, 0);
+    }
+    LONG count = 0;
+    for (int i = 0; i < 1000 && count < 2; i++) {
+        Call c = Invoke(pDisp, u"ConnectionCount", DISPATCH_PROPERTYGET);
+        count = c.result.lVal;
+        if (count < 2) Sleep(5);
+    }
+    ASSERT_EQ(count, 2);
+
+    // FirstConnection, then NextConnection, as a script walks the list.
+    Call first = Invoke(pDisp, u"FirstConnection", DISPATCH_PROPERTYGET);
+    ASSERT_EQ(first.result.vt, VT_DISPATCH);
+    ASSERT_NE(first.result.pdispVal, nullptr);
+    IDispatch* pConn = first.result.pdispVal;
+    struct {
+        const char16_t* member;
+        VARTYPE vt;
+    } getters[] = {{u"ID", VT_I4},          {u"Address", VT_BSTR},  {u"Enabled", VT_BOOL},
+                   {u"Connected", VT_BOOL}, {u"Username", VT_BSTR}, {u"PrevConnection", VT_DISPATCH}};
+    for (const auto& g : getters) {
+        Call c = Invoke(pConn, g.member, DISPATCH_PROPERTYGET);
+        const std::string name(g.member, g.member + std::char_traits<char16_t>::length(g.member));
+        EXPECT_EQ(c.hr, S_OK) << name;
+        EXPECT_EQ(c.result.vt, g.vt) << name;
+        VariantClear(&c.result);
+    }
+    Call id = Invoke(pConn, u"ID", DISPATCH_PROPERTYGET);
+    EXPECT_EQ(id.result.lVal, 1);
+    Call address = Invoke(pConn, u"Address", DISPATCH_PROPERTYGET);
+    ASSERT_EQ(address.result.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(address.result.bstrVal), u"127.0.0.1");
+    VariantClear(&address.result);
+    Call next = Invoke(pConn, u"NextConnection", DISPATCH_PROPERTYGET);
+    ASSERT_EQ(next.result.vt, VT_DISPATCH);
+    ASSERT_NE(next.result.pdispVal, nullptr);
+    Call nextId = Invoke(next.result.pdispVal, u"ID", DISPATCH_PROPERTYGET);
+    EXPECT_EQ(nextId.result.lVal, 2);
+    VARIANT off;
+    VariantInit(&off);
+    off.vt = VT_BOOL;
+    off.boolVal = VARIANT_FALSE;
+    EXPECT_EQ(Invoke(next.result.pdispVal, u"Enabled", DISPATCH_PROPERTYPUT, {off}).hr, S_OK);
+    Call enabled = Invoke(next.result.pdispVal, u"Enabled", DISPATCH_PROPERTYGET);
+    EXPECT_EQ(enabled.result.boolVal, VARIANT_FALSE);
+    VariantClear(&next.result);
+
+    // Close: the client's socket closes, the object reports it, and the
+    // list lets go once the script does.
+    EXPECT_EQ(Invoke(pConn, u"Close", DISPATCH_METHOD).hr, S_OK);
+    Call connected = Invoke(pConn, u"Connected", DISPATCH_PROPERTYGET);
+    EXPECT_EQ(connected.result.boolVal, VARIANT_FALSE);
+    BYTE b;
+    EXPECT_EQ(netcontest::HostReadSome(fds[0], &b, 1, 5000), 0);
+    VariantClear(&first.result);
+    Call after = Invoke(pDisp, u"ConnectionCount", DISPATCH_PROPERTYGET);
+    EXPECT_EQ(after.result.lVal, 1);
+    Call last = Invoke(pDisp, u"LastConnectionID", DISPATCH_PROPERTYGET);
+    EXPECT_EQ(last.result.lVal, 2);
+    Call fastest = Invoke(pDisp, u"GetFastestQueueDuration", DISPATCH_METHOD);
+    EXPECT_EQ(fastest.hr, S_OK);
+    EXPECT_EQ(fastest.result.vt, VT_R8);
+
+    ASSERT_EQ(pFilter->Stop(), S_OK);
+    EXPECT_EQ(netcontest::HostReadSome(fds[1], &b, 1, 5000), 0);
+    for (int fd : fds) netcontest::HostClose(fd);
+    muxtest::DisconnectPins(pSource->Pin(), pInput);
+    pInput->Release();
+    pSource->Release();
+    pDisp->Release();
+    pFilter->Release();
 }
 
 TEST_F(Component, UnregisteringRemovesItsKeys) {

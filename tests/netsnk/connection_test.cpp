@@ -26,8 +26,8 @@ protected:
     void TearDown() override { m_conn->Interface()->Release(); }
 
     HRESULT Deliver(std::optional<Times> media, size_t cb = 10) {
-        IMediaSample* p = m_samples.Make(Bytes(cb), media.has_value(), media ? media->start : 0,
-                                         media ? media->stop : 0);
+        IMediaSample* p =
+            m_samples.Make(Bytes(cb), media.has_value(), media ? media->start : 0, media ? media->stop : 0);
         HRESULT hr = m_conn->Deliver(p);
         p->Release();
         return hr;
@@ -51,8 +51,12 @@ TEST_F(Connection, EachClientsTimeLineStartsAtZeroAndNeverRunsBackwards) {
         std::vector<Times> out;
     } cases[] = {
         {"first timed sample starts at 0", {Times{1000, 1500}, Times{1500, 2500}}, {{0, 500}, {500, 1500}}},
-        {"a start before the last stop is clamped to it", {Times{1000, 2000}, Times{1500, 2600}}, {{0, 1000}, {1000, 1600}}},
-        {"a stop before the start gives an empty range", {Times{1000, 1200}, Times{3000, 2000}}, {{0, 200}, {2000, 2000}}},
+        {"a start before the last stop is clamped to it",
+         {Times{1000, 2000}, Times{1500, 2600}},
+         {{0, 1000}, {1000, 1600}}},
+        {"a stop before the start gives an empty range",
+         {Times{1000, 1200}, Times{3000, 2000}},
+         {{0, 200}, {2000, 2000}}},
         {"no media times: the last stop, and no offset taken",
          {none, Times{5000, 6000}, none},
          {{0, 0}, {0, 1000}, {1000, 1000}}},

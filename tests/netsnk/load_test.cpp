@@ -1,6 +1,8 @@
 // A thousand clients on one machine: all admitted, all served every sample,
 // all closed by Stop. The figures (admission time, threads, resident memory)
 // are printed, not asserted beyond generous bounds.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "sockfixture.h"
@@ -10,10 +12,22 @@ namespace {
 
 constexpr int kClients = 1000;
 
+// The address space of this process in bytes (thread stacks are reserved
+// there whole).
+size_t VirtualBytes() {
+    FILE* file = std::fopen("/proc/self/statm", "r");
+    if (!file) return 0;
+    unsigned long size = 0;
+    const int fields = std::fscanf(file, "%lu", &size);
+    std::fclose(file);
+    return fields == 1 ? size * (size_t)sysconf(_SC_PAGESIZE) : 0;
+}
+
 TEST_F(SinkOnSockets, AThousandClientsAreServedAndClosed) {
     Connect();
     ASSERT_EQ(Pause(), S_OK);
     const size_t rssBefore = netcontest::ResidentBytes();
+    const size_t vmBefore = VirtualBytes();
     const int threadsBefore = netcontest::CountThreads();
     const auto start = std::chrono::steady_clock::now();
     std::vector<int> fds;
@@ -42,6 +56,7 @@ TEST_F(SinkOnSockets, AThousandClientsAreServedAndClosed) {
     EXPECT_EQ(intact, kClients);
     EXPECT_EQ(ConnectionCount(m_sink), kClients) << "nobody was dropped";
     const size_t rssServing = netcontest::ResidentBytes();
+    const size_t vmServing = VirtualBytes();
     const int threadsServing = netcontest::CountThreads();
 
     const auto stopStart = std::chrono::steady_clock::now();
@@ -56,9 +71,11 @@ TEST_F(SinkOnSockets, AThousandClientsAreServedAndClosed) {
         if (HostReadSome(fd, &b, 1, 10000) == 0) closed++;
     }
     EXPECT_EQ(closed, kClients);
-    std::printf("%d clients: admitted in %.2f s, stopped in %.2f s, %d threads and %.1f MiB resident added\n",
-                kClients, admitSeconds, stopSeconds, threadsServing - threadsBefore,
-                (double)(rssServing - rssBefore) / (1 << 20));
+    std::printf(
+        "%d clients: admitted in %.2f s, stopped in %.2f s, %d threads, %.1f MiB resident and %.1f MiB of "
+        "address space added\n",
+        kClients, admitSeconds, stopSeconds, threadsServing - threadsBefore,
+        (double)(rssServing - rssBefore) / (1 << 20), (double)(vmServing - vmBefore) / (1 << 20));
 }
 
 }  // namespace

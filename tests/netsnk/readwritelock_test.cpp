@@ -46,10 +46,13 @@ TEST(ReadWriteLock, TheExclusiveHolderMayTakeTheLockAgainInBothKinds) {
     EXPECT_EQ(lock.UnlockShared(), 0);
     // Another thread can take nothing while the hold lasts.
     std::future<void> reader;
-    EXPECT_FALSE(FinishesWithin(reader, [&] {
-        lock.LockShared();
-        lock.UnlockShared();
-    }, 100ms));
+    EXPECT_FALSE(FinishesWithin(
+        reader,
+        [&] {
+            lock.LockShared();
+            lock.UnlockShared();
+        },
+        100ms));
     lock.UnlockExclusive();
     EXPECT_EQ(reader.wait_for(5s), std::future_status::ready);
 }
@@ -77,12 +80,16 @@ TEST(ReadWriteLock, AnUpgradeWaitsForASecondReaderToLeave) {
     holding.get_future().wait();
     // The upgrading reader, as the streaming thread closing a client.
     std::future<void> writer;
-    EXPECT_FALSE(FinishesWithin(writer, [&] {
-        lock.LockShared();
-        lock.LockExclusive();
-        lock.UnlockExclusive();
-        lock.UnlockShared();
-    }, 150ms)) << "a second reader holds the lock";
+    EXPECT_FALSE(FinishesWithin(
+        writer,
+        [&] {
+            lock.LockShared();
+            lock.LockExclusive();
+            lock.UnlockExclusive();
+            lock.UnlockShared();
+        },
+        150ms))
+        << "a second reader holds the lock";
     leave.set_value();
     EXPECT_EQ(writer.wait_for(5s), std::future_status::ready);
     reader.join();
@@ -92,10 +99,13 @@ TEST(ReadWriteLock, ASharedLockWaitsForTheWriter) {
     CReadWriteLock lock;
     lock.LockExclusive();
     std::future<void> reader;
-    EXPECT_FALSE(FinishesWithin(reader, [&] {
-        lock.LockShared();
-        lock.UnlockShared();
-    }, 100ms));
+    EXPECT_FALSE(FinishesWithin(
+        reader,
+        [&] {
+            lock.LockShared();
+            lock.UnlockShared();
+        },
+        100ms));
     lock.UnlockExclusive();
     EXPECT_EQ(reader.wait_for(5s), std::future_status::ready);
 }

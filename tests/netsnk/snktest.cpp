@@ -89,7 +89,9 @@ void FakeTransport::Unblock() {
     SetEvent(m_hUnblock);
 }
 
-bool FakeTransport::WaitInSend(DWORD dwTimeoutMs) { return WaitForSingleObject(m_hInSend, dwTimeoutMs) == WAIT_OBJECT_0; }
+bool FakeTransport::WaitInSend(DWORD dwTimeoutMs) {
+    return WaitForSingleObject(m_hInSend, dwTimeoutMs) == WAIT_OBJECT_0;
+}
 
 SampleSource::SampleSource(LONG cbMax, LONG cBuffers) {
     HRESULT hr = S_OK;

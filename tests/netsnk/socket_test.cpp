@@ -3,6 +3,8 @@
 // refusing restricted peers, closing everyone at Stop, and the errors that
 // keep Pause from listening. The connection server is the real component,
 // registered into this program's prefix.
+#include <atomic>
+
 #include "sockfixture.h"
 
 namespace snktest {
@@ -132,8 +134,7 @@ TEST_F(SinkOnSockets, PauseRefusesWhatTheSinkCannotServe) {
         HRESULT hr;
     } cases[] = {
         {"no name", true, nullptr, false, NetSnk_Encryption_None, HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
-        {"bad port", false, u"zksf://127.0.0.1:70000", false, NetSnk_Encryption_None,
-         HRESULT_FROM_WIN32(12005)},
+        {"bad port", false, u"zksf://127.0.0.1:70000", false, NetSnk_Encryption_None, HRESULT_FROM_WIN32(12005)},
         {"logon asked", false, nullptr, true, NetSnk_Encryption_None, E_NOTIMPL},
         {"encryption asked", false, nullptr, false, NetSnk_Encryption_RC4, E_NOTIMPL},
     };
@@ -155,6 +156,24 @@ TEST_F(SinkOnSockets, PauseRefusesWhatTheSinkCannotServe) {
     m_sink->put_UseEncryption(NetSnk_Encryption_None);
     ASSERT_EQ(Pause(), S_OK);
     Client();
+}
+
+TEST_F(SinkOnSockets, TheNameCanChangeWhileTheWorkerReadsIt) {
+    // The worker reads the name at every Pause while an application thread
+    // replaces it; a name freed under the reader shows under the sanitizers.
+    Connect();
+    const std::u16string names[2] = {Utf16("zksf://127.0.0.1:" + std::to_string(m_port)),
+                                     Utf16("127.0.0.1:" + std::to_string(FreeLoopbackPort()))};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done && i < 100000; i++) m_sink->SetFileName(names[i & 1].c_str(), nullptr);
+    });
+    for (int i = 0; i < 20; i++) {
+        EXPECT_EQ(m_sink->Pause(), S_OK);
+        EXPECT_EQ(m_sink->Stop(), S_OK);
+    }
+    done = true;
+    writer.join();
 }
 
 TEST_F(SinkOnSockets, AnUnconnectedSinkPausesWithoutListening) {

@@ -1,4 +1,5 @@
 // Threads: handles, exit codes, suspension, identifiers, priorities.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,6 +127,43 @@ TEST(Threads, BadArgumentsFail) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(ResumeThread(e.get()), static_cast<DWORD>(-1));
     EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
+}
+
+}  // namespace
+
+namespace {
+
+DWORD WINAPI StackSizeThread(LPVOID p) {
+    pthread_attr_t attr;
+    size_t cb = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &cb);
+        pthread_attr_destroy(&attr);
+    }
+    *static_cast<size_t*>(p) = cb;
+    return 0;
+}
+
+size_t StackOf(SIZE_T cbStack, DWORD dwFlags) {
+    size_t cb = 0;
+    HANDLE h = CreateThread(nullptr, cbStack, StackSizeThread, &cb, dwFlags, nullptr);
+    if (h == nullptr) return 0;
+    WaitForSingleObject(h, kLongWait);
+    CloseHandle(h);
+    return cb;
+}
+
+// A size is a minimum unless it is marked as the reservation, which sets the
+// whole stack, also below the default.
+TEST(Threads, StackSizesFollowWindowsRules) {
+    const size_t cbDefault = StackOf(0, 0);
+    ASSERT_GT(cbDefault, 256u * 1024);
+    EXPECT_EQ(StackOf(64 * 1024, 0), cbDefault) << "a small size never shrinks the stack";
+    EXPECT_GE(StackOf(cbDefault + 1, 0), cbDefault + 1);
+    const size_t cbReserved = StackOf(256 * 1024, STACK_SIZE_PARAM_IS_A_RESERVATION);
+    EXPECT_GE(cbReserved, 256u * 1024);
+    EXPECT_LT(cbReserved, cbDefault);
+    EXPECT_EQ(StackOf(0, STACK_SIZE_PARAM_IS_A_RESERVATION), cbDefault) << "no size: the default";
 }
 
 }  // namespace
