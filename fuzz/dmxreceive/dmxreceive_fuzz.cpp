@@ -73,8 +73,10 @@ struct Harness {
         videoInfo[48] = 40;  // biSize
         dmxtest::StreamWriter w;
         w.Header(kStreams, 0);
-        w.Descriptor(0, MEDIATYPE_Video, MEDIASUBTYPE_H264, 65536, dmxtest::Bytes(videoInfo, videoInfo + 88));
-        w.Descriptor(1, MEDIATYPE_Audio, GUID_NULL, 4096);
+        // Small buffers keep the output pools (128 buffers each) small, and
+        // so each leak check's scan of the heap short.
+        w.Descriptor(0, MEDIATYPE_Video, MEDIASUBTYPE_H264, 16384, dmxtest::Bytes(videoInfo, videoInfo + 88));
+        w.Descriptor(1, MEDIATYPE_Audio, GUID_NULL, 2048);
         w.Descriptor(2, MEDIATYPE_Audio, GUID_NULL, 1024);
         w.Sample(0, dmxtest::kSync | dmxtest::kTimes, 0, 1, dmxtest::Bytes(16, 1));
         dmxtest::ReaderScript script;
@@ -159,5 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(dmx->MessageCount() <= CNetDmx::kMessageSlots, "the message ring keeps to its slots");
     Check(dmx->CloseRecording() == S_OK, "the recording closes");
     CheckRecording(harness->recordPath, bytes.size());
+    // What the input left (messages, the parse buffer's contents) goes
+    // now, so that an input frees what it allocated: libFuzzer checks for
+    // leaks after every input that did not.
+    dmx->StartOver();
     return 0;
 }

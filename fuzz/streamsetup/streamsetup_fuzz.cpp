@@ -85,5 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         pAlloc->Release();
     }
+    // The outputs and what was parsed go now, so that an input frees what
+    // it allocated: libFuzzer checks for leaks after every input that did
+    // not.
+    dmx->RemoveOutputPins();
+    dmx->StartOver();
     return 0;
 }
