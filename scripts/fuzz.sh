@@ -8,14 +8,15 @@
 #
 # New corpus entries go to the scratch folder ($VORN_FUZZ_SCRATCH, by default
 # build-fuzz/scratch/TARGET), never into the checked-in corpus; crashing
-# inputs to build-fuzz/scratch/crashes/. Copy an input worth keeping into
+# inputs to build-fuzz/scratch/crashes/. $VORN_FUZZ_BUILD names another build
+# folder, $VORN_FUZZ_JOBS caps how many targets run at once (default: cores). Copy an input worth keeping into
 # fuzz/<folder>/corpus by hand. Exit status 1 when any target found a fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}"
 shift
-dir=build-fuzz
+dir="${VORN_FUZZ_BUILD:-build-fuzz}"
 scratch="${VORN_FUZZ_SCRATCH:-$dir/scratch}"
 jobs="${VORN_FUZZ_JOBS:-$(nproc)}"
 
