@@ -2,8 +2,9 @@
 // three ways (not wanted, a pointer into the URL, a buffer of the caller's
 // of a size the input picks), with and without decoding; a NUL-terminated
 // URL cracked into pointers is put together again with InternetCreateUrlA,
-// measured first. Parts pointed at lie inside the URL, parts copied end with their NUL
-// inside their buffer, and nothing is read or written beyond either.
+// measured first. Parts pointed at lie inside the URL, parts copied end with
+// their NUL inside their buffer, and nothing is read or written beyond
+// either.
 //
 // Input: a mode byte per part (low two bits: the way; the rest: the buffer
 // size), a flags byte (bit 0 decode, bit 1 escape, bit 2 a URL length

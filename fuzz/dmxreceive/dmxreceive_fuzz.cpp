@@ -102,9 +102,9 @@ struct Harness {
         ok = ok && SUCCEEDED(dmx->Pause());
         dmx->SetRunning();
 
-        recordPath = (std::filesystem::temp_directory_path() /
-                      ("vorn-fuzz-recording-" + std::to_string(getpid()) + ".zks"))
-                         .string();
+        recordPath =
+            (std::filesystem::temp_directory_path() / ("vorn-fuzz-recording-" + std::to_string(getpid()) + ".zks"))
+                .string();
         std::u16string wide(recordPath.begin(), recordPath.end());
         BSTR name = SysAllocStringLen(wide.data(), (UINT)wide.size());
         ok = ok && dmx->put_OutputFileName(name) == S_OK;

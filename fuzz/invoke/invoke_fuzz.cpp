@@ -25,11 +25,26 @@ namespace {
 
 void Check(bool bHolds, const char* pszWhat) { fuzz::Require(bHolds, "invoke", pszWhat); }
 
-constexpr DISPID kMembers[] = {DISPID_VT_COUNT,    DISPID_VT_NAME,  DISPID_VT_RATIO,    DISPID_VT_ENABLED,
-                               DISPID_VT_CONFIGURE, DISPID_VT_ADD,   DISPID_VT_FAIL,     DISPID_VT_MODE,
-                               DISPID_VT_LIMIT,    DISPID_VT_SPLIT, DISPID_VT_DESCRIBE, DISPID_VT_GREET,
-                               DISPID_VT_SELF,     DISPID_VT_SAME,  DISPID_VT_ITEM,     0,
-                               -1,                 -4,              DISPID_PROPERTYPUT, 9999};
+constexpr DISPID kMembers[] = {DISPID_VT_COUNT,
+                               DISPID_VT_NAME,
+                               DISPID_VT_RATIO,
+                               DISPID_VT_ENABLED,
+                               DISPID_VT_CONFIGURE,
+                               DISPID_VT_ADD,
+                               DISPID_VT_FAIL,
+                               DISPID_VT_MODE,
+                               DISPID_VT_LIMIT,
+                               DISPID_VT_SPLIT,
+                               DISPID_VT_DESCRIBE,
+                               DISPID_VT_GREET,
+                               DISPID_VT_SELF,
+                               DISPID_VT_SAME,
+                               DISPID_VT_ITEM,
+                               0,
+                               -1,
+                               -4,
+                               DISPID_PROPERTYPUT,
+                               9999};
 constexpr DISPID kNamed[] = {DISPID_PROPERTYPUT, 0, 1, 2, 3, -1, 77};
 constexpr int kMaxArgs = 6;
 
@@ -60,39 +75,99 @@ void MakeArg(fuzz::Input& in, IDispatch* pObject, Slot* pSlot, VARIANT* pv) {
     VariantInit(pv);
     const BYTE kind = in.Byte() % 30;
     switch (kind) {
-        case 0: pv->vt = VT_EMPTY; break;
-        case 1: pv->vt = VT_NULL; break;
-        case 2: pv->vt = VT_I2; pv->iVal = (SHORT)in.LE16(); break;
-        case 3: pv->vt = VT_I4; pv->lVal = (LONG)in.LE32(); break;
-        case 4: { pv->vt = VT_R4; const DWORD bits = in.LE32(); std::memcpy(&pv->fltVal, &bits, 4); break; }
-        case 5: case 7: {
+        case 0:
+            pv->vt = VT_EMPTY;
+            break;
+        case 1:
+            pv->vt = VT_NULL;
+            break;
+        case 2:
+            pv->vt = VT_I2;
+            pv->iVal = (SHORT)in.LE16();
+            break;
+        case 3:
+            pv->vt = VT_I4;
+            pv->lVal = (LONG)in.LE32();
+            break;
+        case 4: {
+            pv->vt = VT_R4;
+            const DWORD bits = in.LE32();
+            std::memcpy(&pv->fltVal, &bits, 4);
+            break;
+        }
+        case 5:
+        case 7: {
             pv->vt = kind == 5 ? VT_R8 : VT_DATE;
             const ULONGLONG bits = in.LE32() | ((ULONGLONG)in.LE32() << 32);
             std::memcpy(&pv->dblVal, &bits, 8);
             break;
         }
-        case 6: pv->vt = VT_CY; pv->llVal = (LONGLONG)(in.LE32() | ((ULONGLONG)in.LE32() << 32)); break;
-        case 8: pv->vt = VT_BSTR; pv->bstrVal = Text(in); break;
-        case 9: case 12:
+        case 6:
+            pv->vt = VT_CY;
+            pv->llVal = (LONGLONG)(in.LE32() | ((ULONGLONG)in.LE32() << 32));
+            break;
+        case 8:
+            pv->vt = VT_BSTR;
+            pv->bstrVal = Text(in);
+            break;
+        case 9:
+        case 12:
             pv->vt = kind == 9 ? VT_DISPATCH : VT_UNKNOWN;
             pv->pdispVal = (in.Byte() & 1) ? pObject : nullptr;
             if (pv->pdispVal) pv->pdispVal->AddRef();
             break;
-        case 10: pv->vt = VT_ERROR; pv->scode = DISP_E_PARAMNOTFOUND; break;  // an omitted argument
-        case 11: pv->vt = VT_BOOL; pv->boolVal = (VARIANT_BOOL)in.LE16(); break;
-        case 13: pv->vt = VT_I1; pv->cVal = (CHAR)in.Byte(); break;
-        case 14: pv->vt = VT_UI1; pv->bVal = in.Byte(); break;
-        case 15: pv->vt = VT_UI2; pv->uiVal = in.LE16(); break;
-        case 16: pv->vt = VT_UI4; pv->ulVal = in.LE32(); break;
-        case 17: case 18:
+        case 10:
+            pv->vt = VT_ERROR;
+            pv->scode = DISP_E_PARAMNOTFOUND;
+            break;  // an omitted argument
+        case 11:
+            pv->vt = VT_BOOL;
+            pv->boolVal = (VARIANT_BOOL)in.LE16();
+            break;
+        case 13:
+            pv->vt = VT_I1;
+            pv->cVal = (CHAR)in.Byte();
+            break;
+        case 14:
+            pv->vt = VT_UI1;
+            pv->bVal = in.Byte();
+            break;
+        case 15:
+            pv->vt = VT_UI2;
+            pv->uiVal = in.LE16();
+            break;
+        case 16:
+            pv->vt = VT_UI4;
+            pv->ulVal = in.LE32();
+            break;
+        case 17:
+        case 18:
             pv->vt = kind == 17 ? VT_I8 : VT_UI8;
             pv->ullVal = in.LE32() | ((ULONGLONG)in.LE32() << 32);
             break;
-        case 19: pv->vt = VT_INT; pv->intVal = (INT)in.LE32(); break;
-        case 20: pv->vt = VT_UINT; pv->uintVal = in.LE32(); break;
-        case 21: pv->vt = VT_BYREF | VT_I4; pSlot->l = (LONG)in.LE32(); pv->plVal = &pSlot->l; break;
-        case 22: pv->vt = VT_BYREF | VT_R8; pSlot->d = (DOUBLE)(LONG)in.LE32() / 16; pv->pdblVal = &pSlot->d; break;
-        case 23: pv->vt = VT_BYREF | VT_BSTR; pSlot->bstr = Text(in); pv->pbstrVal = &pSlot->bstr; break;
+        case 19:
+            pv->vt = VT_INT;
+            pv->intVal = (INT)in.LE32();
+            break;
+        case 20:
+            pv->vt = VT_UINT;
+            pv->uintVal = in.LE32();
+            break;
+        case 21:
+            pv->vt = VT_BYREF | VT_I4;
+            pSlot->l = (LONG)in.LE32();
+            pv->plVal = &pSlot->l;
+            break;
+        case 22:
+            pv->vt = VT_BYREF | VT_R8;
+            pSlot->d = (DOUBLE)(LONG)in.LE32() / 16;
+            pv->pdblVal = &pSlot->d;
+            break;
+        case 23:
+            pv->vt = VT_BYREF | VT_BSTR;
+            pSlot->bstr = Text(in);
+            pv->pbstrVal = &pSlot->bstr;
+            break;
         case 24:
             pv->vt = VT_BYREF | VT_VARIANT;
             if (in.Byte() & 1) {
@@ -104,9 +179,20 @@ void MakeArg(fuzz::Input& in, IDispatch* pObject, Slot* pSlot, VARIANT* pv) {
             }
             pv->pvarVal = &pSlot->var;
             break;
-        case 25: pv->vt = VT_BYREF | VT_BOOL; pSlot->b = (VARIANT_BOOL)in.LE16(); pv->pboolVal = &pSlot->b; break;
-        case 26: pv->vt = VT_BYREF | VT_I2; pSlot->i = (SHORT)in.LE16(); pv->piVal = &pSlot->i; break;
-        case 27: pv->vt = VT_ERROR; pv->scode = (SCODE)in.LE32(); break;
+        case 25:
+            pv->vt = VT_BYREF | VT_BOOL;
+            pSlot->b = (VARIANT_BOOL)in.LE16();
+            pv->pboolVal = &pSlot->b;
+            break;
+        case 26:
+            pv->vt = VT_BYREF | VT_I2;
+            pSlot->i = (SHORT)in.LE16();
+            pv->piVal = &pSlot->i;
+            break;
+        case 27:
+            pv->vt = VT_ERROR;
+            pv->scode = (SCODE)in.LE32();
+            break;
         case 28: {
             const ULONG n = in.Byte() % 5;
             SAFEARRAY* psa = SafeArrayCreateVector(VT_I4, 0, n);
@@ -120,7 +206,9 @@ void MakeArg(fuzz::Input& in, IDispatch* pObject, Slot* pSlot, VARIANT* pv) {
             }
             break;
         }
-        default: pv->vt = VT_DECIMAL; break;
+        default:
+            pv->vt = VT_DECIMAL;
+            break;
     }
 }
 
@@ -143,8 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Kept for the life of the process: libFuzzer ends it from any point.
     static Component* component = new Component;
     IDispatch* pObject = nullptr;
-    Check(SUCCEEDED(component->factory->CreateInstance(nullptr, IID_IDispatch, (void**)&pObject)),
-          "an object is made");
+    Check(SUCCEEDED(component->factory->CreateInstance(nullptr, IID_IDispatch, (void**)&pObject)), "an object is made");
 
     fuzz::Input in(data, size);
     const DISPID member = kMembers[in.Byte() % (sizeof(kMembers) / sizeof(kMembers[0]))];

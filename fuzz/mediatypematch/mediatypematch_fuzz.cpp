@@ -23,8 +23,8 @@ namespace {
 void Check(bool bHolds, const char* pszWhat) { fuzz::Require(bHolds, "mediatypematch", pszWhat); }
 
 const GUID* const kMajors[] = {&MEDIATYPE_Video, &MEDIATYPE_Audio, &MEDIATYPE_Stream, &GUID_NULL};
-const GUID* const kFormats[] = {&FORMAT_VideoInfo, &FORMAT_VideoInfo2, &FORMAT_MPEG2Video, &FORMAT_MPEGVideo,
-                                &FORMAT_WaveFormatEx, &FORMAT_None,     &GUID_NULL,         &FORMAT_VideoInfo};
+const GUID* const kFormats[] = {&FORMAT_VideoInfo,    &FORMAT_VideoInfo2, &FORMAT_MPEG2Video, &FORMAT_MPEGVideo,
+                                &FORMAT_WaveFormatEx, &FORMAT_None,       &GUID_NULL,         &FORMAT_VideoInfo};
 const GUID* const kSubtypes[] = {&MEDIASUBTYPE_H264, &GUID_NULL};
 
 // A type whose block is an exact heap copy, so that a read past it is seen.

@@ -23,8 +23,8 @@ namespace {
 
 void Check(bool bHolds, const char* pszWhat) { fuzz::Require(bHolds, "paramsetcapture", pszWhat); }
 
-const GUID* const kFormatTypes[] = {&FORMAT_VideoInfo,  &FORMAT_VideoInfo2, &FORMAT_MPEGVideo, &FORMAT_MPEG2Video,
-                                    &FORMAT_WaveFormatEx, &FORMAT_None,     &GUID_NULL,        &FORMAT_VideoInfo};
+const GUID* const kFormatTypes[] = {&FORMAT_VideoInfo,    &FORMAT_VideoInfo2, &FORMAT_MPEGVideo, &FORMAT_MPEG2Video,
+                                    &FORMAT_WaveFormatEx, &FORMAT_None,       &GUID_NULL,        &FORMAT_VideoInfo};
 const GUID* const kSubtypes[] = {&MEDIASUBTYPE_H264, &MEDIASUBTYPE_h264, &MEDIASUBTYPE_NetMuxStream, &GUID_NULL};
 
 }  // namespace
