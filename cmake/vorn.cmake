@@ -10,7 +10,12 @@ function(vorn_component name)
   add_library(${name} SHARED ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorn_platform)
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # clang links the sanitizer runtimes only into programs, where a component
+  # finds them when it is loaded: under sanitizers its references to them are
+  # undefined at link time.
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (VORN_SANITIZE OR VORN_FUZZ)))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   # Components built for tests stay beside their tests: lib/ holds only what
   # `vorn-regsvr --all` registers for a user.
   cmake_path(IS_PREFIX VORN_TESTS_DIR "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE in_tests)

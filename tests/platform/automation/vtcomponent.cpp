@@ -186,7 +186,8 @@ public:
         m_count -= 1;  // put_Name counted already
         return Wrote();
     }
-    STDMETHODIMP Add(LONG a, LONG b, LONG* sum) override { return Put(sum, a + b); }
+    // Wraps as 32-bit arithmetic does, whatever a script passes.
+    STDMETHODIMP Add(LONG a, LONG b, LONG* sum) override { return Put(sum, (LONG)((ULONG)a + (ULONG)b)); }
     STDMETHODIMP Fail(LONG code) override { return code; }
     STDMETHODIMP get_Mode(VtMode* pVal) override { return Put(pVal, m_mode); }
     STDMETHODIMP put_Mode(VtMode newVal) override {
@@ -205,6 +206,8 @@ public:
     STDMETHODIMP Split(DOUBLE value, LONG* whole, DOUBLE* fraction) override {
         if (!whole || !fraction) return E_POINTER;
         double w = std::trunc(value);
+        // NaN and whole parts beyond a LONG have no LONG to give.
+        if (!(w >= -2147483648.0 && w <= 2147483647.0)) return DISP_E_OVERFLOW;
         *whole = static_cast<LONG>(w);
         *fraction = value - w;
         return S_OK;
