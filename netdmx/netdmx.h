@@ -61,6 +61,8 @@ public:
     HRESULT BreakConnect(int pin) override;
     // The receive path, on the pull thread under m_csStreaming.
     HRESULT Receive(int pin, IMediaSample* pSample) override;
+    // The end of the pulled data, on the pull thread under m_csStreaming.
+    HRESULT EndOfStream(int pin) override;
     HRESULT DeliverEndOfStream() override;
 
     // Replaces the clock that BitRate measures with (by default the
