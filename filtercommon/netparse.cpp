@@ -20,7 +20,9 @@ CNetParse::CNetParse(DWORD cbMaxPayload)
       m_crcAnchor(Crc16Init),
       m_llCrcOrigin(0),
       m_iCrcFirst(0),
-      m_llCrcSeenEnd(0) {
+      m_llCrcSeenEnd(0),
+      m_bPacketAnchor(FALSE),
+      m_crcPacketAnchor(0) {
     SetMaxPayload(cbMaxPayload);
     ResetCrcIndex();
 }
@@ -99,6 +101,7 @@ void CNetParse::Clear() {
 }
 
 void CNetParse::ResetCrcIndex() {
+    m_bPacketAnchor = FALSE;
     m_crcAnchor = Crc16Init;
     m_llCrcOrigin = m_llPos;
     m_crcStates.assign(1, Crc16Init);
@@ -139,13 +142,13 @@ WORD CNetParse::PayloadCrc(const BYTE* pb, DWORD cb) {
     return (WORD)(stateEnd ^ Crc16Shift((WORD)(stateStart ^ Crc16Init), cb));
 }
 
-void CNetParse::Consume(LONG cb) {
+void CNetParse::Consume(LONG cb, const WORD* pAnchor) {
     if (cb <= 0) return;
     const ULONGLONG llNew = m_llPos + (ULONGLONG)cb;
     const ULONGLONG llLastCheck = m_llCrcOrigin + (m_crcStates.size() - 1) * kCrcStep;
     if (llNew <= llLastCheck) {
         // Inside the indexed stretch: keep it, anchored at the new front.
-        m_crcAnchor = CrcStateAt(llNew);
+        m_crcAnchor = pAnchor != NULL ? *pAnchor : CrcStateAt(llNew);
         m_iCrcFirst = (size_t)((llNew - m_llCrcOrigin + kCrcStep - 1) / kCrcStep);
         if (m_iCrcFirst >= 4096 && m_iCrcFirst * 2 >= m_crcStates.size()) {
             m_crcStates.erase(m_crcStates.begin(), m_crcStates.begin() + (ptrdiff_t)m_iCrcFirst);
@@ -222,6 +225,15 @@ int CNetParse::Find(bool bAtEnd) {
         ++p;
     }
 
+    m_bPacketAnchor = FALSE;
+    if (result == 0) {
+        const ULONGLONG llPacketEnd = m_llPos + (ULONGLONG)(p - m_pData) +
+                                      NetPacketSize(NetPacketReadLE32(p + PacketHeaderPayloadLengthOffset));
+        if (llPacketEnd <= m_llCrcOrigin + (m_crcStates.size() - 1) * kCrcStep) {
+            m_crcPacketAnchor = CrcStateAt(llPacketEnd);
+            m_bPacketAnchor = TRUE;
+        }
+    }
     Consume((LONG)(p - m_pData));
     if (result == 1) Rebase();
     return result;
@@ -237,7 +249,9 @@ HRESULT CNetParse::RemovePacket() {
     if (m_pData == NULL || m_cbUsed < NetPacketHeaderSize) return E_UNEXPECTED;
     ULONGLONG cbPacket = NetPacketSize(NetPacketReadLE32(m_pData + PacketHeaderPayloadLengthOffset));
     if (cbPacket > (ULONGLONG)m_cbUsed) return E_UNEXPECTED;
-    Consume((LONG)cbPacket);
+    const BOOL bAnchor = m_bPacketAnchor;
+    m_bPacketAnchor = FALSE;
+    Consume((LONG)cbPacket, bAnchor ? &m_crcPacketAnchor : NULL);
     if (m_cbUsed == 0) Rebase();
     return S_OK;
 }

@@ -70,8 +70,9 @@ private:
     // Moves the unconsumed bytes to the start of the block.
     void Rebase();
     // The first cb bytes at m_pData are gone: moves m_pData on and keeps the
-    // checksum index valid for what follows.
-    void Consume(LONG cb);
+    // checksum index valid for what follows. pAnchor: the running state at
+    // the new front when the caller took it already (see m_bPacketAnchor).
+    void Consume(LONG cb, const WORD* pAnchor = NULL);
     // Payload checksum of the cb bytes at pb (pb at or after m_pData).
     WORD PayloadCrc(const BYTE* pb, DWORD cb);
 
@@ -99,4 +100,9 @@ private:
     // m_llPos + m_cbUsed when the index was last consulted; fewer used
     // bytes since then mean the contents were replaced.
     ULONGLONG m_llCrcSeenEnd;
+    // The running state at the end of the packet FindPacket found, taken
+    // before the reader saw the packet: readers may change a packet in place
+    // (decryption), so RemovePacket must not read its bytes again.
+    BOOL m_bPacketAnchor;
+    WORD m_crcPacketAnchor;
 };

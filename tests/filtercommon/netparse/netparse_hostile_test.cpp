@@ -35,7 +35,9 @@ struct Result {
 
 // bKeepAll false: only the first and the last packet are kept, so that the
 // time measured is the finder's.
-Result ParseAll(const Bytes& input, size_t cbRead, bool bEndOfData, bool bKeepAll = true) {
+// bScramble: the reader overwrites each payload in place before it removes
+// the packet, as decryption does.
+Result ParseAll(const Bytes& input, size_t cbRead, bool bEndOfData, bool bKeepAll = true, bool bScramble = false) {
     CNetParse parse;
     Result result;
     auto take = [&](int (CNetParse::*find)()) {
@@ -48,6 +50,7 @@ Result ParseAll(const Bytes& input, size_t cbRead, bool bEndOfData, bool bKeepAl
                 result.packets.back() = std::move(packet);
             }
             result.count++;
+            if (bScramble && cbPayload > 0) memset(parse.m_pData + NetPacketHeaderSize, 0xA5, cbPayload);
             if (parse.RemovePacket() != S_OK) ADD_FAILURE() << "RemovePacket after a find";
         }
     };
@@ -112,7 +115,8 @@ TEST(NetParseHostile, NestedForgedHeadersAreCheckedFromOneRunningChecksum) {
 
 // Valid packets inside the announced payload of forged or cut-short headers,
 // with valid packets of every size around them, at random: the result
-// equals the packets that a plain byte-by-byte search finds.
+// equals the packets that a plain byte-by-byte search finds, also when the
+// reader changes each packet in place before removing it.
 TEST(NetParseHostile, OverlappingCandidatesMatchAPlainSearch) {
     for (unsigned seed : {11u, 12u, 13u}) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
@@ -136,10 +140,14 @@ TEST(NetParseHostile, OverlappingCandidatesMatchAPlainSearch) {
         }
         stream += Garbage(6000);
         for (size_t cbRead : {(size_t)1, (size_t)777, stream.size()}) {
-            SCOPED_TRACE(testing::Message() << "reads of " << cbRead);
-            const Result result = ParseAll(stream, cbRead, false);
-            ASSERT_EQ(result.packets.size(), expected.size());
-            for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(result.packets[i], expected[i]) << "packet " << i;
+            for (bool bScramble : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "reads of " << cbRead << (bScramble ? ", payloads changed" : ""));
+                const Result result = ParseAll(stream, cbRead, false, true, bScramble);
+                ASSERT_EQ(result.packets.size(), expected.size());
+                for (size_t i = 0; i < expected.size(); ++i) {
+                    ASSERT_EQ(result.packets[i], expected[i]) << "packet " << i;
+                }
+            }
         }
     }
 }
