@@ -1,20 +1,190 @@
 #include "netparse.h"
 
+#include <climits>
+#include <cstring>
+
 #include "packetcrc.h"
 
-CNetParse::CNetParse(DWORD cbMaxPayload) : m_cbMaxPayload(NetPacketMaxPayload) { SetMaxPayload(cbMaxPayload); }
+namespace {
+
+// Payloads up to this size are checked directly: the index pays off only
+// where a stretch may be checked more than once at a real cost.
+constexpr DWORD kDirectCrcMax = 64;
+
+}  // namespace
+
+CNetParse::CNetParse(DWORD cbMaxPayload)
+    : m_cbMaxPayload(NetPacketMaxPayload),
+      m_cbHead(0),
+      m_llPos(0),
+      m_crcAnchor(Crc16Init),
+      m_llCrcOrigin(0),
+      m_iCrcFirst(0),
+      m_llCrcSeenEnd(0),
+      m_bPacketAnchor(FALSE),
+      m_crcPacketAnchor(0) {
+    SetMaxPayload(cbMaxPayload);
+    ResetCrcIndex();
+}
+
+// CBuffer's destructor frees m_pData: it must be the block as allocated.
+CNetParse::~CNetParse() {
+    if (m_pData != NULL) {
+        m_pData -= m_cbHead;
+        m_cbCapacity += m_cbHead;
+    }
+    m_cbHead = 0;
+}
 
 void CNetParse::SetMaxPayload(DWORD cbMaxPayload) {
     m_cbMaxPayload = cbMaxPayload < NetPacketMaxPayload ? cbMaxPayload : NetPacketMaxPayload;
 }
+
+void CNetParse::Rebase() {
+    if (m_cbHead == 0) return;
+    BYTE* pBlock = m_pData - m_cbHead;
+    if (m_cbUsed > 0) memmove(pBlock, m_pData, (size_t)m_cbUsed);
+    m_pData = pBlock;
+    m_cbCapacity += m_cbHead;
+    m_cbHead = 0;
+}
+
+BOOL CNetParse::Reserve(LONG cb) {
+    if (m_cbCapacity >= cb) return TRUE;
+    Rebase();
+    if (m_cbCapacity >= cb) return TRUE;
+    LONGLONG cbGrown = (LONGLONG)m_cbCapacity + m_cbCapacity / 2;
+    if (cbGrown > INT32_MAX) cbGrown = INT32_MAX;
+    if (cbGrown > cb && CBaseBuffer::Reserve((LONG)cbGrown)) return TRUE;
+    return CBaseBuffer::Reserve(cb);
+}
+
+HRESULT CNetParse::Append(const void* pSource, LONG cb) {
+    if (cb < 0) return E_INVALIDARG;
+    if (cb == 0) return S_OK;
+    if (pSource == NULL) return E_POINTER;
+    const LONGLONG cbTotal = UsedAfter(cb);
+    if (cbTotal < 0) return E_OUTOFMEMORY;
+    const BYTE* pbSource = (const BYTE*)pSource;
+    if (m_cbCapacity < cbTotal) {
+        // Growing may move the block and moving the bytes down may overwrite
+        // the consumed ones: a source inside the block goes through a copy.
+        const BYTE* pBlock = m_pData == NULL ? NULL : m_pData - m_cbHead;
+        if (pBlock != NULL && pbSource >= pBlock && pbSource < m_pData + m_cbCapacity) {
+            std::vector<BYTE> copy(pbSource, pbSource + cb);
+            if (!Reserve((LONG)cbTotal)) return E_OUTOFMEMORY;
+            memcpy(m_pData + m_cbUsed, copy.data(), (size_t)cb);
+            m_cbUsed = (LONG)cbTotal;
+            return S_OK;
+        }
+        if (!Reserve((LONG)cbTotal)) return E_OUTOFMEMORY;
+    }
+    memmove(m_pData + m_cbUsed, pbSource, (size_t)cb);
+    m_cbUsed = (LONG)cbTotal;
+    return S_OK;
+}
+
+void CNetParse::Empty() {
+    m_cbUsed = 0;
+    Rebase();
+    ResetCrcIndex();
+}
+
+void CNetParse::Clear() {
+    if (m_pData != NULL) {
+        m_pData -= m_cbHead;
+        m_cbCapacity += m_cbHead;
+    }
+    m_cbHead = 0;
+    CBuffer::Clear();
+    ResetCrcIndex();
+}
+
+void CNetParse::ResetCrcIndex() {
+    m_bPacketAnchor = FALSE;
+    m_crcAnchor = Crc16Init;
+    m_llCrcOrigin = m_llPos;
+    m_crcStates.assign(1, Crc16Init);
+    m_iCrcFirst = 0;
+    m_llCrcSeenEnd = m_llPos + (ULONGLONG)m_cbUsed;
+}
+
+// The state at llPos, from the nearest known state before it: the anchor at
+// m_llPos or a checkpoint, extending the checkpoints over new bytes first.
+// m_llPos <= llPos <= m_llPos + m_cbUsed. Checkpoints from m_iCrcFirst on
+// lie at or after m_llPos, so the bytes they start from are still here.
+WORD CNetParse::CrcStateAt(ULONGLONG llPos) {
+    ULONGLONG llFrom = m_llPos;
+    WORD crc = m_crcAnchor;
+    // Before the first checkpoint kept (the origin may lie past the front
+    // once the unused ones are let go), the anchor is at most one step away.
+    const ULONGLONG i = llPos < m_llCrcOrigin ? 0 : (llPos - m_llCrcOrigin) / kCrcStep;
+    if (llPos >= m_llCrcOrigin && i >= m_iCrcFirst) {
+        while (m_crcStates.size() <= i) {
+            const size_t iLast = m_crcStates.size() - 1;
+            const ULONGLONG llLast = m_llCrcOrigin + iLast * kCrcStep;
+            m_crcStates.push_back(Crc16(m_pData + (llLast - m_llPos), (size_t)kCrcStep, m_crcStates[iLast]));
+        }
+        const ULONGLONG llCheck = m_llCrcOrigin + i * kCrcStep;
+        if (llCheck >= llFrom) {
+            llFrom = llCheck;
+            crc = m_crcStates[(size_t)i];
+        }
+    }
+    return Crc16(m_pData + (llFrom - m_llPos), (size_t)(llPos - llFrom), crc);
+}
+
+WORD CNetParse::PayloadCrc(const BYTE* pb, DWORD cb) {
+    if (cb <= kDirectCrcMax) return Crc16(pb, cb);
+    const ULONGLONG llStart = m_llPos + (ULONGLONG)(pb - m_pData);
+    const WORD stateEnd = CrcStateAt(llStart + cb);
+    const WORD stateStart = CrcStateAt(llStart);
+    return (WORD)(stateEnd ^ Crc16Shift((WORD)(stateStart ^ Crc16Init), cb));
+}
+
+void CNetParse::Consume(LONG cb, const WORD* pAnchor) {
+    if (cb <= 0) return;
+    const ULONGLONG llNew = m_llPos + (ULONGLONG)cb;
+    const ULONGLONG llLastCheck = m_llCrcOrigin + (m_crcStates.size() - 1) * kCrcStep;
+    if (llNew <= llLastCheck) {
+        // Inside the indexed stretch: keep it, anchored at the new front.
+        m_crcAnchor = pAnchor != NULL ? *pAnchor : CrcStateAt(llNew);
+        m_iCrcFirst = (size_t)((llNew - m_llCrcOrigin + kCrcStep - 1) / kCrcStep);
+        if (m_iCrcFirst >= 4096 && m_iCrcFirst * 2 >= m_crcStates.size()) {
+            m_crcStates.erase(m_crcStates.begin(), m_crcStates.begin() + (ptrdiff_t)m_iCrcFirst);
+            m_llCrcOrigin += m_iCrcFirst * kCrcStep;
+            m_iCrcFirst = 0;
+        }
+        m_llPos = llNew;
+    } else {
+        // Nothing indexed lies ahead; the index starts again at the front.
+        m_llPos = llNew;
+        m_crcAnchor = Crc16Init;
+        m_llCrcOrigin = llNew;
+        m_crcStates.assign(1, Crc16Init);
+        m_iCrcFirst = 0;
+    }
+    m_pData += cb;
+    m_cbUsed -= cb;
+    m_cbCapacity -= cb;
+    m_cbHead += cb;
+}
+
+int CNetParse::FindPacket() { return Find(false); }
+
+int CNetParse::FindPacketAtEnd() { return Find(true); }
 
 // Resynchronisation is byte by byte: a damaged packet is not skipped as a
 // whole, the scan goes on at its second byte, so a valid packet that starts
 // inside a damaged one is still found. Only positions holding 'Z' can start a
 // packet, so memchr jumps over the others; the result is the same as testing
 // every position in turn.
-int CNetParse::FindPacket() {
-    if (m_pData == NULL || m_cbUsed < NetPacketHeaderSize) return 1;
+int CNetParse::Find(bool bAtEnd) {
+    if (m_pData == NULL) return 1;
+    const ULONGLONG llEnd = m_llPos + (ULONGLONG)m_cbUsed;
+    // Fewer bytes than last time: the contents were replaced behind our back.
+    if (llEnd < m_llCrcSeenEnd) ResetCrcIndex();
+    m_llCrcSeenEnd = llEnd;
 
     const BYTE* const pEnd = m_pData + m_cbUsed;
     const BYTE* p = m_pData;
@@ -40,20 +210,32 @@ int CNetParse::FindPacket() {
             // A larger length counts as a damaged header: otherwise one hostile
             // header with a matching CRC-8 would make us wait for data forever.
             if (cbPayload <= m_cbMaxPayload) {
-                if (NetPacketSize(cbPayload) > (ULONGLONG)r) break;
-                const BYTE* pPayload = p + NetPacketHeaderSize;
-                if (Crc16(pPayload, cbPayload) == NetPacketReadLE16(pPayload + cbPayload)) {
-                    result = 0;
-                    break;
+                if (NetPacketSize(cbPayload) > (ULONGLONG)r) {
+                    // Incomplete: wait for the rest, unless none will come.
+                    if (!bAtEnd) break;
+                } else {
+                    const BYTE* pPayload = p + NetPacketHeaderSize;
+                    if (PayloadCrc(pPayload, cbPayload) == NetPacketReadLE16(pPayload + cbPayload)) {
+                        result = 0;
+                        break;
+                    }
                 }
             }
         }
         ++p;
     }
 
-    LONG cbKeep = (LONG)(pEnd - p);
-    if (p != m_pData) memmove(m_pData, p, (size_t)cbKeep);
-    m_cbUsed = cbKeep;
+    m_bPacketAnchor = FALSE;
+    if (result == 0) {
+        const ULONGLONG llPacketEnd = m_llPos + (ULONGLONG)(p - m_pData) +
+                                      NetPacketSize(NetPacketReadLE32(p + PacketHeaderPayloadLengthOffset));
+        if (llPacketEnd <= m_llCrcOrigin + (m_crcStates.size() - 1) * kCrcStep) {
+            m_crcPacketAnchor = CrcStateAt(llPacketEnd);
+            m_bPacketAnchor = TRUE;
+        }
+    }
+    Consume((LONG)(p - m_pData));
+    if (result == 1) Rebase();
     return result;
 }
 
@@ -67,8 +249,9 @@ HRESULT CNetParse::RemovePacket() {
     if (m_pData == NULL || m_cbUsed < NetPacketHeaderSize) return E_UNEXPECTED;
     ULONGLONG cbPacket = NetPacketSize(NetPacketReadLE32(m_pData + PacketHeaderPayloadLengthOffset));
     if (cbPacket > (ULONGLONG)m_cbUsed) return E_UNEXPECTED;
-    LONG cbRest = m_cbUsed - (LONG)cbPacket;
-    memmove(m_pData, m_pData + cbPacket, (size_t)cbRest);
-    m_cbUsed = cbRest;
+    const BOOL bAnchor = m_bPacketAnchor;
+    m_bPacketAnchor = FALSE;
+    Consume((LONG)cbPacket, bAnchor ? &m_crcPacketAnchor : NULL);
+    if (m_cbUsed == 0) Rebase();
     return S_OK;
 }

@@ -6,8 +6,24 @@
 // when it returns 1 they read more. A found packet always starts at m_pData:
 // header there, payload at m_pData + 11, its checksum behind the payload.
 //
+// Packets are consumed in place: RemovePacket moves m_pData past the packet
+// instead of moving the rest of the buffer down, and the bytes still
+// unconsumed go down to the start of the block once, when FindPacket runs
+// out of packets (once per block received). Between FindPacket returning 1
+// and the next call, m_pData is the start of the block as in any CBuffer.
+// So the cost of a stream is linear in its bytes whatever they hold: no byte
+// is moved more than once per block received, and the payload checksums of
+// overlapping candidate packets come from one running checksum index
+// instead of being computed again over the same bytes.
+//
+// Readers change the contents only through ReserveTail, a raise of
+// m_cbUsed, Append, Empty and Clear (the index of running checksums follows
+// those).
+//
 // Owned by one reading thread; no lock.
 #pragma once
+
+#include <vector>
 
 #include "buffer.h"
 #include "netpacket.h"
@@ -17,6 +33,7 @@ public:
     // cbMaxPayload: the largest payload this reader accepts; a header that
     // announces more is treated as damaged. Never above NetPacketMaxPayload.
     explicit CNetParse(DWORD cbMaxPayload = NetPacketMaxPayload);
+    ~CNetParse() override;
 
     // 0: a complete, valid packet begins at m_pData, and every byte that
     // stood before it has been dropped. 1: no complete valid packet yet;
@@ -24,6 +41,12 @@ public:
     // (at most 10 bytes when no valid header was seen; a valid header whose
     // payload is still missing stays at the start with all bytes after it).
     int FindPacket();
+    // FindPacket for the last bytes of a stream that has ended: no byte will
+    // follow, so a valid header whose packet is incomplete can never become
+    // a packet. It is dropped like a damaged one and the scan goes on behind
+    // its first byte; 1 then means no packet at all is left, and at most 10
+    // bytes remain.
+    int FindPacketAtEnd();
     // The address of cb free bytes after the used ones; NULL when the buffer
     // cannot grow or cb < 0.
     BYTE* ReserveTail(LONG cb);
@@ -31,9 +54,55 @@ public:
     // nothing dropped, when the buffer does not hold a whole packet there.
     HRESULT RemovePacket();
 
+    // As CBaseBuffer's, on the bytes from m_pData on. The block grows by
+    // half its size at least, so a large packet arriving in many small
+    // blocks is not copied once per block.
+    HRESULT Append(const void* pSource, LONG cb);
+    BOOL Reserve(LONG cb) override;
+    void Empty();
+    void Clear() override;
+
     void SetMaxPayload(DWORD cbMaxPayload);
     DWORD GetMaxPayload() const { return m_cbMaxPayload; }
 
 private:
+    int Find(bool bAtEnd);
+    // Moves the unconsumed bytes to the start of the block.
+    void Rebase();
+    // The first cb bytes at m_pData are gone: moves m_pData on and keeps the
+    // checksum index valid for what follows. pAnchor: the running state at
+    // the new front when the caller took it already (see m_bPacketAnchor).
+    void Consume(LONG cb, const WORD* pAnchor = NULL);
+    // Payload checksum of the cb bytes at pb (pb at or after m_pData).
+    WORD PayloadCrc(const BYTE* pb, DWORD cb);
+
+    // Running CRC-16 states along the stream, so that the checksum of any
+    // stretch [a, b) is state(b) XOR Crc16Shift(state(a) XOR Crc16Init, b - a)
+    // without reading the stretch again. Positions are stream offsets
+    // (m_llPos is that of m_pData). The anchor is the state at the current
+    // front; checkpoints lie every kCrcStep bytes from m_llCrcOrigin, those
+    // before the anchor unused.
+    WORD CrcStateAt(ULONGLONG llPos);
+    void ResetCrcIndex();
+
+    static constexpr ULONGLONG kCrcStep = 256;
+
     DWORD m_cbMaxPayload;
+    // Bytes of the block before m_pData: consumed, not yet moved out.
+    LONG m_cbHead;
+    // Stream offset of m_pData.
+    ULONGLONG m_llPos;
+    ULONGLONG m_llCrcAnchor;
+    WORD m_crcAnchor;
+    ULONGLONG m_llCrcOrigin;
+    std::vector<WORD> m_crcStates;
+    size_t m_iCrcFirst;
+    // m_llPos + m_cbUsed when the index was last consulted; fewer used
+    // bytes since then mean the contents were replaced.
+    ULONGLONG m_llCrcSeenEnd;
+    // The running state at the end of the packet FindPacket found, taken
+    // before the reader saw the packet: readers may change a packet in place
+    // (decryption), so RemovePacket must not read its bytes again.
+    BOOL m_bPacketAnchor;
+    WORD m_crcPacketAnchor;
 };

@@ -1,4 +1,4 @@
-// The two checksums of the packet framing, one table lookup per byte.
+// The two checksums of the packet framing.
 //
 // Crc8: polynomial 0x18, initial value 0xFF, most significant bit first, no
 // final XOR (the header checksum). Crc16: CRC-16/CCITT-FALSE, polynomial
@@ -6,6 +6,11 @@
 // checksum). Both take the running state as their last argument, so a
 // checksum can be continued over several pieces, and a writer can start the
 // header checksum from Crc8AfterMagic instead of the four magic bytes.
+//
+// Crc8 and Crc16 are the one implementation every reader and writer calls:
+// sixteen bytes per step through sixteen tables (packetcrc.cpp). The
+// byte-at-a-time forms below are the definition they must equal; they stay
+// constexpr for values fixed at compile time.
 #pragma once
 
 #include <array>
@@ -43,15 +48,25 @@ constexpr std::array<WORD, 256> MakeCrc16Table() {
 inline constexpr std::array<BYTE, 256> Crc8Table = packetcrc_detail::MakeCrc8Table();
 inline constexpr std::array<WORD, 256> Crc16Table = packetcrc_detail::MakeCrc16Table();
 
-constexpr BYTE Crc8(const BYTE* pb, size_t cb, BYTE crc = Crc8Init) {
+constexpr BYTE Crc8Bytewise(const BYTE* pb, size_t cb, BYTE crc = Crc8Init) {
     for (size_t i = 0; i < cb; ++i) crc = Crc8Table[crc ^ pb[i]];
     return crc;
 }
 
-constexpr WORD Crc16(const BYTE* pb, size_t cb, WORD crc = Crc16Init) {
+constexpr WORD Crc16Bytewise(const BYTE* pb, size_t cb, WORD crc = Crc16Init) {
     for (size_t i = 0; i < cb; ++i) crc = (WORD)((crc << 8) ^ Crc16Table[(crc >> 8) ^ pb[i]]);
     return crc;
 }
 
+BYTE Crc8(const BYTE* pb, size_t cb, BYTE crc = Crc8Init);
+WORD Crc16(const BYTE* pb, size_t cb, WORD crc = Crc16Init);
+
+// The CRC-16 state after cb zero bytes have followed `crc` (crc times
+// x^(8 cb) modulo the polynomial), in O(log cb) steps. With it the checksum
+// of any stretch follows from the running states at its two ends:
+// Crc16 over [a, b) = state(b) XOR Crc16Shift(state(a) XOR Crc16Init, b - a)
+// when both states were taken along one pass over the bytes.
+WORD Crc16Shift(WORD crc, ULONGLONG cb);
+
 // The header checksum's state after the four magic bytes.
-inline constexpr BYTE Crc8AfterMagic = Crc8(NetPacketMagicBytes, sizeof(NetPacketMagicBytes));
+inline constexpr BYTE Crc8AfterMagic = Crc8Bytewise(NetPacketMagicBytes, sizeof(NetPacketMagicBytes));

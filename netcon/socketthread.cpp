@@ -20,6 +20,9 @@ const HRESULT kConnAborted = HRESULT_FROM_WIN32(WSAECONNABORTED);
 const HRESULT kConnReset = HRESULT_FROM_WIN32(WSAECONNRESET);
 const HRESULT kTimedOut = HRESULT_FROM_WIN32(WSAETIMEDOUT);
 
+// Chunks that one gathered send takes at most (16 KB each).
+constexpr int kMaxSendRun = 16;
+
 // How long the worker waits before it tries a send again while a receive
 // holds the socket's events.
 constexpr DWORD kInProgressRetryMs = 10;
@@ -142,13 +145,70 @@ void CSocketThread::RunLoop() {
 HRESULT CSocketThread::SendQueued() {
     QueueEntry head;
     ULONG cbSent = 0;
-    while (PeekHead(&head, &cbSent) == S_OK) {
-        HRESULT hr = Send(head.pbData, head.cbUsed, cbSent, head.nTimeout);
+    for (;;) {
+        // Whole runs of chunks while the socket takes them; the chunk-wise
+        // path below only when it takes nothing, to wait for FD_WRITE.
+        BOOL bProgress = FALSE, bEmpty = FALSE;
+        HRESULT hr = SendRun(&bProgress, &bEmpty);
+        if (FAILED(hr)) return hr;
+        if (bEmpty) return S_OK;
+        if (bProgress) continue;
+        if (PeekHead(&head, &cbSent) != S_OK) return S_OK;
+        hr = Send(head.pbData, head.cbUsed, cbSent, head.nTimeout);
         // A pending command cut the chunk short: it stays at the head with
         // its offset, so the stream goes on without a hole if sending
         // resumes, and CMD_EXIT frees it with the rest.
         if (hr == S_FALSE) return S_FALSE;
         if (FAILED(hr)) return hr;
+        RemoveHead();
+    }
+}
+
+// The queue's lock is held from reading the run until what was written is
+// removed: Queue may prune chunks behind the head and refill them, so a
+// chunk must not change while the kernel copies it nor be counted after it
+// was dropped. The socket is non-blocking (event selection), so the lock is
+// held for one copy into the socket's buffer, never for a wait. Lock order:
+// the queue's lock before the socket's own.
+HRESULT CSocketThread::SendRun(BOOL* pbProgress, BOOL* pbEmpty) {
+    *pbProgress = FALSE;
+    *pbEmpty = FALSE;
+    CAutoLock lock(this);
+    QueueEntry run[kMaxSendRun];
+    ULONG cbHeadSent = 0;
+    const int n = PeekRun(run, kMaxSendRun, &cbHeadSent);
+    if (n == 0) {
+        *pbEmpty = TRUE;
+        return S_OK;
+    }
+    WSABUF pieces[kMaxSendRun];
+    for (int i = 0; i < n; i++) {
+        const ULONG cbSkip = i == 0 ? cbHeadSent : 0;
+        pieces[i].buf = (CHAR*)run[i].pbData + cbSkip;
+        pieces[i].len = run[i].cbUsed - cbSkip;
+    }
+    DWORD cbWritten = 0;
+    if (WSASend(m_socket, pieces, (DWORD)n, &cbWritten, 0, NULL, NULL) != 0) {
+        const int error = WSAGetLastError();
+        // Nothing taken: FD_WRITE is armed again, and the caller waits for it.
+        if (error == WSAEWOULDBLOCK) return S_OK;
+        const HRESULT hr = WsaFailure(error);
+        StoreError(hr);
+        TracePrint("\nCSocketThread::SendRun: Last WSA Error=%s\n", TraceHResultName(hr));
+        return hr;
+    }
+    *pbProgress = cbWritten > 0;
+    ULONG cbLeft = cbWritten;
+    for (int i = 0; i < n && cbLeft > 0; i++) {
+        if (cbLeft < pieces[i].len) {
+            // Part of this chunk went out: it is the head now, in flight.
+            QueueEntry head;
+            ULONG cbSent = 0;
+            PeekHead(&head, &cbSent);
+            SetHeadSent(cbSent + cbLeft);
+            break;
+        }
+        cbLeft -= pieces[i].len;
         RemoveHead();
     }
     return S_OK;

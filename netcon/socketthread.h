@@ -88,6 +88,11 @@ protected:
     DWORD ThreadProc() override;
     void RunLoop();
     HRESULT SendQueued();
+    // One gathered, non-blocking send of the run of chunks from the head on,
+    // under the queue's lock, and the removal of what it wrote. S_OK with
+    // *pbProgress when it wrote bytes; S_OK without when the socket took
+    // nothing (or nothing is queued: *pbEmpty); a failure of the socket.
+    HRESULT SendRun(BOOL* pbProgress, BOOL* pbEmpty);
     // Writes the chunk from its sent offset on, recording progress in the
     // queue; waits for FD_WRITE while the socket takes nothing, up to ms
     // without progress.

@@ -286,6 +286,16 @@ HRESULT CThreadBufferQueue::PeekHead(QueueEntry* pHead, ULONG* pcbSent) {
     return S_OK;
 }
 
+int CThreadBufferQueue::PeekRun(QueueEntry* pEntries, int nMax, ULONG* pcbHeadSent) {
+    CAutoLock lock(this);
+    *pcbHeadSent = 0;
+    if (m_pQueue == NULL || m_nCount <= 0 || nMax <= 0) return 0;
+    const int n = m_nCount < nMax ? m_nCount : nMax;
+    for (int i = 0; i < n; i++) pEntries[i] = m_pQueue[(m_nFirst + i) % m_nSize];
+    if (m_bHeadInFlight) *pcbHeadSent = m_cbHeadSent;
+    return n;
+}
+
 HRESULT CThreadBufferQueue::SetHeadSent(ULONG cbSent) {
     CAutoLock lock(this);
     if (m_pQueue == NULL || m_nCount <= 0 || !m_bHeadInFlight || cbSent > m_pQueue[m_nFirst].cbUsed)

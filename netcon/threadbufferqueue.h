@@ -88,6 +88,11 @@ public:
     // receives how many of its bytes have already been written. E_FAIL when
     // the ring is empty.
     HRESULT PeekHead(QueueEntry* pHead, ULONG* pcbSent = NULL);
+    // Copies up to nMax entries from the head on, oldest first, and returns
+    // how many; *pcbHeadSent receives how many bytes of the head are written
+    // already (0 unless it is in flight). Changes nothing: a caller that
+    // uses the run while it holds the queue's lock sees it as it stays.
+    int PeekRun(QueueEntry* pEntries, int nMax, ULONG* pcbHeadSent);
     // Records that cbSent bytes of the head in flight have been written.
     HRESULT SetHeadSent(ULONG cbSent);
     // Removes the head (the chunk in flight, when there is one).

@@ -62,6 +62,8 @@ public:
     HRESULT BreakConnect(int pin) override;
     // The receive path, on the pull thread under m_csStreaming.
     HRESULT Receive(int pin, IMediaSample* pSample) override;
+    // The end of the pulled data, on the pull thread under m_csStreaming.
+    HRESULT EndOfStream(int pin) override;
     HRESULT DeliverEndOfStream() override;
     // The live edge: the newest stream header with every packet after it in
     // sequence up to the available data. Starts the filter in sync there,

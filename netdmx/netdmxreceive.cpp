@@ -4,6 +4,7 @@
 // recording of the received packets into a stored stream file.
 #include <cstring>
 
+#include "basedmxinputpin.h"
 #include "basedmxoutputpin.h"
 #include "netdmx.h"
 #include "netrecords.h"
@@ -44,6 +45,23 @@ HRESULT CNetDmx::Receive(int /*pin*/, IMediaSample* pSample) {
     return S_OK;
 }
 
+// The end of a stored stream's data: no byte follows, so a header still
+// waiting for its packet (a damaged or forged length) can never complete.
+// It is dropped and the bytes behind it are searched again, so the packets
+// there are handled before the outputs end. A live reader's stream keeps
+// its waiting header: its data may yet arrive.
+HRESULT CNetDmx::EndOfStream(int pin) {
+    CBaseDmxInputPin* pInput = GetInputPin();
+    if (PullsOnPause() && pInput && pInput->IsEndOfStreamMarked()) {
+        while (FindPacketAtEnd() == 0) {
+            HRESULT hr = HandlePacket();
+            if (FAILED(hr)) return hr;
+            RemovePacket();
+        }
+    }
+    return CBaseDmx::EndOfStream(pin);
+}
+
 HRESULT CNetDmx::HandlePacket() {
     HRESULT hr = RecordIfRunning();
     if (FAILED(hr)) return hr;
@@ -66,7 +84,10 @@ HRESULT CNetDmx::HandlePacket() {
             // the stream key.
             hr = GetPacketPayload(&pbRecord, &cbRecord);
             if (FAILED(hr)) return hr;
-            if (hr == S_FALSE || cbRecord < (ULONG)StreamHeaderSize) {
+            // Only a key exchange too short to read makes a header unusable
+            // here: this path reads no byte of the record itself, so a short
+            // record restores sync as a whole one does.
+            if (hr == S_FALSE) {
                 TracePrint("\nCNetDmx::Receive: dropped a stream header of %u bytes", (unsigned)cbRecord);
                 return S_OK;
             }

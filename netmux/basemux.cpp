@@ -33,6 +33,8 @@ CBaseMux::CBaseMux(LPUNKNOWN pUnk)
       m_bLiveSource(FALSE),
       m_rtMaxQueueDuration(50000000),
       m_evSampleQueued(FALSE),
+      m_bWorkerDraining(FALSE),
+      m_nSamplesQueued(0),
       m_evQueueRoom(TRUE),
       m_evStopping(TRUE) {
     // Without the pin table the filter has no pins and refuses to work
@@ -309,7 +311,10 @@ HRESULT CBaseMux::QueueSample(int pin, IMediaSample* pSample, LONG cbSyncNode, L
     CBaseMuxInputPin* pPin = GetInputPin(pin);
     if (!pPin) return E_FAIL;
     HRESULT hr = pPin->QueueSample(pSample, cbSyncNode, cbOtherNode);
-    m_evSampleQueued.Set();
+    // A draining worker looks at the count before it waits again: no wake
+    // needed, which saves a wake-up per sample while it keeps up.
+    m_nSamplesQueued.fetch_add(1);
+    if (!m_bWorkerDraining.load()) m_evSampleQueued.Set();
     if (FAILED(hr)) TracePrint("\nCBaseMux::QueueSample: pPin->QueueSample failed 0x%08X", (unsigned)hr);
     return hr;
 }
@@ -400,6 +405,8 @@ void CBaseMux::WorkerLoop() {
     for (;;) {
         // The request comes first: with both set, the lower index wins.
         if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
+        m_bWorkerDraining.store(TRUE);
+        const LONG nQueuedBefore = m_nSamplesQueued.load();
         // A pass that ends on a failed write leaves the rest queued. When
         // that leaves no room, a producer may be waiting that no new sample
         // will ever wake, so the worker keeps draining (every failed pass
@@ -413,6 +420,11 @@ void CBaseMux::WorkerLoop() {
             }
             if (CheckRequest(nullptr, 0)) break;
         }
+        m_bWorkerDraining.store(FALSE);
+        // Producers that queued while the worker drained did not wake it;
+        // their wakes are owed now, as one: the next wait returns at once,
+        // as it would have after their own sets.
+        if (m_nSamplesQueued.load() != nQueuedBefore) m_evSampleQueued.Set();
     }
 }
 

@@ -161,8 +161,15 @@ protected:
     std::atomic<BOOL> m_bLiveSource;
     // Guarded by m_csQueues.
     REFERENCE_TIME m_rtMaxQueueDuration;
-    // Auto-reset: set after every QueueSample; wakes the worker.
+    // Auto-reset: wakes the worker. Set after a QueueSample only while the
+    // worker is not draining (m_bWorkerDraining clear). A producer counts
+    // its sample in m_nSamplesQueued before it reads the flag, and the
+    // worker reads the count after it clears the flag (both sequentially
+    // consistent), so a sample whose wake was skipped is always seen there
+    // and the wake given then.
     CAMEvent m_evSampleQueued;
+    std::atomic<BOOL> m_bWorkerDraining;
+    std::atomic<LONG> m_nSamplesQueued;
     // Manual-reset: producers waiting for room wait on it; one set releases
     // them all.
     CAMEvent m_evQueueRoom;

@@ -1,7 +1,10 @@
 // The packet finder over a live-like stream, beside memcpy of the same bytes:
 // audio packets of 1.3 KB and video packets of 64 KB interleaved, read in
 // 64 KiB blocks as the demultiplexer's pull loop and the sink's receive path
-// do. A second stream of garbage measures resynchronisation.
+// do. A second stream of garbage measures resynchronisation. Hostile streams
+// (a forged header announcing N MiB before N MiB of small packets, and
+// forged headers nested in each other's announced payloads) show that the
+// cost stays linear: the time per MiB is flat over 1, 4 and 16 MiB.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -84,6 +87,36 @@ BENCHMARK(BM_FindPackets)->Unit(benchmark::kMillisecond);
 
 void BM_FindPacketsInGarbage(benchmark::State& state) { FindAll(state, GarbageStream()); }
 BENCHMARK(BM_FindPacketsInGarbage)->Unit(benchmark::kMillisecond);
+
+// A header with a valid checksum that announces N MiB, then N MiB of
+// 17-byte packets. Time per MiB (the bytes_per_second counter) must not fall
+// as N grows.
+std::vector<BYTE> ForgedHeaderStream(size_t cbClaim, int cForged) {
+    std::vector<BYTE> bytes;
+    for (int i = 0; i < cForged; ++i) {
+        BYTE header[NetPacketHeaderSize];
+        FramePacketHeader(header, 2, 0, cbClaim - (size_t)i * 3);
+        bytes.insert(bytes.end(), header, header + sizeof(header));
+        bytes.push_back('x');
+    }
+    std::vector<BYTE> payload(4);
+    for (DWORD i = 0; bytes.size() < cbClaim + (size_t)cForged * 12 + 64; ++i) {
+        NetPacketWriteLE32(payload.data(), i);
+        AppendPacket(bytes, 2, (BYTE)i, payload);
+    }
+    return bytes;
+}
+
+void BM_ForgedHeader(benchmark::State& state) {
+    FindAll(state, ForgedHeaderStream((size_t)state.range(0) << 20, 1));
+}
+BENCHMARK(BM_ForgedHeader)->ArgName("MiB")->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// 1000 forged headers, each inside the announced payload of the one before.
+void BM_NestedForgedHeaders(benchmark::State& state) {
+    FindAll(state, ForgedHeaderStream((size_t)state.range(0) << 20, 1000));
+}
+BENCHMARK(BM_NestedForgedHeaders)->ArgName("MiB")->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 // The floor: the same bytes copied in the same reads.
 void BM_Memcpy(benchmark::State& state) {

@@ -84,7 +84,14 @@ protected:
     DWORD ThreadProc();
     // Releases every queued and batched sample. Call with the lock held.
     void FreeSamples();
-    void NotifyThread() { m_evWork.Set(); }
+    // Wakes the thread only when it waits (or is about to: it sets
+    // m_bWaiting under the lock before it lets go of it to wait). A thread
+    // that runs looks at the queue under the lock before it waits again, so
+    // it sees what was added; the producer saves a system call per sample.
+    // Call with the lock held.
+    void NotifyThread() {
+        if (m_bWaiting) m_evWork.Set();
+    }
     // Sends the batch downstream and releases it; the result becomes the
     // sticky one when it is not S_OK. Direct mode: with the lock held.
     HRESULT SendBatch(IMediaSample** ppSamples, LONG nSamples);

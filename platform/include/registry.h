@@ -80,6 +80,11 @@ VORNAPI LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPW
 VORNAPI LSTATUS RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult);
 VORNAPI LSTATUS RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult);
 VORNAPI LSTATUS RegCloseKey(HKEY hKey);
+// Writes everything changed so far into the registry file itself: the
+// write-ahead log is checkpointed and this process's connection closed (the
+// next call opens it again), so no later process has to read the log back.
+// ERROR_SUCCESS also when another process keeps the log in use.
+VORNAPI LSTATUS RegFlushKey(HKEY hKey);
 
 VORNAPI LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
                                DWORD cbData);

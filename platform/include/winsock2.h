@@ -157,6 +157,22 @@ VORNAPI_CXX SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen);
 VORNAPI_CXX int connect(SOCKET s, const struct sockaddr* name, int namelen);
 VORNAPI_CXX int send(SOCKET s, const char* buf, int len, int flags);
 VORNAPI_CXX int recv(SOCKET s, char* buf, int len, int flags);
+
+// One piece of a gathered send.
+typedef struct _WSABUF {
+    ULONG len;
+    CHAR* buf;
+} WSABUF, *LPWSABUF;
+typedef struct _WSAOVERLAPPED WSAOVERLAPPED, *LPWSAOVERLAPPED;
+typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwError, DWORD cbTransferred,
+                                                           LPWSAOVERLAPPED lpOverlapped, DWORD dwFlags);
+// send over several buffers in one call, as far as the connection takes
+// them (a stream socket may take part, as send does); the count goes to
+// *lpNumberOfBytesSent. Only the plain form: overlapped I/O and completion
+// routines fail with WSAEOPNOTSUPP, and at most 1024 buffers with
+// WSAEINVAL beyond.
+VORNAPI int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
+                    LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
 VORNAPI_CXX int shutdown(SOCKET s, int how);
 VORNAPI_CXX int getsockname(SOCKET s, struct sockaddr* name, int* namelen);
 VORNAPI_CXX int getpeername(SOCKET s, struct sockaddr* name, int* namelen);

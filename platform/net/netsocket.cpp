@@ -274,6 +274,11 @@ int NetSocket::FinishConnectLocked(int error) {
 }
 
 int NetSocket::Send(const void* buffer, size_t length, int flags, size_t* sent) {
+    iovec piece = {const_cast<void*>(buffer), length};
+    return SendGather(&piece, 1, flags, sent);
+}
+
+int NetSocket::SendGather(const iovec* pieces, size_t count, int flags, size_t* sent) {
     *sent = 0;
     int hostFlags;
     if (const int error = HostMessageFlags(flags, true, &hostFlags)) return error;
@@ -287,9 +292,12 @@ int NetSocket::Send(const void* buffer, size_t length, int flags, size_t* sent) 
         nonBlocking = m_nonBlocking;
         ++m_blockingCalls;
     }
+    msghdr message = {};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = count;
     ssize_t n;
     do {
-        n = ::send(m_fd, buffer, length, hostFlags | MSG_NOSIGNAL);
+        n = ::sendmsg(m_fd, &message, hostFlags | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     int error = n < 0 ? HostError() : 0;
 

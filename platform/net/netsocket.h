@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/uio.h>
 #include <memory>
 #include <mutex>
 
@@ -85,6 +86,8 @@ public:
     // EINPROGRESS on a non-blocking socket while the connection is being made.
     int Connect(const void* address, size_t length);
     int Send(const void* buffer, size_t length, int flags, size_t* sent);
+    // Send over several pieces in one system call.
+    int SendGather(const iovec* pieces, size_t count, int flags, size_t* sent);
     int Receive(void* buffer, size_t length, int flags, size_t* received);
     int Shutdown(int how);
     int LocalAddress(void* address, int* length);

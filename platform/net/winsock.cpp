@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "winsock2.h"
 #include "net/netsocket.h"
 #include "net/sockettable.h"
@@ -16,6 +18,9 @@ using vorn::net::SocketTable;
 using vorn::net::WsaErrorFromErrno;
 
 namespace {
+
+// The most pieces one WSASend takes (the host's own limit is IOV_MAX).
+constexpr DWORD kMaxGatherBuffers = 1024;
 
 using SocketPtr = std::shared_ptr<NetSocket>;
 
@@ -206,6 +211,32 @@ int send(SOCKET s, const char* buf, int len, int flags) {
     size_t sent = 0;
     if (const int error = socket->Send(buf, static_cast<size_t>(len), flags, &sent)) return Result(error);
     return static_cast<int>(sent);
+}
+
+int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
+            LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    SocketPtr socket = Find(s);
+    if (!socket) return SOCKET_ERROR;
+    if (lpOverlapped || lpCompletionRoutine) return Fail(WSAEOPNOTSUPP);
+    if (!lpNumberOfBytesSent || (!lpBuffers && dwBufferCount > 0)) return Fail(WSAEFAULT);
+    if (dwBufferCount > kMaxGatherBuffers) return Fail(WSAEINVAL);
+    *lpNumberOfBytesSent = 0;
+    iovec pieces[kMaxGatherBuffers];
+    size_t total = 0;
+    for (DWORD i = 0; i < dwBufferCount; ++i) {
+        if (!lpBuffers[i].buf && lpBuffers[i].len > 0) return Fail(WSAEFAULT);
+        pieces[i].iov_base = lpBuffers[i].buf;
+        pieces[i].iov_len = lpBuffers[i].len;
+        total += lpBuffers[i].len;
+    }
+    // One call reports at most what fits its DWORD count.
+    if (total > 0x7FFFFFFF) return Fail(WSAEINVAL);
+    size_t sent = 0;
+    if (const int error = socket->SendGather(pieces, dwBufferCount, static_cast<int>(dwFlags), &sent)) {
+        return Result(error);
+    }
+    *lpNumberOfBytesSent = static_cast<DWORD>(sent);
+    return 0;
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {

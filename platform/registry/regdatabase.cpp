@@ -508,6 +508,17 @@ LSTATUS RegDatabase::Connect(const std::string& path, std::string* message) {
     return ERROR_SUCCESS;
 }
 
+LSTATUS RegDatabase::Flush() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_connection || m_connection->pid() != getpid()) return ERROR_SUCCESS;
+    // TRUNCATE leaves an empty log even where another process keeps the
+    // database open; closing the last connection removes the log file.
+    const int rc = sqlite3_wal_checkpoint_v2(m_connection->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    m_connection.reset();
+    if (rc == SQLITE_OK || (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) return ERROR_SUCCESS;
+    return Win32FromSqlite(rc);
+}
+
 LSTATUS RegDatabase::Transact(bool write, const Body& body) {
     const std::string path = Prefix() + "/registry.db";
     std::string message;

@@ -109,6 +109,9 @@ public:
     // A body that returns an error has its changes rolled back.
     LSTATUS Read(const Body& body) { return Transact(false, body); }
     LSTATUS Write(const Body& body) { return Transact(true, body); }
+    // Checkpoints the write-ahead log into the database file and closes the
+    // connection; the next Read or Write opens it again.
+    LSTATUS Flush();
 
 private:
     RegDatabase();

@@ -220,6 +220,14 @@ LSTATUS RegCloseKey(HKEY hKey) {
     });
 }
 
+LSTATUS RegFlushKey(HKEY hKey) {
+    return Guarded([&] {
+        KeyHandle handle;
+        if (LSTATUS status = LookupHandle(hKey, &handle)) return status;
+        return RegDatabase::Instance().Flush();
+    });
+}
+
 LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     return Guarded([&] { return DeleteKey(hKey, lpSubKey); });
 }

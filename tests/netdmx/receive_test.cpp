@@ -111,6 +111,75 @@ TEST_F(Receive, AfterAGapEachOutputWaitsForASyncPointMarkedAsDiscontinuity) {
     EXPECT_EQ(message, nullptr);
 }
 
+// A stream header is a sync point for the receive path whatever its record
+// holds: the path reads none of it. One shorter than its record ends the
+// gap as a whole one does.
+TEST_F(Receive, AShortStreamHeaderRestoresSyncAfterAGap) {
+    const size_t recordSizes[] = {0, 1, 17};
+    for (size_t cbRecord : recordSizes) {
+        SCOPED_TRACE(testing::Message() << "record of " << cbRecord << " bytes");
+        StreamWriter w;
+        TwoStreams(w, 0, 3);
+        w.Skip();
+        w.Sample(1, kSync | kTimes, 3 * 400000, 400000, SampleData(1, 3, 10));
+        const Bytes record = StreamHeaderRecord(2, 0);
+        w.Typed(0, Bytes(record.begin(), record.begin() + (long)cbRecord));
+        w.Sample(1, kSync | kTimes, 4 * 400000, 400000, SampleData(1, 4, 10));
+        ReaderScript script;
+        script.bytes = w.bytes();
+        DmxChain chain(script);
+        Play(chain);
+        const auto audio = chain.Sink(1)->Samples();
+        ASSERT_EQ(audio.size(), 3u + 1u);
+        EXPECT_EQ(audio[3].data, SampleData(1, 4, 10));
+        EXPECT_TRUE(audio[3].discontinuity);
+    }
+}
+
+// A header with a valid checksum whose length runs past the end of a
+// stored file: at the end of the data it is dropped and every packet behind
+// it is delivered before the end of stream.
+TEST_F(Receive, AHeaderClaimingMoreThanTheFileHoldsHidesNoPacketBehindIt) {
+    struct Case {
+        const char* name;
+        uint32_t claim;
+        int cBefore;  // samples of each stream before the header
+    };
+    const Case cases[] = {
+        {"1 MiB claimed near the end", 1u << 20, 10},
+        {"just past the end", 0, 10},
+        {"the largest length accepted", NetPacketMaxPayload, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamWriter w;
+        TwoStreams(w, 0, c.cBefore);
+        StreamWriter tail(w.nextSequence());
+        for (int n = c.cBefore; n < 20; n++) {
+            tail.Sample(0, (n % 5 == 0 ? kSync : 0) | kTimes, n * 400000, 400000, SampleData(0, n, 700));
+            tail.Sample(1, kSync | kTimes, n * 400000, 400000, SampleData(1, n, 300));
+        }
+        // Just past the end: the length of everything that follows, plus one.
+        const uint32_t claim = c.claim != 0 ? c.claim : (uint32_t)(tail.bytes().size() + 1 - NetPacketCrcSize);
+        Bytes forged = {'Z', 'K', 'S', 'F', 2, 0};
+        PutLE32(forged, claim);
+        forged.push_back(Crc8(forged.data(), 10));
+        ReaderScript script;
+        script.bytes = w.bytes();
+        Append(script.bytes, forged);
+        Append(script.bytes, tail.bytes());
+        DmxChain chain(script);
+        Play(chain);
+        const auto video = chain.Sink(0)->Samples();
+        const auto audio = chain.Sink(1)->Samples();
+        ASSERT_EQ(video.size(), 20u);
+        ASSERT_EQ(audio.size(), 20u);
+        EXPECT_EQ(video[19].data, SampleData(0, 19, 700));
+        EXPECT_EQ(audio[19].data, SampleData(1, 19, 300));
+        EXPECT_EQ(chain.Sink(1)->EndOfStreamCount(), 1);
+    }
+}
+
 TEST_F(Receive, SampleFlagsDecideTheTimesAndMarks) {
     struct TimeCase {
         const char* name;
@@ -172,8 +241,8 @@ TEST_F(Receive, PacketsThatFitNoOutputAreDroppedAndThePullGoesOn) {
     w.Sample(0, kTimes, 2, 1, {5});
     w.Sample(0, kSync | kTimes, 3, 1, {6});
     w.Sample(1, kSync | kTimes, 4, 1, {7});
-    // After a gap, a stream header one byte short does not bring the
-    // filter back in sync; the next whole one does.
+    // After a gap, a stream header one byte short brings the filter back in
+    // sync as a whole one does: the receive path reads none of its record.
     Bytes shortHeader = StreamHeaderRecord(3, 0);
     shortHeader.pop_back();
     w.Skip().Typed(0, shortHeader);
@@ -198,9 +267,12 @@ TEST_F(Receive, PacketsThatFitNoOutputAreDroppedAndThePullGoesOn) {
     EXPECT_EQ(first[1].data, Bytes{6});
     EXPECT_TRUE(first[1].discontinuity);
     const auto second = chain.Sink(1)->Samples();
-    ASSERT_EQ(second.size(), 2u);
+    ASSERT_EQ(second.size(), 3u);
     EXPECT_EQ(second[0].data, Bytes{7});
-    EXPECT_EQ(second[1].data, Bytes{9});
+    EXPECT_EQ(second[1].data, Bytes{8});
+    EXPECT_TRUE(second[1].discontinuity);
+    EXPECT_EQ(second[2].data, Bytes{9});
+    EXPECT_FALSE(second[2].discontinuity);
 }
 
 TEST_F(Receive, MessagesQueueUpToThirtyTwoUntilRead) {
@@ -287,6 +359,35 @@ TEST_F(Receive, StopEndsAPullThatDownstreamHolds) {
     // The pull fills the queues and waits for a free buffer.
     Sleep(200);
     EXPECT_EQ(chain.Stop(), S_OK);
+    FILTER_STATE state;
+    EXPECT_EQ(chain.dmx->GetState(0, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped);
+}
+
+// A forged header announcing 4 MiB, then 4 MiB of small packets: once the
+// length has arrived they are all in the parse buffer at once. Removing each
+// by moving the rest down took many seconds, with Stop waiting behind it.
+TEST_F(Receive, StopReturnsPromptlyWhileAHostileStreamIsParsed) {
+    StreamWriter w;
+    TwoStreams(w, 0, 2);
+    const uint32_t claim = 4u << 20;
+    Bytes forged = {'Z', 'K', 'S', 'F', 2, 0};
+    PutLE32(forged, claim);
+    forged.push_back(Crc8(forged.data(), 10));
+    w.Raw(forged);
+    // Samples of a stream without an output: each is found and dropped.
+    const Bytes data(4, 0x5A);
+    while (w.bytes().size() < 2 * (size_t)claim) w.Sample(9, kSync | kTimes, 0, 0, data);
+    ReaderScript script;
+    script.bytes = w.bytes();
+    DmxChain chain(script);
+    ASSERT_EQ(chain.ConnectInput(), S_OK);
+    ASSERT_EQ(chain.ConnectAllOutputs(), S_OK);
+    ASSERT_EQ(chain.Run(), S_OK);
+    Sleep(100);
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(chain.Stop(), S_OK);
+    EXPECT_LT(GetTickCount() - t0, 5000u);
     FILTER_STATE state;
     EXPECT_EQ(chain.dmx->GetState(0, &state), S_OK);
     EXPECT_EQ(state, State_Stopped);

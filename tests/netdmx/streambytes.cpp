@@ -1,24 +1,12 @@
 #include "streambytes.h"
 
+#include "referencecrc.h"
+
 namespace dmxtest {
 
-uint8_t Crc8(const uint8_t* p, size_t n) {
-    uint8_t crc = 0xFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; k++) crc = (crc & 0x80) ? (uint8_t)((crc << 1) ^ 0x18) : (uint8_t)(crc << 1);
-    }
-    return crc;
-}
+uint8_t Crc8(const uint8_t* p, size_t n) { return vorn::test::ReferenceCrc8(p, n); }
 
-uint16_t Crc16(const uint8_t* p, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= (uint16_t)(p[i] << 8);
-        for (int k = 0; k < 8; k++) crc = (crc & 0x8000) ? (uint16_t)((crc << 1) ^ 0x1021) : (uint16_t)(crc << 1);
-    }
-    return crc;
-}
+uint16_t Crc16(const uint8_t* p, size_t n) { return vorn::test::ReferenceCrc16(p, n); }
 
 void PutLE16(Bytes& b, uint16_t v) {
     b.push_back((uint8_t)v);

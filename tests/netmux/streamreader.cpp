@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "referencecrc.h"
+
 namespace streamreader {
 
 namespace {
@@ -21,23 +23,9 @@ GUID ReadGuid(const uint8_t* p) {
 
 }  // namespace
 
-uint8_t Crc8(const uint8_t* p, size_t n) {
-    uint8_t crc = 0xFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80) ? (uint8_t)((crc << 1) ^ 0x18) : (uint8_t)(crc << 1);
-    }
-    return crc;
-}
+uint8_t Crc8(const uint8_t* p, size_t n) { return vorn::test::ReferenceCrc8(p, n); }
 
-uint16_t Crc16(const uint8_t* p, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= (uint16_t)(p[i] << 8);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? (uint16_t)((crc << 1) ^ 0x1021) : (uint16_t)(crc << 1);
-    }
-    return crc;
-}
+uint16_t Crc16(const uint8_t* p, size_t n) { return vorn::test::ReferenceCrc16(p, n); }
 
 bool Parse(const std::vector<uint8_t>& bytes, std::vector<Packet>* pPackets, std::string* pError) {
     char text[160];

@@ -14,6 +14,7 @@
 
 #include "kernel.h"
 #include "objbase.h"
+#include "registry.h"
 #include "regsvr.h"
 
 namespace {
@@ -78,5 +79,8 @@ int main(int argc, char** argv) {
         }
     }
     CoUninitialize();
+    // Every later command opens this registry: it finds the changes in the
+    // database file, not in a write-ahead log it would have to read back.
+    RegFlushKey(HKEY_LOCAL_MACHINE);
     return failures ? 1 : 0;
 }

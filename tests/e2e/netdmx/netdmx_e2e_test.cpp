@@ -20,6 +20,7 @@
 #include "childprocess.h"
 #include "objbase.h"
 #include "streams.h"
+#include "referencecrc.h"
 #include "testsupport.h"
 #include "vornids.h"
 
@@ -31,23 +32,9 @@ using vorn::test::RunChild;
 
 // --- Bytes of the stream, written and read here from the layout ------------
 
-uint8_t Crc8(const uint8_t* p, size_t n) {
-    uint8_t crc = 0xFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; k++) crc = (crc & 0x80) ? (uint8_t)((crc << 1) ^ 0x18) : (uint8_t)(crc << 1);
-    }
-    return crc;
-}
+uint8_t Crc8(const uint8_t* p, size_t n) { return vorn::test::ReferenceCrc8(p, n); }
 
-uint16_t Crc16(const uint8_t* p, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= (uint16_t)(p[i] << 8);
-        for (int k = 0; k < 8; k++) crc = (crc & 0x8000) ? (uint16_t)((crc << 1) ^ 0x1021) : (uint16_t)(crc << 1);
-    }
-    return crc;
-}
+uint16_t Crc16(const uint8_t* p, size_t n) { return vorn::test::ReferenceCrc16(p, n); }
 
 // CRC-32 as the dump sink prints it (reflected, 0xEDB88320), bit by bit.
 uint32_t Crc32(const Bytes& data) {

@@ -120,6 +120,58 @@ TEST_F(SocketTest, DataCrossesInOrder) {
     EXPECT_EQ(sent, received);
 }
 
+// A gathered send puts its pieces on the wire in order, as one send of
+// their concatenation would; empty pieces take nothing.
+TEST_F(SocketTest, GatheredSendCrossesInOrder) {
+    SOCKET client, server;
+    Pair(&client, &server);
+    std::string pieces[4] = {"first,", "", std::string(70000, 'x'), ",last"};
+    WSABUF buffers[4];
+    for (int i = 0; i < 4; ++i) buffers[i] = {static_cast<ULONG>(pieces[i].size()), pieces[i].data()};
+    const std::string sent = pieces[0] + pieces[1] + pieces[2] + pieces[3];
+    std::string received(sent.size(), '\0');
+    std::thread reader([&] { recv(server, received.data(), static_cast<int>(received.size()), MSG_WAITALL); });
+    DWORD cbSent = 0;
+    EXPECT_EQ(0, WSASend(client, buffers, 4, &cbSent, 0, nullptr, nullptr));
+    reader.join();
+    EXPECT_EQ(sent.size(), cbSent);
+    EXPECT_EQ(sent, received);
+}
+
+TEST_F(SocketTest, GatheredSendRefusesWhatItDoesNotOffer) {
+    SOCKET client, server;
+    Pair(&client, &server);
+    char byte = 'a';
+    WSABUF one = {1, &byte};
+    WSABUF broken = {4, nullptr};
+    DWORD cbSent = 7;
+    WSAOVERLAPPED* pOverlapped = reinterpret_cast<WSAOVERLAPPED*>(&byte);
+    struct Case {
+        const char* name;
+        WSABUF* buffers;
+        DWORD count;
+        DWORD* pcbSent;
+        WSAOVERLAPPED* pOverlapped;
+        int error;
+    };
+    const Case cases[] = {
+        {"overlapped", &one, 1, &cbSent, pOverlapped, WSAEOPNOTSUPP},
+        {"no count", &one, 1, nullptr, nullptr, WSAEFAULT},
+        {"no buffers", nullptr, 1, &cbSent, nullptr, WSAEFAULT},
+        {"a buffer without bytes", &broken, 1, &cbSent, nullptr, WSAEFAULT},
+        {"too many buffers", &one, 1025, &cbSent, nullptr, WSAEINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SOCKET_ERROR, WSASend(client, c.buffers, c.count, c.pcbSent, 0, c.pOverlapped, nullptr));
+        EXPECT_EQ(c.error, WSAGetLastError());
+    }
+    EXPECT_EQ(0, WSASend(client, &one, 1, &cbSent, 0, nullptr, nullptr));
+    EXPECT_EQ(1u, cbSent);
+    EXPECT_EQ(SOCKET_ERROR, WSASend(INVALID_SOCKET, &one, 1, &cbSent, 0, nullptr, nullptr));
+    EXPECT_EQ(WSAENOTSOCK, WSAGetLastError());
+}
+
 TEST_F(SocketTest, SendToAPeerThatHasGoneGivesConnResetNotSigpipe) {
     // SIGPIPE's default action would end the test program.
     std::signal(SIGPIPE, SIG_DFL);

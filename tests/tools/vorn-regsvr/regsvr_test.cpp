@@ -66,6 +66,18 @@ TEST(VornRegsvr, WritesToThePrefixItIsGiven) {
     EXPECT_FALSE(ClassRegistered(CLSID_VornTestObject));
 }
 
+// Later commands open the registry again: registration leaves its changes
+// in the database file, with no write-ahead log to read back.
+TEST(VornRegsvr, LeavesNoWriteAheadLogBehind) {
+    vorn::test::TempDir other;
+    auto result = RunChild({VORN_REGSVR, "--prefix", other.path(), VORN_TEST_SERVER, VORN_ATL_TEST_SERVER});
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    const fs::path wal = fs::path(other.path()) / "registry.db-wal";
+    std::error_code ec;
+    const auto cbWal = fs::exists(wal) ? fs::file_size(wal, ec) : 0;
+    EXPECT_EQ(cbWal, 0u);
+}
+
 TEST(VornRegsvr, AllRegistersTheComponentsBesideItsBinFolderInOrder) {
     vorn::test::TempDir tree;
     const fs::path bin = fs::path(tree.path()) / "bin";

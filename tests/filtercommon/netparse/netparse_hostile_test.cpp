@@ -1,0 +1,188 @@
+// The finder against streams built to make it slow or to make it lose
+// packets: forged headers with a matching header checksum that announce
+// long payloads, alone or nested, in the middle of a stream and at its end.
+// Whatever they hold, exactly the valid packets come out, and the work stays
+// linear in the bytes (bounded here only generously; bench_packetfinder
+// measures it).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "netparse.h"
+#include "packethelpers.h"
+
+namespace {
+
+// Small valid packets, numbered by their sequence byte and payload.
+Bytes SmallPackets(size_t cbTotal, std::vector<Bytes>* pPackets) {
+    Bytes bytes;
+    for (DWORD i = 0; bytes.size() < cbTotal; ++i) {
+        Bytes payload(4);
+        NetPacketWriteLE32(payload.data(), i);
+        Bytes packet = Packet(2, (BYTE)i, payload);
+        bytes += packet;
+        pPackets->push_back(packet);
+    }
+    return bytes;
+}
+
+struct Result {
+    std::vector<Bytes> packets;  // all of them, or the first and the last
+    size_t count = 0;
+    Bytes left;  // what stays after the end
+};
+
+// bKeepAll false: only the first and the last packet are kept, so that the
+// time measured is the finder's.
+// bScramble: the reader overwrites each payload in place before it removes
+// the packet, as decryption does.
+Result ParseAll(const Bytes& input, size_t cbRead, bool bEndOfData, bool bKeepAll = true, bool bScramble = false) {
+    CNetParse parse;
+    Result result;
+    auto take = [&](int (CNetParse::*find)()) {
+        while ((parse.*find)() == 0) {
+            DWORD cbPayload = NetPacketReadLE32(parse.m_pData + PacketHeaderPayloadLengthOffset);
+            Bytes packet(parse.m_pData, parse.m_pData + NetPacketSize(cbPayload));
+            if (bKeepAll || result.packets.size() < 2) {
+                result.packets.push_back(std::move(packet));
+            } else {
+                result.packets.back() = std::move(packet);
+            }
+            result.count++;
+            if (bScramble && cbPayload > 0) memset(parse.m_pData + NetPacketHeaderSize, 0xA5, cbPayload);
+            if (parse.RemovePacket() != S_OK) ADD_FAILURE() << "RemovePacket after a find";
+        }
+    };
+    for (size_t pos = 0; pos < input.size(); pos += cbRead) {
+        const size_t cb = std::min(cbRead, input.size() - pos);
+        EXPECT_EQ(parse.Append(input.data() + pos, (LONG)cb), S_OK);
+        take(&CNetParse::FindPacket);
+    }
+    if (bEndOfData) take(&CNetParse::FindPacketAtEnd);
+    result.left.assign(parse.m_pData, parse.m_pData + parse.m_cbUsed);
+    return result;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One forged header announcing 4 MiB, then 4 MiB of small packets: they are
+// all found once the announced length has arrived. Moving the buffer down
+// once per packet took about 14 s here (optimised build); small and whole
+// reads must stay far below the bound.
+TEST(NetParseHostile, OneForgedHeaderBeforeManySmallPackets) {
+    const DWORD cbClaim = 4u << 20;
+    std::vector<Bytes> packets;
+    const Bytes stream = HeaderClaiming(cbClaim) + SmallPackets(cbClaim + 2, &packets);
+    for (size_t cbRead : {(size_t)1500, stream.size()}) {
+        SCOPED_TRACE(testing::Message() << "reads of " << cbRead);
+        const auto t0 = std::chrono::steady_clock::now();
+        const Result result = ParseAll(stream, cbRead, false, false);
+        EXPECT_LT(SecondsSince(t0), 8.0);
+        ASSERT_EQ(result.count, packets.size());
+        EXPECT_EQ(result.packets.front(), packets.front());
+        EXPECT_EQ(result.packets.back(), packets.back());
+    }
+}
+
+// Forged headers nested inside each other's announced payloads, each
+// announcing 1 MiB: checking each one's payload again from its start would
+// cost thousands of megabytes of checksum work.
+TEST(NetParseHostile, NestedForgedHeadersAreCheckedFromOneRunningChecksum) {
+    const DWORD cbClaim = 1u << 20;
+    const int cForged = 3000;
+    Bytes stream;
+    for (int i = 0; i < cForged; ++i) stream += HeaderClaiming(cbClaim - (DWORD)i * 3, (BYTE)i) + Bytes{'x'};
+    std::vector<Bytes> packets;
+    stream += SmallPackets(cbClaim + 64, &packets);
+    // One forged payload in 65536 carries its own checksum by chance and is
+    // a packet: the lengths are chosen so that none does here, which the
+    // running states over the stream confirm.
+    std::vector<WORD> state(stream.size() + 1, Crc16Init);
+    for (size_t i = 0; i < stream.size(); ++i) state[i + 1] = Crc16Bytewise(&stream[i], 1, state[i]);
+    for (int i = 0; i < cForged; ++i) {
+        const size_t a = (size_t)i * 12 + NetPacketHeaderSize, b = a + cbClaim - (DWORD)i * 3;
+        ASSERT_NE((WORD)(state[b] ^ Crc16Shift((WORD)(state[a] ^ Crc16Init), b - a)), NetPacketReadLE16(&stream[b]));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const Result result = ParseAll(stream, 16384, false);
+    EXPECT_LT(SecondsSince(t0), 5.0);
+    ASSERT_EQ(result.packets.size(), packets.size());
+    for (size_t i = 0; i < packets.size(); i += 997) ASSERT_EQ(result.packets[i], packets[i]) << "packet " << i;
+}
+
+// Valid packets inside the announced payload of forged or cut-short headers,
+// with valid packets of every size around them, at random: the result
+// equals the packets that a plain byte-by-byte search finds, also when the
+// reader changes each packet in place before removing it.
+TEST(NetParseHostile, OverlappingCandidatesMatchAPlainSearch) {
+    for (unsigned seed : {11u, 12u, 13u}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 rng(seed);
+        Bytes stream;
+        std::vector<Bytes> expected;
+        for (int i = 0; i < 300; ++i) {
+            Bytes payload(rng() % 3 == 0 ? rng() % 3000 : rng() % 100);
+            for (BYTE& b : payload) b = (BYTE)rng();
+            const Bytes packet = Packet((BYTE)(rng() % 11), (BYTE)i, payload);
+            switch (rng() % 4) {
+                case 0:  // a forged header whose announced length ends among later packets
+                    stream += HeaderClaiming(200 + rng() % 5000);
+                    break;
+                case 1:  // the packet cut short
+                    stream += Bytes(packet.begin(), packet.begin() + 1 + (long)(rng() % (packet.size() - 1)));
+                    continue;
+            }
+            stream += packet;
+            expected.push_back(packet);
+        }
+        stream += Garbage(6000);
+        for (size_t cbRead : {(size_t)1, (size_t)777, stream.size()}) {
+            for (bool bScramble : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "reads of " << cbRead << (bScramble ? ", payloads changed" : ""));
+                const Result result = ParseAll(stream, cbRead, false, true, bScramble);
+                ASSERT_EQ(result.packets.size(), expected.size());
+                for (size_t i = 0; i < expected.size(); ++i) {
+                    ASSERT_EQ(result.packets[i], expected[i]) << "packet " << i;
+                }
+            }
+        }
+    }
+}
+
+// At the end of the data a header whose packet cannot complete is dropped
+// and the packets behind its first byte are found; without the end only the
+// waiting header remains.
+TEST(NetParseHostile, EndOfDataReleasesThePacketsBehindAnIncompleteHeader) {
+    std::vector<Bytes> before, after;
+    const Bytes head = SmallPackets(200, &before);
+    const Bytes tail = SmallPackets(400, &after);
+    struct Case {
+        const char* name;
+        Bytes stream;
+        size_t cWaiting;  // packets found while more data may come
+        size_t cAfter;    // packets of `after` found at the end
+        Bytes left;
+    };
+    const Bytes forged = HeaderClaiming(1u << 20);
+    const Case cases[] = {
+        {"forged header before the last packets", head + forged + tail, before.size(), after.size(), {}},
+        {"two forged headers", head + forged + HeaderClaiming(5000) + tail, before.size(), after.size(), {}},
+        {"cut-short packet at the very end", head + tail + Bytes(after[0].begin(), after[0].begin() + 14),
+         before.size() + after.size(), after.size(), Bytes(after[0].begin() + 4, after[0].begin() + 14)},
+        {"a lone header", head + forged, before.size(), 0, Bytes(forged.begin() + 1, forged.end())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result waiting = ParseAll(c.stream, 100, false);
+        EXPECT_EQ(waiting.packets.size(), c.cWaiting);
+        const Result ended = ParseAll(c.stream, 100, true);
+        ASSERT_EQ(ended.packets.size(), before.size() + c.cAfter);
+        for (size_t i = 0; i < c.cAfter; ++i) ASSERT_EQ(ended.packets[before.size() + i], after[i]);
+        EXPECT_EQ(ended.left, c.left);
+    }
+}
+
+}  // namespace
