@@ -261,6 +261,36 @@ TEST_F(Road, ReadersGetEverySampleInOrderAndEndWhenTheSenderStops) {
     }
 }
 
+// The same road with the stream AES-encrypted by the multiplexer: the
+// reader, given the key text, gets every sample with its bytes.
+TEST_F(Road, AnEncryptedStreamPlaysLiveWithItsKey) {
+    const std::string clip = MakeClip(12);
+    if (HasFatalFailure()) return;
+    const ChildResult source = RunChild(Graph({"Media File Source", "location=" + clip, "!", "dump"}), 120);
+    ASSERT_EQ(source.exitCode, 0) << source.errors;
+    {
+        std::ofstream key(m_dir / "key.txt");
+        key << "road key text\n";
+    }
+    const int port = FreePort();
+    ChildPeer sender;
+    ASSERT_TRUE(sender.StartToFile(Graph({"Media File Source", "location=" + clip, "Live=1", "!",
+                                          "VORN Network Multiplexer (2.0)", "UseEncryption=2",
+                                          "EncryptionKey=road key text", "!", "VORN Network Sink (2.0)",
+                                          "location=" + ZksfUrl(port)}),
+                                   m_dir / "sender.out"));
+    ASSERT_TRUE(WaitForListener(port, 20000)) << "the sink never listened";
+
+    ChildPeer reader;
+    ASSERT_TRUE(reader.StartToFile(Graph({"--key-file", m_dir / "key.txt", "render", ZksfUrl(port), "--dump"}),
+                                   m_dir / "reader.out"));
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    sender.Signal(SIGTERM);
+    ASSERT_EQ(sender.Wait(15000), 0) << ReadText(m_dir / "sender.out");
+    EXPECT_EQ(reader.Wait(15000), 0);
+    ExpectRunsOfTheSource(DumpLines(source.output), DumpLines(ReadText(m_dir / "reader.out")), 75);
+}
+
 // A reader that joins a stream which has been served for 30 s starts at the
 // live edge: its first video sample (a key frame; one a second in this clip)
 // comes within a GOP and a little of its start, with times near 0 rather
