@@ -51,7 +51,7 @@ HRESULT CNetDmx::FindLiveSyncPoint(IStreamingAsyncReader* pReader, LONGLONG* pHe
     LONGLONG llTotal = 0, llAvailable = 0;
     hr = pReader->Length(&llTotal, &llAvailable);
     if (FAILED(hr)) return hr;
-    // The window reads go to the start of the buffer, whatever it held.
+    // Room for one window; each window read replaces what the buffer held.
     if (!Reserve(kLiveWindowBytes)) return E_OUTOFMEMORY;
 
     TracePrint("\nCNetDmx::FindLiveSyncPoint: scanning back from %s", FormatSize64(llAvailable));
@@ -71,7 +71,15 @@ HRESULT CNetDmx::FindLiveSyncPoint(IStreamingAsyncReader* pReader, LONGLONG* pHe
         }
         const LONGLONG llNewer = llPos;
         llPos = std::max<LONGLONG>(0, llPos - kLiveWindowStep);
-        hr = ReadWindow(pReader, llPos, kLiveWindowBytes, m_pData, &cbRead);
+        // Each window replaces the buffer's contents: emptied first, so the
+        // parse buffer's running checksums start afresh with the new bytes.
+        Empty();
+        BYTE* pbWindow = ReserveTail(kLiveWindowBytes);
+        if (pbWindow == NULL) {
+            hr = E_OUTOFMEMORY;
+            break;
+        }
+        hr = ReadWindow(pReader, llPos, kLiveWindowBytes, pbWindow, &cbRead);
         if (FAILED(hr)) {
             // A reader that keeps only a window of the newest bytes fails
             // reads that start before its window: what lay there is gone.
@@ -82,7 +90,8 @@ HRESULT CNetDmx::FindLiveSyncPoint(IStreamingAsyncReader* pReader, LONGLONG* pHe
             while (llHeld - llGone > 1) {
                 const LONGLONG llMid = llGone + (llHeld - llGone) / 2;
                 LONG cbProbe = 0;
-                if (SUCCEEDED(ReadWindow(pReader, llMid, 1, m_pData, &cbProbe)) && cbProbe == 1) {
+                BYTE probe = 0;
+                if (SUCCEEDED(ReadWindow(pReader, llMid, 1, &probe, &cbProbe)) && cbProbe == 1) {
                     llHeld = llMid;
                 } else {
                     llGone = llMid;
@@ -90,13 +99,13 @@ HRESULT CNetDmx::FindLiveSyncPoint(IStreamingAsyncReader* pReader, LONGLONG* pHe
             }
             bOldest = true;
             llPos = llHeld;
-            hr = llPos < llNewer ? ReadWindow(pReader, llPos, kLiveWindowBytes, m_pData, &cbRead) : E_FAIL;
+            hr = llPos < llNewer ? ReadWindow(pReader, llPos, kLiveWindowBytes, pbWindow, &cbRead) : E_FAIL;
             if (FAILED(hr)) {
                 hr = S_FALSE;
                 break;
             }
         }
-        m_cbUsed = cbRead;
+        m_cbUsed += cbRead;
         while (!bFound && FindPacket() == 0) {
             const NetPacketType type = (NetPacketType)PacketType();
             if (type == NetPacketType::StreamHeader || type == NetPacketType::EncryptedStreamHeader) {

@@ -516,6 +516,9 @@ TEST_F(Decryption, ARecordingOfAnEncryptedStreamDecryptsOnReadBack) {
         DmxChain chain(script);
         ASSERT_EQ(chain.ConnectInput(), S_OK);
         ASSERT_EQ(chain.ConnectAllOutputs(), S_OK);
+        // The reader no longer holds the first group once the header phase
+        // has read it: the pull starts at the live edge, before the second.
+        chain.source->SetWindowStart((LONGLONG)firstBytes);
         Ref<IQVNetDmx> automation;
         chain.dmx->QueryInterface(IID_IQVNetDmx, (void**)automation.Out());
         const std::u16string name(file.begin(), file.end());

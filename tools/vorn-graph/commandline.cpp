@@ -26,6 +26,7 @@ const char* CCommandLine::Usage() {
            "[! FILTER ...]\n"
            "       vorn-graph [--prefix DIR] [--seconds N] [--key-file FILE] render FILE [--dump]\n"
            "FILTER is a registered filter's friendly name, a braced CLSID, or dump.\n"
+           "render --dump: each elementary stream of FILE (what its demultiplexer delivers) ends in a dump sink.\n"
            "--key-file: the first line of FILE is the key text that demultiplexers get for encrypted streams.\n";
 }
 

@@ -5,6 +5,10 @@
 // `dump`) followed by its settings: `location=PATH-OR-URL` and
 // `Name=value` properties. Options: --prefix DIR, --seconds N, --dump,
 // --key-file FILE (the key text for encrypted streams; see keysite.h).
+// render --dump follows the file's streams through the filters graph
+// building picks until they are elementary streams (what a demultiplexer
+// delivers) and ends each in a dump sink, so decoders and renderers are
+// never part of a dump.
 #pragma once
 
 #include <string>

@@ -206,6 +206,11 @@ HRESULT CPipeline::RenderOrDump(IPin* pOut, int depth) {
             }
         }
         if (types.empty()) types = {GUID_NULL, GUID_NULL};
+        // An elementary stream (what a demultiplexer delivers) is dumped as
+        // it is: decoders and renderers are not what a dump is for.
+        for (size_t i = 0; i < types.size(); i += 2) {
+            if (types[i] != MEDIATYPE_Stream && types[i] != GUID_NULL) return AddDump(pOut);
+        }
         CComPtr<IFilterMapper2> pMapper;
         CComPtr<IEnumMoniker> pEnum;
         if (SUCCEEDED(pMapper.CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER)) &&

@@ -6,11 +6,10 @@
 // recording renderer, registered in this process for the test's media type,
 // takes the samples. vorn-graph is run as a user runs it.
 //
-// The demultiplexer starts a live pull at the end of the data that has
-// arrived at Run and waits there for the next stream header, so the server
-// sends the start of the stream at once (for the demultiplexer's set-up
-// while it connects) and the stream proper only when the test opens its
-// gate after Run.
+// The server sends the start of the stream at once (for the demultiplexer's
+// set-up while it connects) and the stream proper only when the test opens
+// its gate after Run; the demultiplexer's live pull starts at the newest
+// stream header that had arrived at Run, the start's own.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -247,13 +246,18 @@ TEST_P(LiveGraphRuns, RenderFileDeliversTheStreamUpToItsEnd) {
         EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
     }
     const std::vector<ReceivedSample> samples = sinks[0]->Samples();
+    // The live pull starts at the newest stream header of what had arrived
+    // at Run, the start's own, so the start's sample comes first.
     const int expected = c.cutLast ? kSamples - 1 : kSamples;
-    ASSERT_EQ(static_cast<int>(samples.size()), expected);
+    ASSERT_EQ(static_cast<int>(samples.size()), expected + 1);
+    EXPECT_EQ(samples[0].data, SampleBytes(99));
+    EXPECT_EQ(samples[0].start, 0);
     for (int n = 0; n < expected; ++n) {
-        EXPECT_EQ(samples[n].data, SampleBytes(n)) << "sample " << n;
-        EXPECT_EQ(samples[n].timeResult, S_OK);
-        EXPECT_EQ(samples[n].start, kFirstStart + n * kDuration) << "sample " << n;
-        EXPECT_EQ(samples[n].stop, kFirstStart + (n + 1) * kDuration) << "sample " << n;
+        const ReceivedSample& got = samples[(size_t)n + 1];
+        EXPECT_EQ(got.data, SampleBytes(n)) << "sample " << n;
+        EXPECT_EQ(got.timeResult, S_OK);
+        EXPECT_EQ(got.start, kFirstStart + n * kDuration) << "sample " << n;
+        EXPECT_EQ(got.stop, kFirstStart + (n + 1) * kDuration) << "sample " << n;
     }
 }
 

@@ -27,7 +27,7 @@
 #include "netpacket.h"
 #include "netrecords.h"
 #include "objbase.h"
-#include "packetcrc.h"
+#include "referencecrc.h"
 #include "playbackfiles.h"
 #include "playobject.h"
 #include "qtwindow.h"
@@ -91,12 +91,12 @@ public:
         h[PacketHeaderTypeOffset] = type;
         h[PacketHeaderSequenceOffset] = m_sequence++;
         Put(h + PacketHeaderPayloadLengthOffset, payload.size(), 4);
-        h[PacketHeaderCrcOffset] = Crc8(h, PacketHeaderCrcSpan);
+        h[PacketHeaderCrcOffset] = vorn::test::ReferenceCrc8(h, PacketHeaderCrcSpan);
         bytes.insert(bytes.end(), h, h + sizeof(h));
         if (payload.empty()) return;
         bytes.insert(bytes.end(), payload.begin(), payload.end());
         BYTE crc[2];
-        Put(crc, Crc16(payload.data(), payload.size()), 2);
+        Put(crc, vorn::test::ReferenceCrc16(payload.data(), payload.size()), 2);
         bytes.insert(bytes.end(), crc, crc + 2);
     }
     void Header(BYTE streams) {
