@@ -42,8 +42,7 @@ bool SplitKey(const std::string& text, HKEY* pRoot, std::string* pPath) {
     return true;
 }
 
-int Add(HKEY root, const std::string& path, const std::string& name, const std::string& type,
-        const std::string& data) {
+int Add(HKEY root, const std::string& path, const std::string& name, const std::string& type, const std::string& data) {
     std::vector<BYTE> bytes;
     DWORD regType = REG_SZ;
     if (type == "sz") {

@@ -201,7 +201,7 @@ std::map<std::string, int> BarColours(const Screenshot& shot, const Geometry& ar
     static const struct {
         const char* name;
         int r, g, b;
-    } kBars[] = {{"yellow", 191, 191, 0}, {"cyan", 0, 191, 191}, {"green", 0, 191, 0},
+    } kBars[] = {{"yellow", 191, 191, 0},  {"cyan", 0, 191, 191}, {"green", 0, 191, 0},
                  {"magenta", 191, 0, 191}, {"red", 191, 0, 0},    {"blue", 0, 0, 191}};
     std::map<std::string, int> counts;
     for (int y = std::max(0, area.y); y < std::min(shot.height, area.y + area.height); ++y) {
@@ -328,20 +328,14 @@ protected:
     // arguments go to ffmpeg before the output's name (codecs).
     std::string MakeClip(const std::string& name, int seconds, const std::vector<std::string>& codecs) {
         const std::string file = m_dir / name;
-        std::vector<std::string> args = {VORN_FFMPEG,
-                                         "-loglevel",
-                                         "error",
-                                         "-y",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         "smptebars=size=320x240:rate=25",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         "sine=frequency=" + std::to_string(kToneHz) + ":sample_rate=48000",
-                                         "-t",
-                                         std::to_string(seconds)};
+        std::vector<std::string> args = {
+            VORN_FFMPEG, "-loglevel",
+            "error",     "-y",
+            "-f",        "lavfi",
+            "-i",        "smptebars=size=320x240:rate=25",
+            "-f",        "lavfi",
+            "-i",        "sine=frequency=" + std::to_string(kToneHz) + ":sample_rate=48000",
+            "-t",        std::to_string(seconds)};
         args.insert(args.end(), codecs.begin(), codecs.end());
         args.push_back(file);
         const ChildResult made = RunChild(args, 120);
@@ -354,11 +348,11 @@ protected:
     }
 
     void Serve(ChildPeer* pSender, const std::string& clip, int port) {
-        ASSERT_TRUE(pSender->StartToFile({VORN_GRAPH, "--prefix", vorn::test::TestPrefix(), "Media File Source",
-                                          "location=" + clip, "Live=1", "!", "VORN Network Multiplexer (2.0)", "!",
-                                          "VORN Network Sink (2.0)",
-                                          "location=zksf://127.0.0.1:" + std::to_string(port)},
-                                         m_dir / "sender.out"));
+        ASSERT_TRUE(
+            pSender->StartToFile({VORN_GRAPH, "--prefix", vorn::test::TestPrefix(), "Media File Source",
+                                  "location=" + clip, "Live=1", "!", "VORN Network Multiplexer (2.0)", "!",
+                                  "VORN Network Sink (2.0)", "location=zksf://127.0.0.1:" + std::to_string(port)},
+                                 m_dir / "sender.out"));
         ASSERT_TRUE(WaitForListener(port, 20000)) << "the sink never listened";
     }
 
@@ -397,9 +391,7 @@ protected:
     }
 
     // The screen's area of the Play button.
-    Geometry PlayButtonArea() const {
-        return {m_geometry.x + 4, m_geometry.y + m_geometry.height - 27, 56, 22};
-    }
+    Geometry PlayButtonArea() const { return {m_geometry.x + 4, m_geometry.y + m_geometry.height - 27, 56, 22}; }
 
     // The video area: the window above the button strip.
     Geometry VideoArea() const { return {m_geometry.x, m_geometry.y, m_geometry.width, m_geometry.height - 30}; }
@@ -462,7 +454,9 @@ protected:
             EXPECT_GT(tone, 50 * PowerAt(samples, rate, other)) << "at " << other << " Hz";
     }
 
-    bool PlayerAlive() { return m_player.Pid() > 0 && kill(m_player.Pid(), 0) == 0 && waitpid(m_player.Pid(), nullptr, WNOHANG) == 0; }
+    bool PlayerAlive() {
+        return m_player.Pid() > 0 && kill(m_player.Pid(), 0) == 0 && waitpid(m_player.Pid(), nullptr, WNOHANG) == 0;
+    }
 
     vorn::test::TempDir m_dir;
     std::string m_wav;
@@ -583,19 +577,19 @@ TEST_P(PlayerBadInputTest, AsksToRetryAndStaysResponsive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, PlayerBadInputTest,
-    ::testing::Values(
-        BadInputCase{"ClosedPort", Bad::ClosedPort, {}, 15000},
-        BadInputCase{"SilentServer", Bad::SilentServer, {}, 40000},
-        // Video the decoder does not take (MPEG-4 Part 2): the sound plays.
-        BadInputCase{"UndecodableVideo", Bad::Stream, {"-c:v", "mpeg4", "-c:a", "aac"}, 25000, false, true},
-        // Sound in a format no audio decoder takes (FLAC): the picture plays.
-        BadInputCase{"UnknownAudio",
-                     Bad::Stream,
-                     {"-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "flac",
-                      "-strict", "-2"},
-                     25000,
-                     true,
-                     false}),
+    ::testing::Values(BadInputCase{"ClosedPort", Bad::ClosedPort, {}, 15000},
+                      BadInputCase{"SilentServer", Bad::SilentServer, {}, 40000},
+                      // Video the decoder does not take (MPEG-4 Part 2): the sound plays.
+                      BadInputCase{
+                          "UndecodableVideo", Bad::Stream, {"-c:v", "mpeg4", "-c:a", "aac"}, 25000, false, true},
+                      // Sound in a format no audio decoder takes (FLAC): the picture plays.
+                      BadInputCase{"UnknownAudio",
+                                   Bad::Stream,
+                                   {"-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a",
+                                    "flac", "-strict", "-2"},
+                                   25000,
+                                   true,
+                                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -59,10 +59,10 @@ INSTANTIATE_TEST_SUITE_P(Types, RegWriteTest,
 TEST(RegArgumentsTest, BadArgumentsFailAndWriteNothing) {
     const std::vector<std::vector<std::string>> cases = {
         {},
-        {"add", kKey, "v", "sz"},                          // no data
-        {"add", kKey, "v", "binary", "00"},                // unknown type
-        {"add", kKey, "v", "dword", "12x"},                // not a number
-        {"add", kKey, "v", "dword", "0x100000000"},        // beyond 32 bits
+        {"add", kKey, "v", "sz"},                                // no data
+        {"add", kKey, "v", "binary", "00"},                      // unknown type
+        {"add", kKey, "v", "dword", "12x"},                      // not a number
+        {"add", kKey, "v", "dword", "0x100000000"},              // beyond 32 bits
         {"add", "HKXX\\Software\\VornRegTest", "v", "sz", "a"},  // unknown root
         {"remove", kKey, "v"},
     };
