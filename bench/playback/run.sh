@@ -9,6 +9,12 @@
 # .zks made from it); ffplay reads the MP4 it was made from: the same
 # pictures and sound. Both draw offscreen; the play control writes its sound
 # to a WAV file, ffplay to SDL's dummy output.
+#
+# The live case: a sending vorn-graph serves the same MP4 at its own pace
+# through the multiplexer and the network sink on 127.0.0.1, and the play
+# control opens zksf://127.0.0.1:PORT (its first picture waits for the next
+# key frame at the live edge, one every 2 s); ffplay cannot read the stream
+# format, so its figures are those of the same MP4.
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
 seconds="${2:-10}"
@@ -27,6 +33,23 @@ python3 - "$build" "$tmp" "$seconds" <<'PY'
 import os, resource, subprocess, sys, time
 
 build, tmp, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+def wait_for_listener(port, seconds):
+    import socket
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
 
 def timed(argv, env, marker):
     """Runs argv; the time from its start to the first output line holding
@@ -54,6 +77,23 @@ ff = timed(["ffplay", "-hide_banner", "-autoexit", "-loglevel", "info", "-vf", "
            {"SDL_VIDEODRIVER": "offscreen", "SDL_AUDIODRIVER": "dummy"},
            lambda l: "Parsed_showinfo" in l and " n:   0 " in l)
 
+port = free_port()
+sender = subprocess.Popen([os.path.join(build, "bin", "vorn-graph"), "Media File Source",
+                           "location=" + os.path.join(tmp, "clip.mp4"), "Live=1", "!",
+                           "VORN Network Multiplexer (2.0)", "!", "VORN Network Sink (2.0)",
+                           "location=zksf://127.0.0.1:%d" % port],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+live = (-1.0, 0.0, 0.0, "the sink never listened")
+try:
+    if wait_for_listener(port, 20):
+        live = timed([os.path.join(build, "bin", "bench_playobject"), "zksf://127.0.0.1:%d" % port,
+                      str(seconds + 5)],
+                     {"QT_QPA_PLATFORM": "offscreen", "VORN_AUDIO_WAV": os.path.join(tmp, "live.wav")},
+                     lambda l: l.startswith("first picture"))
+finally:
+    sender.terminate()
+    sender.wait()
+
 print("clip: 1280x720 at 25 pictures/s, H.264 + AAC, %d s" % seconds)
 print("play control: first picture %.0f ms after start (%s), CPU %.2f s in %.2f s"
       % (vorn[0], vorn[3], vorn[1], vorn[2]))
@@ -62,4 +102,11 @@ if ff[0] > 0 and vorn[0] > 0:
     print("ratio first picture (play control / ffplay): %.2f" % (vorn[0] / ff[0]))
 if ff[1] > 0:
     print("ratio CPU (play control / ffplay):           %.2f" % (vorn[1] / ff[1]))
+print("live play control (zksf://127.0.0.1:%d through the sink): first picture %.0f ms after start (%s), "
+      "CPU %.2f s in %.2f s" % (port, live[0], live[3], live[1], live[2]))
+if ff[0] > 0 and live[0] > 0:
+    print("ratio first picture (live play control / ffplay on the file): %.2f" % (live[0] / ff[0]))
+if ff[1] > 0 and live[2] > 0 and ff[2] > 0:
+    print("ratio CPU per second played (live play control / ffplay):    %.2f"
+          % ((live[1] / live[2]) / (ff[1] / ff[2])))
 PY
