@@ -5,7 +5,8 @@
 // `dump`) followed by its settings: `location=PATH-OR-URL` and
 // `Name=value` properties. Options: --prefix DIR, --seconds N, --dump,
 // --key-file FILE (the key text for encrypted streams; see keysite.h).
-// Properties after render FILE go to the source filter before it loads FILE
+// A source filter's properties are set before it loads its location, other
+// filters' after. Properties after render FILE go to the source filter before it loads FILE
 // (e.g. User= and Password= of the live network reader).
 #pragma once
 

@@ -89,6 +89,14 @@ HRESULT CPipeline::AddElement(const CCommandLine::Element& element, IBaseFilter*
         *pWhat = "cannot add '" + element.filter + "' to the graph";
         return hr;
     }
+    // A source takes its settings before it loads its location, so that
+    // settings of the load itself (the live reader's User and Password)
+    // apply to it; other filters take them after their location.
+    CComQIPtr<IFileSourceFilter> pSourceFirst(pFilter.p);
+    if (pSourceFirst) {
+        hr = SetProperties(pFilter, element.filter, element.properties, pWhat);
+        if (FAILED(hr)) return hr;
+    }
     if (element.hasLocation) {
         const std::u16string location = vorn::Utf8ToUtf16(element.location);
         CComQIPtr<IFileSourceFilter> pSource(pFilter.p);
@@ -105,8 +113,10 @@ HRESULT CPipeline::AddElement(const CCommandLine::Element& element, IBaseFilter*
             return hr;
         }
     }
-    hr = SetProperties(pFilter, element.filter, element.properties, pWhat);
-    if (FAILED(hr)) return hr;
+    if (!pSourceFirst) {
+        hr = SetProperties(pFilter, element.filter, element.properties, pWhat);
+        if (FAILED(hr)) return hr;
+    }
     *ppFilter = pFilter.Detach();
     return S_OK;
 }
