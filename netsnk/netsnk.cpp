@@ -6,6 +6,7 @@
 #include "netsnkconnection.h"
 #include "netsnkurl.h"
 #include "trace.h"
+#include "wincrypt.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ STDMETHODIMP CNetSnkInputPin::Receive(IMediaSample* pSample) {
 
 CUser::~CUser() {
     SysFreeString(m_bstrName);
+    if (m_bstrPassword != NULL) SecureZeroMemory(m_bstrPassword, SysStringByteLen(m_bstrPassword));
     SysFreeString(m_bstrPassword);
 }
 
@@ -244,14 +246,6 @@ void CNetSnk::RunLoop() {
         Reply((DWORD)hr);
         return;
     }
-    // The handshake steps are not available: a sink that asks for logon or
-    // encryption refuses to start rather than admit clients unchecked.
-    if (m_bRequireLogin || m_useEncryption == NetSnk_Encryption_RC4) {
-        TracePrint("\nCNetSnk::RunLoop: logon and encryption are not available, not listening");
-        Reply((DWORD)E_NOTIMPL);
-        return;
-    }
-
     IQVNetProtocolManager* pManager = NULL;
     hr = CoCreateInstance(CLSID_QVNetProtocolManager, NULL, CLSCTX_ALL, IID_IQVNetProtocolManager, (void**)&pManager);
     if (FAILED(hr)) {

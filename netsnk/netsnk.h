@@ -99,6 +99,11 @@ public:
 
     CReadWriteLock* ListLock() { return &m_ListLock; }
 
+    // A copy of the password of the first user whose name equals pszName
+    // code unit by code unit up to the NUL (case-sensitive); NULL when there
+    // is none. The caller wipes and frees it.
+    BSTR FindUserPassword(LPCWSTR pszName);
+
     // Worker requests.
     enum : DWORD { RequestRun = 1, RequestStop = 2, RequestExit = 3 };
 

@@ -312,3 +312,17 @@ STDMETHODIMP CNetSnk::RemoveAllUsers() {
     m_cUsers = 0;
     return S_OK;
 }
+
+BSTR CNetSnk::FindUserPassword(LPCWSTR pszName) {
+    if (pszName == NULL) pszName = u"";
+    CAutoLock lock(&m_csUsers);
+    for (LONG i = 0; i < m_cUsers; i++) {
+        const WCHAR* pszUser = m_users[i]->m_bstrName != NULL ? m_users[i]->m_bstrName : u"";
+        UINT k = 0;
+        while (pszUser[k] != 0 && pszUser[k] == pszName[k]) k++;
+        if (pszUser[k] != pszName[k]) continue;
+        const BSTR bstrPassword = m_users[i]->m_bstrPassword;
+        return SysAllocStringLen(bstrPassword, SysStringLen(bstrPassword));
+    }
+    return NULL;
+}

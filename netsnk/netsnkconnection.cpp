@@ -3,7 +3,14 @@
 #include <new>
 
 #include "codenames.h"
+#include "cryptconnection.h"
 #include "framepacket.h"
+#include "kernel.h"
+#include "md5encode.h"
+#include "netsnkhandshake.h"
+#include "objbase.h"
+#include "vfwmsgs.h"
+#include "wincrypt.h"
 #include "netsnk.h"
 #include "packetcrc.h"
 #include "trace.h"
@@ -278,6 +285,173 @@ HRESULT CNetSnkConnection::GetQueuedDuration(double* p) {
     return pConnection->GetQueuedDuration(p);
 }
 
-HRESULT CNetSnkConnection::NegotiateEncryption(CNetSnk*) { return E_NOTIMPL; }
+// ---------------------------------------------------------------------------
+// Handshake. Nothing here traces a nonce, key, proof or password, and
+// nothing is sent to a client whose step fails: the accept loop drops it.
 
-HRESULT CNetSnkConnection::Logon(CNetSnk*) { return E_NOTIMPL; }
+namespace {
+
+// MD5 of up to three pieces.
+void Digest(BYTE out[16], const void* p1, size_t cb1, const void* p2, size_t cb2, const void* p3 = NULL,
+            size_t cb3 = 0) {
+    CMD5Encode md5;
+    md5.Update(p1, cb1);
+    md5.Update(p2, cb2);
+    if (cb3 > 0) md5.Update(p3, cb3);
+    md5.Final(out);
+}
+
+// MD5(GUID bytes | salt): a fresh nonce.
+HRESULT MakeNonce(BYTE out[16], const BYTE salt[16]) {
+    GUID guid;
+    HRESULT hr = CoCreateGuid(&guid);
+    if (FAILED(hr)) return hr;
+    Digest(out, &guid, sizeof guid, salt, 16);
+    SecureZeroMemory(&guid, sizeof guid);
+    return S_OK;
+}
+
+// MD5(text's UTF-16LE bytes up to its first NUL | salt).
+void DigestText(BYTE out[16], const WCHAR* psz, UINT cch, const BYTE salt[16]) {
+    CMD5Encode md5;
+    for (UINT i = 0; i < cch && psz[i] != 0; i++) {
+        const BYTE bytes[2] = {(BYTE)psz[i], (BYTE)(psz[i] >> 8)};
+        md5.Update(bytes, 2);
+    }
+    md5.Update(salt, 16);
+    md5.Final(out);
+}
+
+// Equal without an early exit, so the time taken does not tell how many
+// leading bytes of a guessed proof were right.
+bool SameDigest(const BYTE* a, const BYTE* b) {
+    BYTE diff = 0;
+    for (int i = 0; i < NetSnkDigestSize; i++) diff |= (BYTE)(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+const DWORD kHandshakeLimitMs = 15000;
+const LONG kHandshakeReadSize = 1024;
+// The handshake's packets are a few dozen bytes; a longer user name than this
+// bound allows is not one any user table holds.
+const DWORD kHandshakeMaxPayload = 4096;
+const HRESULT kPeerClosed = HRESULT_FROM_WIN32(WSAEDISCON);
+
+}  // namespace
+
+HRESULT CNetSnkConnection::ReadHandshakePacket(CNetSnk* pSink, BYTE type, DWORD t0) {
+    SetMaxPayload(kHandshakeMaxPayload);
+    for (;;) {
+        if (pSink->CheckRequest(NULL, 0)) return E_FAIL;
+        BYTE* pbTail = ReserveTail(kHandshakeReadSize);
+        if (pbTail == NULL) return E_OUTOFMEMORY;
+        const DWORD elapsed = GetTickCount() - t0;
+        IQVNetConnection* pConnection = m_pConnection;
+        if (pConnection == NULL) return E_FAIL;
+        const ULONG wait = kHandshakeLimitMs - (elapsed < kHandshakeLimitMs ? elapsed : kHandshakeLimitMs);
+        ULONG received = 0;
+        HRESULT hr = pConnection->Recv(pbTail, kHandshakeReadSize, &received, wait);
+        if (FAILED(hr) && hr != QVNET_E_TIMEDOUT) return hr;
+        // S_FALSE: disconnected. A waiting read that returns nothing: the
+        // client has closed. Either way no packet can come any more, and
+        // reading again would spin until the limit.
+        if (hr == S_FALSE || (hr == S_OK && received == 0 && wait > 0)) return kPeerClosed;
+        if (SUCCEEDED(hr)) m_cbUsed += (LONG)(received < (ULONG)kHandshakeReadSize ? received : kHandshakeReadSize);
+        while (FindPacket() == 0) {
+            if (m_pData[PacketHeaderTypeOffset] == type) return S_OK;
+            RemovePacket();
+        }
+        if (elapsed >= kHandshakeLimitMs) return VFW_E_TIMEOUT;
+        if (pSink->CheckRequest(NULL, 0)) return E_FAIL;
+    }
+}
+
+HRESULT CNetSnkConnection::NegotiateEncryption(CNetSnk* pSink) {
+    BYTE serverNonce[16];
+    HRESULT hr = MakeNonce(serverNonce, NetSnkOfferSalt);
+    if (FAILED(hr)) return hr;
+    const BYTE mode = NetSnkEncryptionModeRC4;
+    hr = WritePacket((BYTE)NetPacketType::EncryptionOffer, &mode, 1, serverNonce, sizeof serverNonce);
+    if (FAILED(hr)) return hr;
+    hr = ReadHandshakePacket(pSink, (BYTE)NetPacketType::EncryptionAnswer, GetTickCount());
+    if (FAILED(hr)) return hr;
+
+    const BYTE* pbPayload = m_pData + NetPacketHeaderSize;
+    const DWORD cbPayload = NetPacketReadLE32(m_pData + PacketHeaderPayloadLengthOffset);
+    BYTE expected[16];
+    const BYTE* pbClientNonce = pbPayload + 17;
+    bool ok = cbPayload == NetSnkAnswerPayloadSize && pbPayload[0] == NetSnkEncryptionModeRC4;
+    if (ok) {
+        Digest(expected, serverNonce, 16, pbClientNonce, 16, NetSnkAnswerSalt, 16);
+        ok = SameDigest(expected, pbPayload + 1);
+    }
+    if (!ok) {
+        RemovePacket();
+        SecureZeroMemory(serverNonce, sizeof serverNonce);
+        return E_FAIL;
+    }
+    BYTE writeKey[16], readKey[16];
+    Digest(writeKey, serverNonce, 16, NetSnkSendKeySalt, 16);
+    Digest(readKey, pbClientNonce, 16, NetSnkReceiveKeySalt, 16);
+    SecureZeroMemory(serverNonce, sizeof serverNonce);
+    IQVNetConnection* pInner = m_pConnection;
+    CCryptConnection* pCrypt = new (std::nothrow) CCryptConnection(pInner, writeKey, readKey);
+    SecureZeroMemory(writeKey, sizeof writeKey);
+    SecureZeroMemory(readKey, sizeof readKey);
+    if (pCrypt == NULL) return E_OUTOFMEMORY;
+    m_pConnection = pCrypt;
+    pInner->Release();
+    RemovePacket();
+    return S_OK;
+}
+
+HRESULT CNetSnkConnection::Logon(CNetSnk* pSink) {
+    BYTE challenge[16];
+    HRESULT hr = MakeNonce(challenge, NetSnkChallengeSalt);
+    if (FAILED(hr)) return hr;
+    TracePrint("\nCNetSnkConnection::Logon - WritePacket (Before Send)");
+    hr = WritePacket((BYTE)NetPacketType::LogonChallenge, challenge, sizeof challenge, NULL, 0);
+    if (FAILED(hr)) return hr;
+    TracePrint("\nCNetSnkConnection::Logon - WritePacket: HRESULT %08X, Size %d", (unsigned)hr, 16);
+    hr = ReadHandshakePacket(pSink, (BYTE)NetPacketType::LogonResponse, GetTickCount());
+    if (FAILED(hr)) return hr;
+
+    const BYTE* pbPayload = m_pData + NetPacketHeaderSize;
+    const DWORD cbPayload = NetPacketReadLE32(m_pData + PacketHeaderPayloadLengthOffset);
+    if (cbPayload < NetSnkResponseMinPayloadSize) {
+        RemovePacket();
+        return E_FAIL;
+    }
+    const UINT cchName = (cbPayload - NetSnkResponseMinPayloadSize) / 2;
+    BSTR bstrName = SysAllocStringLen(NULL, cchName);
+    if (bstrName == NULL) {
+        RemovePacket();
+        return E_OUTOFMEMORY;
+    }
+    for (UINT i = 0; i < cchName; i++)
+        bstrName[i] = (WCHAR)(pbPayload[32 + 2 * i] | (pbPayload[33 + 2 * i] << 8));
+    SysFreeString(m_bstrUsername);
+    m_bstrUsername = bstrName;
+
+    BSTR bstrPassword = pSink->FindUserPassword(bstrName);
+    if (bstrPassword == NULL) {
+        RemovePacket();
+        return E_FAIL;
+    }
+    BYTE hu[16], hp[16], expected[16];
+    DigestText(hu, bstrName, cchName, NetSnkUserNameSalt);
+    DigestText(hp, bstrPassword, SysStringLen(bstrPassword), NetSnkPasswordSalt);
+    SecureZeroMemory(bstrPassword, SysStringByteLen(bstrPassword));
+    SysFreeString(bstrPassword);
+    CMD5Encode md5;
+    md5.Update(hu, 16);
+    md5.Update(hp, 16);
+    md5.Update(pbPayload, 16);
+    md5.Update(challenge, 16);
+    md5.Final(expected);
+    SecureZeroMemory(hp, sizeof hp);
+    const bool ok = SameDigest(expected, pbPayload + 16);
+    SecureZeroMemory(expected, sizeof expected);
+    RemovePacket();
+    return ok ? S_OK : E_FAIL;
+}

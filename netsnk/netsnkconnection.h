@@ -60,9 +60,13 @@ public:
     HRESULT SendBytes(const BYTE* pb, ULONG cb);
     HRESULT GetQueuedDuration(double* p);
 
-    // The handshake steps the accept worker runs before admitting a client.
-    // Not available yet: both fail with E_NOTIMPL, so a sink that asks for
-    // them drops the client instead of admitting it unchecked.
+    // The handshake steps the accept worker runs before admitting a client,
+    // in this order. NegotiateEncryption offers RC4 and, on a valid answer,
+    // puts a CCryptConnection in place of the transport. Logon challenges
+    // the client and checks its proof against the sink's user table; the
+    // name tried stays in Username. Any failure: the caller drops the
+    // client. Each waits at most 15 s for the client's packet; a stop or
+    // exit request ends it between reads, a client that closes at once.
     HRESULT NegotiateEncryption(CNetSnk* pSink);
     HRESULT Logon(CNetSnk* pSink);
 
@@ -84,6 +88,10 @@ public:
 
 private:
     friend class CNetSnk;
+
+    // Reads until a packet of this type stands at the front of the receive
+    // buffer (S_OK), skipping others; t0: when the step's packet was sent.
+    HRESULT ReadHandshakePacket(CNetSnk* pSink, BYTE type, DWORD t0);
 
     const LONG m_lID;
     BSTR m_bstrUsername;

@@ -38,6 +38,8 @@ DEFINE_GUID(LIBID_VornLiveReaderLib, 0xc2e95a17, 0x4b3d, 0x4e82, 0x8f, 0x6a, 0x9
 
 enum : DISPID {
     DISPID_LIVENETWORKREADER_WINDOWSIZE = 1,
+    DISPID_LIVENETWORKREADER_USER = 2,
+    DISPID_LIVENETWORKREADER_PASSWORD = 3,
 };
 
 // A read of a position that has left the window: the bytes there were
@@ -50,5 +52,13 @@ struct ILiveNetworkReader : public IDispatch {
     // smaller window takes effect at once, dropping the oldest bytes.
     STDMETHOD(get_WindowSize)(LONG* pVal) PURE;
     STDMETHOD(put_WindowSize)(LONG newVal) PURE;
+    // The user name and password answering a server that asks for a logon;
+    // they apply from the next connect (Load, or leaving Stopped). Never
+    // taken from the URL. The password can be set, not read back; the
+    // reader wipes it when it is replaced or the reader goes. NULL or empty
+    // clears either.
+    STDMETHOD(get_User)(BSTR* pVal) PURE;
+    STDMETHOD(put_User)(BSTR newVal) PURE;
+    STDMETHOD(put_Password)(BSTR newVal) PURE;
 };
 VORN_INTERFACE_IID(ILiveNetworkReader, IID_ILiveNetworkReader);

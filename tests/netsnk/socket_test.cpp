@@ -135,8 +135,6 @@ TEST_F(SinkOnSockets, PauseRefusesWhatTheSinkCannotServe) {
     } cases[] = {
         {"no name", true, nullptr, false, NetSnk_Encryption_None, HRESULT_FROM_WIN32(ERROR_INVALID_NAME)},
         {"bad port", false, u"zksf://127.0.0.1:70000", false, NetSnk_Encryption_None, HRESULT_FROM_WIN32(12005)},
-        {"logon asked", false, nullptr, true, NetSnk_Encryption_None, E_NOTIMPL},
-        {"encryption asked", false, nullptr, false, NetSnk_Encryption_RC4, E_NOTIMPL},
     };
     Connect();
     for (const auto& c : cases) {

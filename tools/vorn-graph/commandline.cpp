@@ -24,7 +24,7 @@ bool ParseSeconds(const std::string& text, unsigned* pSeconds) {
 const char* CCommandLine::Usage() {
     return "usage: vorn-graph [--prefix DIR] [--seconds N] [--key-file FILE] FILTER [location=PATH] [Name=value]... "
            "[! FILTER ...]\n"
-           "       vorn-graph [--prefix DIR] [--seconds N] [--key-file FILE] render FILE [--dump]\n"
+           "       vorn-graph [--prefix DIR] [--seconds N] [--key-file FILE] render FILE [Name=value]... [--dump]\n"
            "FILTER is a registered filter's friendly name, a braced CLSID, or dump.\n"
            "render --dump: each elementary stream of FILE (what its demultiplexer delivers) ends in a dump sink.\n"
            "--key-file: the first line of FILE is the key text that demultiplexers get for encrypted streams.\n";
@@ -77,11 +77,19 @@ bool CCommandLine::Parse(int argc, char** argv, std::string* pError) {
     }
     if (words[0] == "render") {
         m_render = true;
-        if (words.size() != 2) {
+        if (words.size() < 2) {
             *pError = "render takes exactly one file";
             return false;
         }
         m_file = words[1];
+        for (size_t i = 2; i < words.size(); ++i) {
+            const size_t eq = words[i].find('=');
+            if (eq == std::string::npos || eq == 0 || words[i].compare(0, eq, "location") == 0) {
+                *pError = "render takes exactly one file";
+                return false;
+            }
+            m_renderProperties.emplace_back(words[i].substr(0, eq), words[i].substr(eq + 1));
+        }
         return true;
     }
     if (m_dump) {

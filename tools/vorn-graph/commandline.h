@@ -1,6 +1,6 @@
 // vorn-graph's command line:
 //   vorn-graph [options] ELEMENT [! ELEMENT]...
-//   vorn-graph [options] render FILE [--dump]
+//   vorn-graph [options] render FILE [Name=value]... [--dump]
 // ELEMENT is a filter (friendly name, braced CLSID, or the built-in sink
 // `dump`) followed by its settings: `location=PATH-OR-URL` and
 // `Name=value` properties. Options: --prefix DIR, --seconds N, --dump,
@@ -9,6 +9,9 @@
 // building picks until they are elementary streams (what a demultiplexer
 // delivers) and ends each in a dump sink, so decoders and renderers are
 // never part of a dump.
+// A source filter's properties are set before it loads its location, other
+// filters' after. Properties after render FILE go to the source filter before it loads FILE
+// (e.g. User= and Password= of the live network reader).
 #pragma once
 
 #include <string>
@@ -34,6 +37,7 @@ public:
     unsigned m_seconds = 0;
     bool m_render = false;
     std::string m_file;
+    std::vector<std::pair<std::string, std::string>> m_renderProperties;
     bool m_dump = false;
     std::string m_keyFile;
     std::vector<Element> m_elements;

@@ -8,7 +8,9 @@
 #include "dumpsink.h"
 #include "kernel.h"
 #include "ocidl.h"
+#include "objbase.h"
 #include "propertysetter.h"
+#include "registry.h"
 #include "filterresolver.h"
 #include "uuids.h"
 
@@ -87,6 +89,14 @@ HRESULT CPipeline::AddElement(const CCommandLine::Element& element, IBaseFilter*
         *pWhat = "cannot add '" + element.filter + "' to the graph";
         return hr;
     }
+    // A source takes its settings before it loads its location, so that
+    // settings of the load itself (the live reader's User and Password)
+    // apply to it; other filters take them after their location.
+    CComQIPtr<IFileSourceFilter> pSourceFirst(pFilter.p);
+    if (pSourceFirst) {
+        hr = SetProperties(pFilter, element.filter, element.properties, pWhat);
+        if (FAILED(hr)) return hr;
+    }
     if (element.hasLocation) {
         const std::u16string location = vorn::Utf8ToUtf16(element.location);
         CComQIPtr<IFileSourceFilter> pSource(pFilter.p);
@@ -103,12 +113,9 @@ HRESULT CPipeline::AddElement(const CCommandLine::Element& element, IBaseFilter*
             return hr;
         }
     }
-    for (const auto& [name, value] : element.properties) {
-        hr = CPropertySetter::Set(pFilter, name, value);
-        if (FAILED(hr)) {
-            *pWhat = "cannot set " + name + "=" + value + " on '" + element.filter + "'";
-            return hr;
-        }
+    if (!pSourceFirst) {
+        hr = SetProperties(pFilter, element.filter, element.properties, pWhat);
+        if (FAILED(hr)) return hr;
     }
     *ppFilter = pFilter.Detach();
     return S_OK;
@@ -270,18 +277,96 @@ HRESULT CPipeline::RenderOrDump(IPin* pOut, int depth) {
     return AddDump(pOut);
 }
 
-HRESULT CPipeline::BuildRender(const std::string& file, bool bDump, std::string* pWhat) {
+HRESULT CPipeline::AddProtocolSource(const std::string& file,
+                                     const std::vector<std::pair<std::string, std::string>>& properties,
+                                     IBaseFilter** ppSource, std::string* pWhat) {
+    const size_t colon = file.find("://");
+    if (colon == std::string::npos || colon == 0) {
+        *pWhat = "properties after render need a URL whose protocol names its source filter, not " + file;
+        return E_INVALIDARG;
+    }
+    const std::u16string scheme = vorn::Utf8ToUtf16(file.substr(0, colon));
+    WCHAR text[64] = {};
+    DWORD cb = sizeof(text);
+    CLSID clsid = GUID_NULL;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, scheme.c_str(), u"Source Filter", RRF_RT_REG_SZ, nullptr, text, &cb) !=
+            ERROR_SUCCESS ||
+        FAILED(CLSIDFromString(text, &clsid))) {
+        *pWhat = "no source filter is registered for " + file.substr(0, colon) + "://";
+        return VFW_E_CANNOT_LOAD_SOURCE_FILTER;
+    }
+    CComPtr<IBaseFilter> pFilter;
+    HRESULT hr =
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&pFilter));
+    CComQIPtr<IFileSourceFilter> pLoad(pFilter.p);
+    if (SUCCEEDED(hr) && !pLoad) hr = VFW_E_CANNOT_LOAD_SOURCE_FILTER;
+    if (FAILED(hr)) {
+        *pWhat = "cannot create the source filter for " + file.substr(0, colon) + "://";
+        return hr;
+    }
     const std::u16string wfile = vorn::Utf8ToUtf16(file);
-    if (!bDump) {
+    hr = m_graph->AddFilter(pFilter, wfile.c_str());
+    if (FAILED(hr)) {
+        *pWhat = "cannot add the source of " + file + " to the graph";
+        return hr;
+    }
+    hr = SetProperties(pFilter, "source of " + file, properties, pWhat);
+    if (FAILED(hr)) return hr;
+    hr = pLoad->Load(wfile.c_str(), nullptr);
+    if (FAILED(hr)) {
+        *pWhat = "cannot open " + file;
+        return hr;
+    }
+    *ppSource = pFilter.Detach();
+    return S_OK;
+}
+
+HRESULT CPipeline::SetProperties(IBaseFilter* pFilter, const std::string& filter,
+                                 const std::vector<std::pair<std::string, std::string>>& properties,
+                                 std::string* pWhat) {
+    for (const auto& [name, value] : properties) {
+        const HRESULT hr = CPropertySetter::Set(pFilter, name, value);
+        if (FAILED(hr)) {
+            // A password's value is never shown.
+            const bool secret = lstrcmpiW(vorn::Utf8ToUtf16(name).c_str(), u"Password") == 0;
+            *pWhat = "cannot set " + name + (secret ? std::string() : "=" + value) + " on '" + filter + "'";
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CPipeline::BuildRender(const std::string& file,
+                               const std::vector<std::pair<std::string, std::string>>& properties, bool bDump,
+                               std::string* pWhat) {
+    const std::u16string wfile = vorn::Utf8ToUtf16(file);
+    if (!bDump && properties.empty()) {
         HRESULT hr = m_graph->RenderFile(wfile.c_str(), nullptr);
         if (FAILED(hr)) *pWhat = "cannot render " + file;
         return hr;
     }
     CComPtr<IBaseFilter> pSource;
-    HRESULT hr = m_graph->AddSourceFilter(wfile.c_str(), wfile.c_str(), &pSource);
-    if (FAILED(hr)) {
-        *pWhat = "cannot open " + file;
-        return hr;
+    HRESULT hr;
+    if (!properties.empty()) {
+        hr = AddProtocolSource(file, properties, &pSource, pWhat);
+        if (FAILED(hr)) return hr;
+    } else {
+        hr = m_graph->AddSourceFilter(wfile.c_str(), wfile.c_str(), &pSource);
+        if (FAILED(hr)) {
+            *pWhat = "cannot open " + file;
+            return hr;
+        }
+    }
+    if (!bDump) {
+        bool rendered = false;
+        for (const CComPtr<IPin>& pPin : Pins(pSource, PINDIR_OUTPUT)) {
+            if (SUCCEEDED(m_graph->Render(pPin))) rendered = true;
+        }
+        if (!rendered) {
+            *pWhat = "cannot render " + file;
+            return VFW_E_CANNOT_RENDER;
+        }
+        return S_OK;
     }
     for (int round = 0; round < kMaxOutputsPerFilter; ++round) {
         CComPtr<IPin> pOut;

@@ -23,12 +23,20 @@ public:
     HRESULT Build(const std::vector<CCommandLine::Element>& elements, std::string* pWhat);
     // Renders a file: with bDump every stream that no registered filter
     // takes further ends in a dump sink.
-    HRESULT BuildRender(const std::string& file, bool bDump, std::string* pWhat);
+    // Properties: set on the source filter before it loads the file, which
+    // then comes from the protocol's "Source Filter" (HKCR\\<scheme>).
+    HRESULT BuildRender(const std::string& file, const std::vector<std::pair<std::string, std::string>>& properties,
+                        bool bDump, std::string* pWhat);
     // Runs until EC_COMPLETE, an error event, *pStop or the time limit
     // (0: none); prints each event on standard error. Stops the graph.
     HRESULT Run(unsigned seconds, const volatile sig_atomic_t* pStop, std::string* pWhat);
 
 private:
+    HRESULT AddProtocolSource(const std::string& file,
+                              const std::vector<std::pair<std::string, std::string>>& properties,
+                              IBaseFilter** ppSource, std::string* pWhat);
+    HRESULT SetProperties(IBaseFilter* pFilter, const std::string& filter,
+                          const std::vector<std::pair<std::string, std::string>>& properties, std::string* pWhat);
     HRESULT AddElement(const CCommandLine::Element& element, IBaseFilter** ppFilter, std::string* pWhat);
     HRESULT ConnectNeighbours(IBaseFilter* pUp, const std::string& upName, IBaseFilter* pDown,
                               const std::string& downName, std::string* pWhat);

@@ -5,6 +5,7 @@
 #include "comptr.h"
 #include "kernel.h"
 #include "registry.h"
+#include "wincrypt.h"
 
 namespace {
 
@@ -70,6 +71,50 @@ HRESULT CPropertySetter::Put(IDispatch* pDispatch, DISPID dispid, const std::str
     if (excep.bstrDescription) SysFreeString(excep.bstrDescription);
     if (excep.bstrHelpFile) SysFreeString(excep.bstrHelpFile);
     if (hr == DISP_E_EXCEPTION && FAILED(excep.scode)) hr = excep.scode;
+    SecureZeroMemory(arg.bstrVal, SysStringByteLen(arg.bstrVal));
     VariantClear(&arg);
+    if (hr == DISP_E_MEMBERNOTFOUND) hr = Call(pDispatch, dispid, value);
+    return hr;
+}
+
+HRESULT CPropertySetter::Call(IDispatch* pDispatch, DISPID dispid, const std::string& value) {
+    // A method: the value's parts before and after its first ':' are the
+    // two arguments (AddUser=name:password), or the whole value is one.
+    const size_t colon = value.find(':');
+    std::vector<std::string> parts;
+    if (colon == std::string::npos) {
+        parts.push_back(value);
+    } else {
+        parts.push_back(value.substr(0, colon));
+        parts.push_back(value.substr(colon + 1));
+    }
+    VARIANT args[2];
+    const UINT cArgs = static_cast<UINT>(parts.size());
+    HRESULT hr = S_OK;
+    for (UINT i = 0; i < cArgs; ++i) {
+        // Arguments go in reverse order.
+        VARIANT& arg = args[cArgs - 1 - i];
+        VariantInit(&arg);
+        arg.vt = VT_BSTR;
+        arg.bstrVal = SysAllocString(vorn::Utf8ToUtf16(parts[i]).c_str());
+        if (!arg.bstrVal) hr = E_OUTOFMEMORY;
+    }
+    if (SUCCEEDED(hr)) {
+        DISPPARAMS params = {args, nullptr, cArgs, 0};
+        EXCEPINFO excep = {};
+        UINT argErr = 0;
+        VARIANT result;
+        VariantInit(&result);
+        hr = pDispatch->Invoke(dispid, IID_NULL, 0, DISPATCH_METHOD, &params, &result, &excep, &argErr);
+        if (excep.bstrSource) SysFreeString(excep.bstrSource);
+        if (excep.bstrDescription) SysFreeString(excep.bstrDescription);
+        if (excep.bstrHelpFile) SysFreeString(excep.bstrHelpFile);
+        if (hr == DISP_E_EXCEPTION && FAILED(excep.scode)) hr = excep.scode;
+        VariantClear(&result);
+    }
+    for (UINT i = 0; i < cArgs; ++i) {
+        if (args[i].bstrVal) SecureZeroMemory(args[i].bstrVal, SysStringByteLen(args[i].bstrVal));
+        VariantClear(&args[i]);
+    }
     return hr;
 }

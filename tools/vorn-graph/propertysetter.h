@@ -2,7 +2,9 @@
 // property's DISPID from GetIDsOfNames, then Invoke with DISPATCH_PROPERTYPUT
 // and the text as a VT_BSTR, which the automation layer coerces to the
 // property's type. Filters that do not answer IDispatch itself (their dual
-// interfaces do) are asked for each registered automation interface.
+// interfaces do) are asked for each registered automation interface. A
+// name that is a method (the sink's AddUser) is called instead, with the
+// text split at its first ':' into two arguments: AddUser=name:password.
 #pragma once
 
 #include <string>
@@ -17,4 +19,7 @@ public:
 
 private:
     static HRESULT Put(IDispatch* pDispatch, DISPID dispid, const std::string& value);
+    // A member that is a method, not a property (e.g. the sink's AddUser):
+    // called with the value split at its first ':' into two arguments.
+    static HRESULT Call(IDispatch* pDispatch, DISPID dispid, const std::string& value);
 };

@@ -19,6 +19,10 @@ constexpr tl::MemberDesc kReaderMembers[] = {
                                                      u"bytes of the newest received data kept readable"),
     tl::PropPut<&ILiveNetworkReader::put_WindowSize>(DISPID_LIVENETWORKREADER_WINDOWSIZE, u"WindowSize",
                                                      {u"newVal"}),
+    tl::PropGet<&ILiveNetworkReader::get_User>(DISPID_LIVENETWORKREADER_USER, u"User", {u"pVal"},
+                                               u"user name for a server that asks for a logon"),
+    tl::PropPut<&ILiveNetworkReader::put_User>(DISPID_LIVENETWORKREADER_USER, u"User", {u"newVal"}),
+    tl::PropPut<&ILiveNetworkReader::put_Password>(DISPID_LIVENETWORKREADER_PASSWORD, u"Password", {u"newVal"}),
 };
 constexpr tl::InterfaceDesc kReader =
     tl::Interface<ILiveNetworkReader, IDispatch>(u"ILiveNetworkReader", kReaderMembers, tl::kDual);

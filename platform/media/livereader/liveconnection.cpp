@@ -6,17 +6,24 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <system_error>
 
 #include "kernel.h"
+#include "md5encode.h"
 #include "net/wsaerror.h"
+#include "netsnkhandshake.h"
+#include "packetcrc.h"
+#include "rc4packet.h"
+#include "wincrypt.h"
 #include "vfwmsgs.h"
 #include "winerror.h"
 
@@ -36,13 +43,46 @@ void Debug(const std::string& text) { OutputDebugStringA(("Live Network Reader: 
 
 CLiveConnection::CLiveConnection(CLiveWindow* pWindow) : m_pWindow(pWindow) {}
 
-CLiveConnection::~CLiveConnection() { Close(); }
+CLiveConnection::~CLiveConnection() {
+    Close();
+    WipePassword();
+}
+
+HRESULT CLiveConnection::SetUser(const WCHAR* psz, size_t cch) {
+    try {
+        m_user.assign(psz != nullptr ? psz : u"", psz != nullptr ? cch : 0);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT CLiveConnection::SetPassword(const WCHAR* psz, size_t cch) {
+    WipePassword();
+    if (psz == nullptr || cch == 0) return S_OK;
+    m_password.reset(new (std::nothrow) WCHAR[cch]);
+    if (!m_password) return E_OUTOFMEMORY;
+    std::memcpy(m_password.get(), psz, cch * sizeof(WCHAR));
+    m_cchPassword = cch;
+    return S_OK;
+}
+
+void CLiveConnection::WipePassword() {
+    if (m_password) SecureZeroMemory(m_password.get(), m_cchPassword * sizeof(WCHAR));
+    m_password.reset();
+    m_cchPassword = 0;
+}
 
 HRESULT CLiveConnection::Open(const LiveAddress& address, DWORD dwConnectTimeoutMs) {
     Close();
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake < 0) return FromErrno(errno);
     m_peer = address.text;
+    m_bHandshake = true;
+    m_bEncrypted = false;
+    m_bLogonSent = false;
+    m_bySequence = 0;
+    m_parse.Clear();
     HRESULT hr = Connect(address, dwConnectTimeoutMs);
     if (SUCCEEDED(hr)) hr = Negotiate();
     if (SUCCEEDED(hr)) {
@@ -99,7 +139,198 @@ HRESULT CLiveConnection::Connect(const LiveAddress& address, DWORD dwTimeoutMs) 
     }
 }
 
+// A server may open with an encryption offer and a logon challenge; the
+// receive thread answers them as they come (TakeBytes), so a server that
+// streams at once is not kept waiting here.
 HRESULT CLiveConnection::Negotiate() { return S_OK; }
+
+namespace {
+
+// MD5(text's UTF-16LE bytes up to its first NUL | salt).
+void DigestText(BYTE out[16], const WCHAR* psz, size_t cch, const BYTE salt[16]) {
+    CMD5Encode md5;
+    for (size_t i = 0; i < cch && psz[i] != 0; i++) {
+        const BYTE bytes[2] = {static_cast<BYTE>(psz[i]), static_cast<BYTE>(psz[i] >> 8)};
+        md5.Update(bytes, 2);
+    }
+    md5.Update(salt, 16);
+    md5.Final(out);
+}
+
+bool RandomBytes(BYTE* pb, size_t cb) {
+    while (cb > 0) {
+        const ssize_t got = getrandom(pb, cb, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        pb += got;
+        cb -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+HRESULT CLiveConnection::TakeBytes(const BYTE* pb, size_t cb) {
+    if (FAILED(m_parse.Append(pb, static_cast<LONG>(cb)))) return E_OUTOFMEMORY;
+    for (;;) {
+        if (m_bHandshake && !m_bEncrypted) {
+            // Only an offer or a challenge at the very start is taken
+            // here; anything else is a plain stream, passed on byte for byte.
+            const BYTE* pbStart = m_parse.m_pData;
+            const size_t cbHave = static_cast<size_t>(m_parse.m_cbUsed);
+            const size_t cbMagic = cbHave < 4 ? cbHave : 4;
+            bool plain = std::memcmp(pbStart, NetPacketMagicBytes, cbMagic) != 0;
+            if (!plain && cbHave < static_cast<size_t>(NetPacketHeaderSize)) return S_OK;
+            if (!plain) {
+                const BYTE type = pbStart[PacketHeaderTypeOffset];
+                plain = type != (BYTE)NetPacketType::EncryptionOffer && type != (BYTE)NetPacketType::LogonChallenge;
+            }
+            if (plain) {
+                m_bHandshake = false;
+                const HRESULT hr = m_pWindow->Append(pbStart, cbHave);
+                m_parse.Clear();
+                return FAILED(hr) ? E_OUTOFMEMORY : S_OK;
+            }
+            if (m_parse.FindPacket() != 0) return S_OK;
+            BYTE* pbPacket = m_parse.m_pData;
+            const DWORD cbPayload = NetPacketReadLE32(pbPacket + PacketHeaderPayloadLengthOffset);
+            const HRESULT hr = pbPacket[PacketHeaderTypeOffset] == (BYTE)NetPacketType::EncryptionOffer
+                                   ? AnswerOffer(pbPacket + NetPacketHeaderSize, cbPayload)
+                                   : AnswerChallenge(pbPacket + NetPacketHeaderSize, cbPayload);
+            m_parse.RemovePacket();
+            if (FAILED(hr)) return hr;
+            continue;
+        }
+        // Under the RC4 layer: whole packets, each decrypted.
+        if (m_parse.FindPacket() != 0) return S_OK;
+        BYTE* pbPacket = m_parse.m_pData;
+        const DWORD cbPayload = NetPacketReadLE32(pbPacket + PacketHeaderPayloadLengthOffset);
+        // Every packet of the server is marked; others are not its own.
+        if ((pbPacket[PacketHeaderTypeOffset] & RC4PayloadFlag) == 0) {
+            m_parse.RemovePacket();
+            continue;
+        }
+        RemoveRC4PacketLayer(pbPacket, m_abReceiveKey);
+        if (m_bHandshake && pbPacket[PacketHeaderTypeOffset] == (BYTE)NetPacketType::LogonChallenge) {
+            const HRESULT hr = AnswerChallenge(pbPacket + NetPacketHeaderSize, cbPayload);
+            m_parse.RemovePacket();
+            if (FAILED(hr)) return hr;
+            continue;
+        }
+        m_bHandshake = false;
+        const HRESULT hr = m_pWindow->Append(pbPacket, static_cast<size_t>(NetPacketSize(cbPayload)));
+        m_parse.RemovePacket();
+        if (FAILED(hr)) return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CLiveConnection::AnswerOffer(const BYTE* pbPayload, DWORD cbPayload) {
+    if (cbPayload != NetSnkOfferPayloadSize || pbPayload[0] != NetSnkEncryptionModeRC4) {
+        Debug(m_peer + " offered an encryption this reader does not know");
+        return E_FAIL;
+    }
+    const BYTE* pbServerNonce = pbPayload + 1;
+    BYTE answer[NetSnkAnswerPayloadSize];
+    answer[0] = NetSnkEncryptionModeRC4;
+    BYTE* pbClientNonce = answer + 17;
+    if (!RandomBytes(pbClientNonce, 16)) return E_FAIL;
+    CMD5Encode md5;
+    md5.Update(pbServerNonce, 16);
+    md5.Update(pbClientNonce, 16);
+    md5.Update(NetSnkAnswerSalt, 16);
+    md5.Final(answer + 1);
+    // The server's send key is what this side receives with, and its
+    // receive key what this side sends with.
+    md5.Update(pbServerNonce, 16);
+    md5.Update(NetSnkSendKeySalt, 16);
+    md5.Final(m_abReceiveKey);
+    md5.Update(pbClientNonce, 16);
+    md5.Update(NetSnkReceiveKeySalt, 16);
+    md5.Final(m_abSendKey);
+    const HRESULT hr = SendPacket((BYTE)NetPacketType::EncryptionAnswer, answer, sizeof answer);
+    SecureZeroMemory(answer, sizeof answer);
+    if (FAILED(hr)) return hr;
+    m_bEncrypted = true;
+    return S_OK;
+}
+
+HRESULT CLiveConnection::AnswerChallenge(const BYTE* pbPayload, DWORD cbPayload) {
+    if (cbPayload != NetSnkChallengePayloadSize) {
+        Debug(m_peer + " sent a logon challenge of the wrong size");
+        return E_FAIL;
+    }
+    if (m_user.empty() && !m_password) {
+        Debug(m_peer + " asks for a logon and no User and Password are set");
+        return E_ACCESSDENIED;
+    }
+    const size_t cchName = m_user.size();
+    if (cchName > (NetPacketMaxPayload - NetSnkResponseMinPayloadSize) / 2) return E_INVALIDARG;
+    std::unique_ptr<BYTE[]> response(new (std::nothrow) BYTE[NetSnkResponseMinPayloadSize + 2 * cchName]);
+    if (!response) return E_OUTOFMEMORY;
+    BYTE* pbValue = response.get();
+    if (!RandomBytes(pbValue, 16)) return E_FAIL;
+    BYTE hu[16], hp[16];
+    DigestText(hu, m_user.c_str(), cchName, NetSnkUserNameSalt);
+    DigestText(hp, m_password ? m_password.get() : u"", m_cchPassword, NetSnkPasswordSalt);
+    CMD5Encode md5;
+    md5.Update(hu, 16);
+    md5.Update(hp, 16);
+    md5.Update(pbValue, 16);
+    md5.Update(pbPayload, 16);
+    md5.Final(response.get() + 16);
+    SecureZeroMemory(hp, sizeof hp);
+    for (size_t i = 0; i < cchName; i++) {
+        response[32 + 2 * i] = static_cast<BYTE>(m_user[i]);
+        response[33 + 2 * i] = static_cast<BYTE>(m_user[i] >> 8);
+    }
+    const HRESULT hr = SendPacket((BYTE)NetPacketType::LogonResponse, response.get(),
+                                  static_cast<DWORD>(NetSnkResponseMinPayloadSize + 2 * cchName));
+    if (FAILED(hr)) return hr;
+    m_bLogonSent = true;
+    return S_OK;
+}
+
+HRESULT CLiveConnection::SendPacket(BYTE type, const BYTE* pbPayload, DWORD cbPayload) {
+    const size_t cbPacket = static_cast<size_t>(NetPacketSize(cbPayload));
+    std::unique_ptr<BYTE[]> packet(new (std::nothrow) BYTE[cbPacket]);
+    if (!packet) return E_OUTOFMEMORY;
+    BYTE* pb = packet.get();
+    std::memcpy(pb, NetPacketMagicBytes, 4);
+    pb[PacketHeaderTypeOffset] = type;
+    pb[PacketHeaderSequenceOffset] = m_bySequence++;
+    NetPacketWriteLE32(pb + PacketHeaderPayloadLengthOffset, cbPayload);
+    pb[PacketHeaderCrcOffset] = Crc8(pb, PacketHeaderCrcSpan);
+    if (cbPayload > 0) {
+        std::memcpy(pb + NetPacketHeaderSize, pbPayload, cbPayload);
+        NetPacketWriteLE16(pb + NetPacketHeaderSize + cbPayload, Crc16(pbPayload, cbPayload));
+    }
+    if (m_bEncrypted) ApplyRC4PacketLayer(pb, m_abSendKey);
+    const HRESULT hr = SendAll(pb, cbPacket);
+    SecureZeroMemory(pb, cbPacket);
+    return hr;
+}
+
+HRESULT CLiveConnection::SendAll(const BYTE* pb, size_t cb) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    while (cb > 0) {
+        const ssize_t sent = send(m_socket, pb, cb, MSG_NOSIGNAL);
+        if (sent > 0) {
+            pb += sent;
+            cb -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return FromErrno(errno);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return FromErrno(ETIMEDOUT);
+        pollfd fds[2] = {{m_socket, POLLOUT, 0}, {m_wake, POLLIN, 0}};
+        const int n = poll(fds, 2, static_cast<int>(left));
+        if (n < 0 && errno != EINTR) return FromErrno(errno);
+        if (n > 0 && fds[1].revents) return VFW_E_WRONG_STATE;
+    }
+    return S_OK;
+}
 
 void CLiveConnection::ReceiveLoop() {
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kReceiveSize]);
@@ -114,14 +345,26 @@ void CLiveConnection::ReceiveLoop() {
         if (n < 0 || fds[1].revents) break;
         const ssize_t got = recv(m_socket, buffer.get(), kReceiveSize, 0);
         if (got > 0) {
-            if (FAILED(m_pWindow->Append(buffer.get(), static_cast<size_t>(got)))) {
-                Debug("out of memory for the bytes from " + m_peer);
-                m_pWindow->End(E_OUTOFMEMORY);
+            HRESULT hr = S_OK;
+            if (m_bHandshake || m_bEncrypted) {
+                hr = TakeBytes(buffer.get(), static_cast<size_t>(got));
+            } else if (FAILED(m_pWindow->Append(buffer.get(), static_cast<size_t>(got)))) {
+                hr = E_OUTOFMEMORY;
+            }
+            if (FAILED(hr)) {
+                if (hr == E_OUTOFMEMORY) Debug("out of memory for the bytes from " + m_peer);
+                m_pWindow->End(hr);
                 return;
             }
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (m_bHandshake && m_bLogonSent) {
+            // The server ends a refused logon by closing, without a word.
+            Debug(m_peer + " closed the connection after the logon: the user name or password was refused");
+            m_pWindow->End(E_ACCESSDENIED);
+            return;
+        }
         // The server has gone, whether it closed or reset the connection:
         // what came is all there is of the stream.
         Debug(got == 0 ? m_peer + " closed the stream" : m_peer + " broke the stream: error " + std::to_string(errno));

@@ -13,12 +13,14 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "livewindow.h"
 #include "liveurl.h"
+#include "netparse.h"
 
 class CLiveConnection {
 public:
@@ -39,6 +41,14 @@ public:
     bool IsOpen() const { return m_socket >= 0; }
     void Close();
 
+    // The logon credentials for the next Open; called only while no
+    // connection is open or under the filter lock (the receive thread reads
+    // them only between Open and Close). The password is a secret: wiped
+    // when replaced and when the object goes, never traced.
+    const std::u16string& User() const { return m_user; }
+    HRESULT SetUser(const WCHAR* psz, size_t cch);
+    HRESULT SetPassword(const WCHAR* psz, size_t cch);
+
 private:
     HRESULT Connect(const LiveAddress& address, DWORD dwTimeoutMs);
     // The steps between connect and streaming. A sink without logon and
@@ -46,6 +56,16 @@ private:
     HRESULT Negotiate();
     void ReceiveLoop();
     void CloseSocket();
+    void WipePassword();
+    // The client side of the server's handshake and its RC4 packet layer:
+    // bytes received while either is in play go through here. S_OK: go on
+    // receiving; a failure ends the stream with it.
+    HRESULT TakeBytes(const BYTE* pb, size_t cb);
+    HRESULT AnswerOffer(const BYTE* pbPayload, DWORD cbPayload);
+    HRESULT AnswerChallenge(const BYTE* pbPayload, DWORD cbPayload);
+    // One packet to the server, under the RC4 layer once it is agreed.
+    HRESULT SendPacket(BYTE type, const BYTE* pbPayload, DWORD cbPayload);
+    HRESULT SendAll(const BYTE* pb, size_t cb);
 
     CLiveWindow* const m_pWindow;
     // Owned by the thread that calls Open and Close (the filter's, under the
@@ -56,4 +76,21 @@ private:
     int m_wake = -1;
     std::thread m_thread;
     std::string m_peer;
+
+    std::u16string m_user;
+    // Heap copy of the password, wiped before it is freed.
+    std::unique_ptr<WCHAR[]> m_password;
+    size_t m_cchPassword = 0;
+
+    // Handshake and RC4 state: reset by Open, then owned by the receive
+    // thread. In the handshake until the first packet that is neither an
+    // offer nor a challenge; after that, a plain stream passes straight to
+    // the window and an encrypted one is decrypted packet by packet.
+    bool m_bHandshake = true;
+    bool m_bEncrypted = false;
+    bool m_bLogonSent = false;
+    BYTE m_bySequence = 0;
+    BYTE m_abSendKey[16] = {};
+    BYTE m_abReceiveKey[16] = {};
+    CNetParse m_parse;
 };

@@ -137,6 +137,24 @@ STDMETHODIMP CLiveReader::get_WindowSize(LONG* pVal) {
 
 STDMETHODIMP CLiveReader::put_WindowSize(LONG newVal) { return m_window.SetWindowSize(newVal); }
 
+STDMETHODIMP CLiveReader::get_User(BSTR* pVal) {
+    CheckPointer(pVal, E_POINTER);
+    CAutoLock lock(&m_csFilter);
+    const std::u16string& user = m_connection.User();
+    *pVal = SysAllocStringLen(user.c_str(), static_cast<UINT>(user.size()));
+    return *pVal == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+STDMETHODIMP CLiveReader::put_User(BSTR newVal) {
+    CAutoLock lock(&m_csFilter);
+    return m_connection.SetUser(newVal, newVal ? SysStringLen(newVal) : 0);
+}
+
+STDMETHODIMP CLiveReader::put_Password(BSTR newVal) {
+    CAutoLock lock(&m_csFilter);
+    return m_connection.SetPassword(newVal, newVal ? SysStringLen(newVal) : 0);
+}
+
 HRESULT CLiveReader::LoadTypeInfo() {
     if (m_pTypeInfo.load()) return S_OK;
     const std::u16string path = ModulePath();

@@ -70,6 +70,9 @@ public:
     // ILiveNetworkReader
     STDMETHODIMP get_WindowSize(LONG* pVal) override;
     STDMETHODIMP put_WindowSize(LONG newVal) override;
+    STDMETHODIMP get_User(BSTR* pVal) override;
+    STDMETHODIMP put_User(BSTR newVal) override;
+    STDMETHODIMP put_Password(BSTR newVal) override;
 
 private:
     CLiveReader(LPUNKNOWN pUnk, HRESULT* phr);

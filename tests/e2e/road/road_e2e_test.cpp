@@ -172,11 +172,13 @@ protected:
     }
 
     // Starts the sending graph on `port` and waits until it listens.
-    void Serve(ChildPeer* pSender, const std::string& clip, int port) {
-        ASSERT_TRUE(pSender->StartToFile(Graph({"Media File Source", "location=" + clip, "Live=1", "!",
-                                               "VORN Network Multiplexer (2.0)", "!", "VORN Network Sink (2.0)",
-                                               "location=zksf://127.0.0.1:" + std::to_string(port)}),
-                                         m_dir / "sender.out"));
+    // sinkSettings: Name=value settings of the sink.
+    void Serve(ChildPeer* pSender, const std::string& clip, int port, const std::vector<std::string>& sinkSettings = {}) {
+        std::vector<std::string> args = {"Media File Source", "location=" + clip, "Live=1", "!",
+                                         "VORN Network Multiplexer (2.0)", "!", "VORN Network Sink (2.0)",
+                                         "location=zksf://127.0.0.1:" + std::to_string(port)};
+        args.insert(args.end(), sinkSettings.begin(), sinkSettings.end());
+        ASSERT_TRUE(pSender->StartToFile(Graph(args), m_dir / "sender.out"));
         ASSERT_TRUE(WaitForListener(port, 20000)) << "the sink never listened";
     }
 
@@ -289,6 +291,39 @@ TEST_F(Road, AnEncryptedStreamPlaysLiveWithItsKey) {
     ASSERT_EQ(sender.Wait(15000), 0) << ReadText(m_dir / "sender.out");
     EXPECT_EQ(reader.Wait(15000), 0);
     ExpectRunsOfTheSource(DumpLines(source.output), DumpLines(ReadText(m_dir / "reader.out")), 75);
+}
+
+// A sink that asks for a logon and encrypts: a reader with the right user
+// and password gets every sample with its bytes through the RC4 layer; one
+// with a wrong password ends at once with an error, not a hang.
+TEST_F(Road, ALoggedOnReaderGetsTheEncryptedStreamAndAWrongPasswordIsRefused) {
+    const std::string clip = MakeClip(10);
+    if (HasFatalFailure()) return;
+    const ChildResult source = RunChild(Graph({"Media File Source", "location=" + clip, "!", "dump"}), 120);
+    ASSERT_EQ(source.exitCode, 0) << source.errors;
+
+    const int port = FreePort();
+    ChildPeer sender;
+    Serve(&sender, clip, port, {"RequireLogin=1", "UseEncryption=1", "AddUser=Viewer:pass word:1"});
+    if (HasFatalFailure()) return;
+
+    const Clock::time_point wrongStart = Clock::now();
+    const ChildResult wrong =
+        RunChild(Graph({"render", ZksfUrl(port), "User=Viewer", "Password=pass word", "--dump"}), 30);
+    EXPECT_NE(wrong.exitCode, 0) << wrong.output;
+    EXPECT_LT(Clock::now() - wrongStart, std::chrono::seconds(20)) << "a refused logon must not hang";
+    EXPECT_EQ(wrong.errors.find("pass word"), std::string::npos) << "the password is never printed";
+    EXPECT_EQ(DumpLines(wrong.output).size(), 0u);
+
+    ChildPeer reader;
+    ASSERT_TRUE(reader.StartToFile(Graph({"Live Network Reader", "location=" + ZksfUrl(port), "User=Viewer",
+                                          "Password=pass word:1", "!", "VORN Network Demultiplexer (2.0)", "!", "dump"}),
+                                   m_dir / "reader.out"));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    sender.Signal(SIGTERM);
+    ASSERT_EQ(sender.Wait(15000), 0) << ReadText(m_dir / "sender.out");
+    EXPECT_EQ(reader.Wait(15000), 0) << ReadText(m_dir / "reader.out");
+    ExpectRunsOfTheSource(DumpLines(source.output), DumpLines(ReadText(m_dir / "reader.out")), 50);
 }
 
 // A reader that joins a stream which has been served for 30 s starts at the

@@ -1,0 +1,97 @@
+#include "md5encode.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
+                            14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                            4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+
+inline DWORD Rotl(DWORD x, int n) { return (x << n) | (x >> (32 - n)); }
+
+}  // namespace
+
+void CMD5Encode::Init() {
+    m_state[0] = 0x67452301;
+    m_state[1] = 0xefcdab89;
+    m_state[2] = 0x98badcfe;
+    m_state[3] = 0x10325476;
+    m_cBits = 0;
+    std::memset(m_block, 0, sizeof m_block);
+}
+
+void CMD5Encode::Transform(const BYTE block[64]) {
+    DWORD m[16];
+    for (int i = 0; i < 16; i++)
+        m[i] = (DWORD)block[i * 4] | ((DWORD)block[i * 4 + 1] << 8) | ((DWORD)block[i * 4 + 2] << 16) |
+               ((DWORD)block[i * 4 + 3] << 24);
+    DWORD a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
+    for (int i = 0; i < 64; i++) {
+        DWORD f;
+        int g;
+        if (i < 16) {
+            f = (b & c) | (~b & d);
+            g = i;
+        } else if (i < 32) {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) & 15;
+        } else if (i < 48) {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) & 15;
+        } else {
+            f = c ^ (b | ~d);
+            g = (7 * i) & 15;
+        }
+        const DWORD t = d;
+        d = c;
+        c = b;
+        b = b + Rotl(a + f + kSine[i] + m[g], kShift[i]);
+        a = t;
+    }
+    m_state[0] += a;
+    m_state[1] += b;
+    m_state[2] += c;
+    m_state[3] += d;
+}
+
+void CMD5Encode::Update(const void* pv, size_t cb) {
+    const BYTE* pb = static_cast<const BYTE*>(pv);
+    size_t used = (size_t)((m_cBits >> 3) & 63);
+    m_cBits += (ULONGLONG)cb << 3;
+    if (used > 0) {
+        const size_t take = cb < 64 - used ? cb : 64 - used;
+        std::memcpy(m_block + used, pb, take);
+        used += take;
+        pb += take;
+        cb -= take;
+        if (used < 64) return;
+        Transform(m_block);
+    }
+    for (; cb >= 64; pb += 64, cb -= 64) Transform(pb);
+    if (cb > 0) std::memcpy(m_block, pb, cb);
+}
+
+void CMD5Encode::Final(BYTE digest[16]) {
+    const ULONGLONG cBits = m_cBits;
+    BYTE length[8];
+    for (int i = 0; i < 8; i++) length[i] = (BYTE)(cBits >> (8 * i));
+    const BYTE pad80 = 0x80;
+    Update(&pad80, 1);
+    const BYTE zero[64] = {};
+    const size_t used = (size_t)((m_cBits >> 3) & 63);
+    Update(zero, used <= 56 ? 56 - used : 120 - used);
+    Update(length, 8);
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++) digest[i * 4 + j] = (BYTE)(m_state[i] >> (8 * j));
+    Init();
+}
