@@ -92,7 +92,6 @@ private:
     LONG m_cbHead;
     // Stream offset of m_pData.
     ULONGLONG m_llPos;
-    ULONGLONG m_llCrcAnchor;
     WORD m_crcAnchor;
     ULONGLONG m_llCrcOrigin;
     std::vector<WORD> m_crcStates;
