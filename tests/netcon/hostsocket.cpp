@@ -55,6 +55,18 @@ uint16_t FreeLoopbackPort() {
     return port;
 }
 
+bool WaitForLoopbackListener(uint16_t port, int timeoutMs) {
+    for (int waited = 0;; waited += 50) {
+        const int fd = HostConnect(port);
+        if (fd >= 0) {
+            HostClose(fd);
+            return true;
+        }
+        if (waited >= timeoutMs) return false;
+        usleep(50000);
+    }
+}
+
 std::u16string LoopbackUrl(uint16_t port) {
     std::string url = "qvtcpip://127.0.0.1:" + std::to_string(port);
     return std::u16string(url.begin(), url.end());

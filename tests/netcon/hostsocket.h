@@ -13,6 +13,9 @@ namespace netcontest {
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 uint16_t FreeLoopbackPort();
+// Waits until something accepts connections on 127.0.0.1:port, trying a
+// connection (closed at once) every 50 ms; false after timeoutMs.
+bool WaitForLoopbackListener(uint16_t port, int timeoutMs);
 // "qvtcpip://127.0.0.1:<port>" as UTF-16.
 std::u16string LoopbackUrl(uint16_t port);
 

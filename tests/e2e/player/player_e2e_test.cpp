@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "childpeer.h"
+#include "hostsocket.h"
 #include "childprocess.h"
 #include "registry.h"
 #include "testsupport.h"
@@ -52,34 +53,6 @@ const char kSettingsKey[] = "Software\\TWS\\Vistrel Player\\TWSettings";
 const char kTitle[] = "^Vistrel Player$";
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&addr, sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, (sockaddr*)&addr, &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool WaitForListener(int port, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons((uint16_t)port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(fd, (sockaddr*)&addr, sizeof(addr)) == 0;
-        close(fd);
-        if (ok) return true;
-        Sleep(50);
-    }
-    return false;
-}
 
 // An X server of the test's own: Xvfb on the first free display number
 // (Xvfb picks it and writes it to the pipe given by -displayfd), ended by
@@ -353,7 +326,7 @@ protected:
                                   "location=" + clip, "Live=1", "!", "VORN Network Multiplexer (2.0)", "!",
                                   "VORN Network Sink (2.0)", "location=zksf://127.0.0.1:" + std::to_string(port)},
                                  m_dir / "sender.out"));
-        ASSERT_TRUE(WaitForListener(port, 20000)) << "the sink never listened";
+        ASSERT_TRUE(netcontest::WaitForLoopbackListener((uint16_t)port, 20000)) << "the sink never listened";
     }
 
     // Starts the player with `connection` in its settings and waits for its
@@ -470,7 +443,7 @@ protected:
 // of the stream brings the retry question.
 TEST_F(PlayerE2eTest, PlaysALiveStreamAndAsksToRetryWhenItEnds) {
     const std::string clip = MakeClip("bars.mp4", 40, H264Aac());
-    const int port = FreePort();
+    const int port = netcontest::FreeLoopbackPort();
     ChildPeer sender;
     Serve(&sender, clip, port);
     StartPlayer("127.0.0.1:" + std::to_string(port));
@@ -544,7 +517,7 @@ TEST_P(PlayerBadInputTest, AsksToRetryAndStaysResponsive) {
     const BadInputCase& c = GetParam();
     std::unique_ptr<SilentServer> silent;
     ChildPeer sender;
-    int port = FreePort();
+    int port = netcontest::FreeLoopbackPort();
     if (c.kind == Bad::SilentServer) {
         silent = std::make_unique<SilentServer>();
         port = silent->Port();

@@ -3,10 +3,7 @@
 // multiplexer and the network sink; readers are vorn-graph rendering the
 // zksf:// address (live network reader, demultiplexer, dump) or
 // vorn-road-client, which checks the packet stream from its layout alone.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "childpeer.h"
+#include "hostsocket.h"
 #include "childprocess.h"
 #include "testsupport.h"
 
@@ -31,38 +29,6 @@ using netcontest::ChildPeer;
 using vorn::test::ChildResult;
 using vorn::test::RunChild;
 using Clock = std::chrono::steady_clock;
-
-// A port that was free a moment ago.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&addr, sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, (sockaddr*)&addr, &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// Waits until something listens on the port (a connection that is closed at
-// once; the sink counts it as a client and drops it when its first send
-// fails).
-bool WaitForListener(int port, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons((uint16_t)port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(fd, (sockaddr*)&addr, sizeof(addr)) == 0;
-        close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path);
@@ -179,7 +145,7 @@ protected:
                                          "location=zksf://127.0.0.1:" + std::to_string(port)};
         args.insert(args.end(), sinkSettings.begin(), sinkSettings.end());
         ASSERT_TRUE(pSender->StartToFile(Graph(args), m_dir / "sender.out"));
-        ASSERT_TRUE(WaitForListener(port, 20000)) << "the sink never listened";
+        ASSERT_TRUE(netcontest::WaitForLoopbackListener((uint16_t)port, 20000)) << "the sink never listened";
     }
 
     std::string ZksfUrl(int port) { return "zksf://127.0.0.1:" + std::to_string(port); }
@@ -233,7 +199,7 @@ TEST_F(Road, ReadersGetEverySampleInOrderAndEndWhenTheSenderStops) {
     const ChildResult source = RunChild(Graph({"Media File Source", "location=" + clip, "!", "dump"}), 120);
     ASSERT_EQ(source.exitCode, 0) << source.errors;
 
-    const int port = FreePort();
+    const int port = netcontest::FreeLoopbackPort();
     ChildPeer sender;
     Serve(&sender, clip, port);
     if (HasFatalFailure()) return;
@@ -274,14 +240,14 @@ TEST_F(Road, AnEncryptedStreamPlaysLiveWithItsKey) {
         std::ofstream key(m_dir / "key.txt");
         key << "road key text\n";
     }
-    const int port = FreePort();
+    const int port = netcontest::FreeLoopbackPort();
     ChildPeer sender;
     ASSERT_TRUE(sender.StartToFile(Graph({"Media File Source", "location=" + clip, "Live=1", "!",
                                           "VORN Network Multiplexer (2.0)", "UseEncryption=2",
                                           "EncryptionKey=road key text", "!", "VORN Network Sink (2.0)",
                                           "location=" + ZksfUrl(port)}),
                                    m_dir / "sender.out"));
-    ASSERT_TRUE(WaitForListener(port, 20000)) << "the sink never listened";
+    ASSERT_TRUE(netcontest::WaitForLoopbackListener((uint16_t)port, 20000)) << "the sink never listened";
 
     ChildPeer reader;
     ASSERT_TRUE(reader.StartToFile(Graph({"--key-file", m_dir / "key.txt", "render", ZksfUrl(port), "--dump"}),
@@ -302,7 +268,7 @@ TEST_F(Road, ALoggedOnReaderGetsTheEncryptedStreamAndAWrongPasswordIsRefused) {
     const ChildResult source = RunChild(Graph({"Media File Source", "location=" + clip, "!", "dump"}), 120);
     ASSERT_EQ(source.exitCode, 0) << source.errors;
 
-    const int port = FreePort();
+    const int port = netcontest::FreeLoopbackPort();
     ChildPeer sender;
     Serve(&sender, clip, port, {"RequireLogin=1", "UseEncryption=1", "AddUser=Viewer:pass word:1"});
     if (HasFatalFailure()) return;
@@ -333,7 +299,7 @@ TEST_F(Road, ALoggedOnReaderGetsTheEncryptedStreamAndAWrongPasswordIsRefused) {
 TEST_F(Road, AReaderJoiningLateStartsAtTheLiveEdge) {
     const std::string clip = MakeClip(45);
     if (HasFatalFailure()) return;
-    const int port = FreePort();
+    const int port = netcontest::FreeLoopbackPort();
     ChildPeer sender;
     Serve(&sender, clip, port);
     if (HasFatalFailure()) return;
@@ -375,7 +341,7 @@ TEST_F(Road, AReaderJoiningLateStartsAtTheLiveEdge) {
 TEST_F(Road, AHundredClientsForAMinuteBesideBadClients) {
     const std::string clip = MakeClip(90);
     if (HasFatalFailure()) return;
-    const int port = FreePort();
+    const int port = netcontest::FreeLoopbackPort();
     ChildPeer sender;
     Serve(&sender, clip, port);
     if (HasFatalFailure()) return;
