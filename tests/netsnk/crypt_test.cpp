@@ -173,7 +173,10 @@ protected:
     }
     void TearDown() override {
         m_crypt->Release();
+        // The test owns its fake transport: its count only shows who holds it.
         m_inner->Release();
+        delete m_inner;
+        m_inner = nullptr;
     }
     HRESULT Send(const std::vector<BYTE>& bytes, LONGLONG start, LONGLONG stop) {
         ULONG sent = 0;
