@@ -50,6 +50,9 @@ ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i
 echo "stream: $(stat -c %s "$work/clip.zks") bytes for 30 s"
 
 port=$((20000 + RANDOM % 20000))
+# A thousand clients need more than the default 1024 descriptors; our
+# platform raises its own limit, the peer's process inherits this one.
+ulimit -n "$(ulimit -Hn)"
 
 cpu_ms() {  # utime + stime of a process, in ms
   awk -v hz="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / hz)}' "/proc/$1/stat"
@@ -84,7 +87,7 @@ measure() {
       n50 = split(p50, a); n99 = split(p99, q); m50 = 0; m99 = 0
       for (i = 1; i <= n50; i++) if (a[i] > m50) m50 = a[i]
       for (i = 1; i <= n99; i++) if (q[i] > m99) m99 = q[i]
-      printf "%d %d %.1f %d %d\n", cpu, tot, min / w / 1000, m50, m99 }'
+      printf "%d %.0f %.1f %d %d\n", cpu, tot, min / w / 1000, m50, m99 }'
 }
 
 printf "%-6s %-8s %12s %12s %14s %10s %10s\n" clients server "cpu ms/MB" "bytes" "slowest kB/s" "p50 us" "p99 us"
