@@ -17,6 +17,7 @@
 #include "rivalfilter.h"
 #include "streambytes.h"
 #include "testsupport.h"
+#include "registrytext.h"
 
 namespace {
 
@@ -39,11 +40,9 @@ const std::string kUsage =
     "-2 = Error obtaining class-id\n"
     "-3 = Error setting merit\n";
 
-std::string GuidText(REFGUID guid) {
-    OLECHAR text[40] = {};
-    StringFromGUID2(guid, text, 40);
-    return vorn::Utf16ToUtf8(text);
-}
+using vorn::test::GuidText;
+using vorn::test::DumpKey;
+using Snapshot = vorn::test::RegistryDump;
 
 const std::string kFilterCategory = "CLSID\\{083863F1-70DE-11D0-BD40-00A0C911CE86}\\Instance\\";
 
@@ -56,33 +55,9 @@ ChildResult RunMeritctl(std::vector<std::string> args) {
     return RunChild(args);
 }
 
-// Every value below HKCR\CLSID, as "key\name" = "type:data".
-using Snapshot = std::map<std::string, std::string>;
-
-void DumpKey(const std::string& path, Snapshot* pSnapshot) {
-    HKEY hkey = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &hkey) != ERROR_SUCCESS) return;
-    for (DWORD i = 0;; i++) {
-        char name[512];
-        BYTE data[8192];
-        DWORD cchName = sizeof(name), cbData = sizeof(data), type = 0;
-        if (RegEnumValueA(hkey, i, name, &cchName, nullptr, &type, data, &cbData) != ERROR_SUCCESS) break;
-        (*pSnapshot)[path + "\\" + name] = std::to_string(type) + ":" + std::string((char*)data, cbData);
-    }
-    std::vector<std::string> subkeys;
-    for (DWORD i = 0;; i++) {
-        char name[512];
-        DWORD cchName = sizeof(name);
-        if (RegEnumKeyExA(hkey, i, name, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        subkeys.push_back(name);
-    }
-    RegCloseKey(hkey);
-    for (const std::string& sub : subkeys) DumpKey(path + "\\" + sub, pSnapshot);
-}
-
 Snapshot ClassesSnapshot() {
     Snapshot snapshot;
-    DumpKey("CLSID", &snapshot);
+    DumpKey(HKEY_CLASSES_ROOT, "CLSID", &snapshot);
     return snapshot;
 }
 

@@ -11,6 +11,7 @@
 #include "netconurl.h"
 #include "qvnetprotocolmanager.h"
 #include "registry.h"
+#include "registrytext.h"
 
 namespace {
 
@@ -24,12 +25,8 @@ std::string ReadClsidValue(const std::string& key) {
     return buffer;
 }
 
-bool KeyExists(const std::string& key) {
-    HKEY hkey = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &hkey) != ERROR_SUCCESS) return false;
-    RegCloseKey(hkey);
-    return true;
-}
+using vorn::test::KeyExists;
+using vorn::test::GuidText;
 
 void CreateKey(const std::string& key, const char* clsid = nullptr) {
     HKEY hkey = nullptr;
@@ -37,12 +34,6 @@ void CreateKey(const std::string& key, const char* clsid = nullptr) {
               ERROR_SUCCESS);
     if (clsid) RegSetValueExA(hkey, "CLSID", 0, REG_SZ, (const BYTE*)clsid, (DWORD)std::strlen(clsid) + 1);
     RegCloseKey(hkey);
-}
-
-std::string GuidText(REFGUID guid) {
-    OLECHAR text[39];
-    StringFromGUID2(guid, text, 39);
-    return vorn::Utf16ToUtf8(text);
 }
 
 // {6A3F0C11-2B44-4C5D-9E6F-7A8B9C0D1E2F}, a class nobody registers.

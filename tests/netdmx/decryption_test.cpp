@@ -11,6 +11,7 @@
 #include "netdmx.h"
 #include "netdmxsecuritymgr.h"
 #include "testsupport.h"
+#include "outerunknown.h"
 
 namespace dmxtest {
 namespace {
@@ -545,34 +546,17 @@ TEST_F(Decryption, ARecordingOfAnEncryptedStreamDecryptsOnReadBack) {
     ExpectSamples(playback.Sink(1)->Samples(), TwoStreamsExpected(1, 3, 1), "recorded audio");
 }
 
-// An outer object that aggregates the security manager.
-class Outer : public IUnknown {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        return m_pInner->QueryInterface(riid, ppv);
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return (ULONG)++m_cRef; }
-    STDMETHODIMP_(ULONG) Release() override { return (ULONG)--m_cRef; }
-    IUnknown* m_pInner = nullptr;
-    int m_cRef = 1;
-};
-
 TEST_F(Decryption, TheSecurityManagerCanBeAggregated) {
-    Outer outer;
+    vorn::test::OuterUnknown outer;
     HRESULT hr = S_OK;
     CUnknown* pObject = CNetDmxSecurityMgr::CreateInstance(&outer, &hr);
     ASSERT_EQ(hr, S_OK);
     ASSERT_NE(pObject, nullptr);
-    ASSERT_EQ(pObject->NonDelegatingQueryInterface(IID_IUnknown, (void**)&outer.m_pInner), S_OK);
+    ASSERT_EQ(pObject->NonDelegatingQueryInterface(IID_IUnknown, (void**)&outer.inner), S_OK);
     IQVNetDmxSecurityMgr* pManager = nullptr;
     ASSERT_EQ(outer.QueryInterface(IID_IQVNetDmxSecurityMgr, (void**)&pManager), S_OK);
     // References on the interface are the outer object's.
-    EXPECT_EQ(outer.m_cRef, 2);
+    EXPECT_EQ(outer.refs, 2);
     IUnknown* pUnk = nullptr;
     ASSERT_EQ(pManager->QueryInterface(IID_IUnknown, (void**)&pUnk), S_OK);
     EXPECT_EQ(pUnk, static_cast<IUnknown*>(&outer));
@@ -583,8 +567,8 @@ TEST_F(Decryption, TheSecurityManagerCanBeAggregated) {
     ASSERT_EQ(pManager->RegisterProcessSecurity(NetDmxSecurityMgr_Register_Default, &callback, &cookie), S_OK);
     EXPECT_EQ(pManager->RevokeSecurity(cookie), S_OK);
     pManager->Release();
-    EXPECT_EQ(outer.m_cRef, 1);
-    outer.m_pInner->Release();
+    EXPECT_EQ(outer.refs, 1);
+    outer.inner->Release();
 }
 
 }  // namespace

@@ -1,87 +1,32 @@
 // Filters around the demultiplexer for its tests, built on this program's
 // copy of the base classes: a source whose output pin offers IAsyncReader
 // over bytes in memory (and, in live mode, IStreamingAsyncReader over bytes
-// that arrive while the test runs), a sink that records every sample it
-// receives, and a graph as far as a filter sees one (it connects,
-// disconnects and records events).
+// that arrive while the test runs). The sinks that record every sample and
+// the graph the filters join come from the support library.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "fakegraph.h"
+#include "recordingsink.h"
 #include "streamingasyncreader.h"
+#include "testref.h"
 #include "streams.h"
 
 class CNetDmx;
 
 namespace dmxtest {
 
-// Holds one reference.
-template <class T>
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(T* p) : m_p(p) {}
-    ~Ref() { Reset(); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    void Reset() {
-        if (m_p) m_p->Release();
-        m_p = nullptr;
-    }
-    T* Get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-    T** Out() {
-        Reset();
-        return &m_p;
-    }
-    T* Detach() {
-        T* p = m_p;
-        m_p = nullptr;
-        return p;
-    }
+using vorn::test::Ref;
 
-private:
-    T* m_p = nullptr;
-};
-
-struct Event {
-    LONG code;
-    LONG_PTR p1;
-    LONG_PTR p2;
-};
-
-// Lives on the stack; filters do not reference their graph.
-class TestGraph : public IFilterGraph, public IMediaEventSink {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP AddFilter(IBaseFilter* pFilter, LPCWSTR pName) override;
-    STDMETHODIMP RemoveFilter(IBaseFilter* pFilter) override;
-    STDMETHODIMP EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
-    STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
-    STDMETHODIMP ConnectDirect(IPin* pOut, IPin* pIn, const AM_MEDIA_TYPE* pmt) override;
-    STDMETHODIMP Reconnect(IPin*) override { return E_NOTIMPL; }
-    STDMETHODIMP Disconnect(IPin* pPin) override;
-    STDMETHODIMP SetDefaultSyncSource() override { return S_OK; }
-    STDMETHODIMP Notify(LONG code, LONG_PTR p1, LONG_PTR p2) override;
-
-    std::vector<Event> Events();
-    // Waits until an event with the code arrives; false after timeoutMs.
-    bool WaitForEvent(LONG code, int timeoutMs, Event* pEvent = nullptr);
-
-private:
-    // Guards m_events; filters notify from their streaming threads. A leaf:
-    // nothing is called while it is held.
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<Event> m_events;
-};
+using Event = vorn::test::GraphEvent;
+// Filters do not reference their graph.
+using TestGraph = vorn::test::FakeGraph;
 
 // The bytes a reader serves and how it behaves.
 struct ReaderScript {
@@ -201,66 +146,21 @@ private:
     std::vector<LONGLONG> m_readAvailablePositions;
 };
 
-struct ReceivedSample {
-    std::vector<BYTE> data;
-    HRESULT timeResult;  // GetTime's result: S_OK, VFW_S_NO_STOP_TIME or VFW_E_SAMPLE_TIME_NOT_SET
-    REFERENCE_TIME start;
-    REFERENCE_TIME stop;
-    bool sync;
-    bool discontinuity;
-    bool preroll;
-    bool mediaTime;
-};
+using vorn::test::ReceivedSample;
 
-class TestSink;
-
-class TestSinkPin : public CBaseInputPin {
+// The support library's recording sink, with the waits these tests count in
+// milliseconds: a wait for samples also ends at an end of stream.
+class TestSink : public vorn::test::RecordingSink {
 public:
-    TestSinkPin(TestSink* pSink, CCritSec* pLock, HRESULT* phr);
-    HRESULT CheckMediaType(const CMediaType* pmt) override;
-    STDMETHODIMP Receive(IMediaSample* pSample) override;
-    STDMETHODIMP EndOfStream() override;
-    STDMETHODIMP BeginFlush() override;
-    STDMETHODIMP EndFlush() override;
-
-private:
-    TestSink* m_pSink;
-};
-
-// Records what arrives; refuses media types whose major type differs from
-// `acceptMajor` when that is set.
-class TestSink : public CBaseFilter {
-public:
-    TestSink();
-    int GetPinCount() override { return 1; }
-    CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
-    IPin* Pin() { return &m_pin; }
-
-    std::vector<ReceivedSample> Samples();
-    int EndOfStreamCount();
-    // Waits until n samples or an end of stream have arrived.
-    bool WaitForSamples(size_t n, int timeoutMs);
-    bool WaitForEndOfStream(int timeoutMs);
-    // Receive waits while blocked (until unblocked or flushed).
-    void SetBlocked(bool bBlocked);
-    CMediaType ConnectionType();
-    void Clear();
-
-    GUID acceptMajor = GUID_NULL;
-
-private:
-    friend class TestSinkPin;
-
-    // Filter lock, shared with the pin; outermost.
-    CCritSec m_csFilter;
-    TestSinkPin m_pin;
-    // Guards the records; innermost.
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<ReceivedSample> m_samples;
-    int m_cEndOfStream = 0;
-    bool m_bBlocked = false;
-    bool m_bFlushing = false;
+    bool WaitForSamples(size_t n, int timeoutMs) {
+        return WaitUntil(std::chrono::milliseconds(timeoutMs),
+                         [n](size_t cSamples, int cEndOfStream) { return cSamples >= n || cEndOfStream > 0; });
+    }
+    bool WaitForEndOfStream(int timeoutMs) {
+        return RecordingSink::WaitForEndOfStream(std::chrono::milliseconds(timeoutMs));
+    }
+    // Receive waits while blocked (until unblocked, flushed or stopped).
+    void SetBlocked(bool bBlocked) { bBlocked ? CloseGate() : OpenGate(); }
 };
 
 // Source, demultiplexer and one sink per output, in a TestGraph.

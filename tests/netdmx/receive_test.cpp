@@ -4,6 +4,7 @@
 #include "basedmxoutputpin.h"
 #include "dmxtest.h"
 #include "netdmx.h"
+#include "manualclock.h"
 
 namespace dmxtest {
 namespace {
@@ -393,30 +394,6 @@ TEST_F(Receive, StopReturnsPromptlyWhileAHostileStreamIsParsed) {
     EXPECT_EQ(state, State_Stopped);
 }
 
-// BitRate over a clock that the test moves.
-class ManualClock : public IReferenceClock {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IReferenceClock) {
-            *ppv = this;
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP GetTime(REFERENCE_TIME* pTime) override {
-        *pTime = now;
-        return S_OK;
-    }
-    STDMETHODIMP AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP Unadvise(DWORD_PTR) override { return E_NOTIMPL; }
-
-    REFERENCE_TIME now = 0;
-};
-
 // Reaches the byte count that the receive path keeps.
 class CountingNetDmx : public CNetDmx {
 public:
@@ -442,14 +419,13 @@ TEST_F(Receive, BitRateIsReceivedBitsPerSecondOfTheRateClock) {
     };
     for (const RateCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ManualClock clock;
-        clock.now = 5 * kSecond;
+        vorn::test::ManualClock clock(5 * kSecond);
         CountingNetDmx* pFilter = new CountingNetDmx;
         pFilter->NonDelegatingAddRef();
         pFilter->SetRateClock(&clock);
         pFilter->Pause();
         pFilter->SetReceived(c.bytes);
-        clock.now += c.elapsed;
+        clock.Advance(c.elapsed);
         LONG bitRate = -1;
         EXPECT_EQ(pFilter->get_BitRate(&bitRate), S_OK);
         EXPECT_EQ(bitRate, c.bitRate);

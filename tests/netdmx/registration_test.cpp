@@ -12,15 +12,15 @@
 #include "registry.h"
 #include "streamfiletype.h"
 #include "testsupport.h"
+#include "registrytext.h"
 
 namespace dmxtest {
 namespace {
 
-std::string GuidText(REFGUID guid) {
-    OLECHAR text[40] = {};
-    StringFromGUID2(guid, text, 40);
-    return vorn::Utf16ToUtf8(text);
-}
+using vorn::test::GuidText;
+using vorn::test::KeyExists;
+using vorn::test::DumpKey;
+using Dump = vorn::test::RegistryDump;
 
 vorn::test::ChildResult RegSvr(std::vector<std::string> args) {
     args.insert(args.begin(), {VORN_REGSVR, "--prefix", vorn::test::TestPrefix()});
@@ -33,30 +33,6 @@ void EnsureRuntimeRegistered() {
         const auto result = RegSvr({VORN_DSHOW_RUNTIME});
         ASSERT_EQ(result.exitCode, 0) << result.output << result.errors;
     });
-}
-
-// Every value below a key, as "subkey\name" = "type:data".
-using Dump = std::map<std::string, std::string>;
-
-void DumpKey(HKEY root, const std::string& path, Dump* pDump) {
-    HKEY hkey = nullptr;
-    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &hkey) != ERROR_SUCCESS) return;
-    for (DWORD i = 0;; i++) {
-        char name[512];
-        BYTE data[4096];
-        DWORD cchName = sizeof(name), cbData = sizeof(data), type = 0;
-        if (RegEnumValueA(hkey, i, name, &cchName, nullptr, &type, data, &cbData) != ERROR_SUCCESS) break;
-        (*pDump)[path + "\\" + name] = std::to_string(type) + ":" + std::string((char*)data, cbData);
-    }
-    std::vector<std::string> subkeys;
-    for (DWORD i = 0;; i++) {
-        char name[512];
-        DWORD cchName = sizeof(name);
-        if (RegEnumKeyExA(hkey, i, name, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        subkeys.push_back(name);
-    }
-    RegCloseKey(hkey);
-    for (const std::string& sub : subkeys) DumpKey(root, path + "\\" + sub, pDump);
 }
 
 std::string Text(HKEY root, const std::string& path, const char* pszValue) {
@@ -72,13 +48,6 @@ DWORD Dword(HKEY root, const std::string& path, const char* pszValue) {
         return 0xFFFFFFFF;
     }
     return value;
-}
-
-bool KeyExists(HKEY root, const std::string& path) {
-    HKEY hkey = nullptr;
-    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &hkey) != ERROR_SUCCESS) return false;
-    RegCloseKey(hkey);
-    return true;
 }
 
 void SetText(HKEY root, const std::string& path, const std::string& name, const std::string& text) {

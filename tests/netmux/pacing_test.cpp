@@ -29,7 +29,7 @@ protected:
         return hr;
     }
 
-    FakeClock m_clock{kStart};
+    vorn::test::ManualClock m_clock{kStart};
 };
 
 TEST_F(Pacing, BitRateIsBytesOverClockTimeSinceTheStart) {
@@ -53,7 +53,7 @@ TEST_F(Pacing, EachPieceWaitsForItsShareOfTheLimit) {
     ASSERT_EQ(WritePacketOf(125000 - 11), S_OK);
     size_t n = m_clock.Requests().size();
     ASSERT_EQ(WritePacketOf(11), S_OK);
-    std::vector<FakeClock::Request> requests = m_clock.Requests();
+    std::vector<vorn::test::ManualClock::Request> requests = m_clock.Requests();
     ASSERT_EQ(requests.size(), n + 1);
     EXPECT_EQ(requests[n].base, kStart);
     EXPECT_EQ(requests[n].stream, (125000 + 11) * 80);

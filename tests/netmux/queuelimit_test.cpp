@@ -58,7 +58,7 @@ protected:
         return (size_t)pQueue->m_nNodes;
     }
 
-    FakeClock m_clock;
+    vorn::test::ManualClock m_clock{1000000};
     SourceFilter* m_pA = nullptr;
     SourceFilter* m_pB = nullptr;
 };

@@ -15,28 +15,14 @@
 #include "registry.h"
 #include "strmif.h"
 #include "uuids.h"
+#include "filterregistration.h"
+#include "registrytext.h"
 
 namespace {
 
-typedef HRESULT(STDAPICALLTYPE* PFN_REGISTER)();
-
-HRESULT CallExport(HMODULE hModule, const char* name) {
-    auto pfn = reinterpret_cast<PFN_REGISTER>(reinterpret_cast<void*>(GetProcAddress(hModule, name)));
-    return pfn ? pfn() : E_NOINTERFACE;
-}
-
-std::string GuidText(const GUID& guid) {
-    WCHAR text[40];
-    StringFromGUID2(guid, text, 40);
-    return vorn::Utf16ToUtf8(text);
-}
-
-bool KeyExists(const std::string& path) {
-    HKEY hkey = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &hkey) != ERROR_SUCCESS) return false;
-    RegCloseKey(hkey);
-    return true;
-}
+using vorn::test::CallExport;
+using vorn::test::GuidText;
+using vorn::test::KeyExists;
 
 class Component : public ::testing::Test {
 protected:
@@ -65,33 +51,11 @@ TEST_F(Component, RegistersTheServerTheFilterAndTheTypeLibrary) {
     for (const IID* iid : {&IID_IQVNetSnk1, &IID_IQVNetSnk2, &IID_IQVNetSnk, &IID_IQVNetSnkConnection})
         EXPECT_TRUE(KeyExists("Interface\\" + GuidText(*iid))) << GuidText(*iid);
 
-    IFilterMapper2* pMapper = nullptr;
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                               reinterpret_cast<void**>(&pMapper)),
-              S_OK);
-    IAMFilterData* pData = nullptr;
-    ASSERT_EQ(pMapper->QueryInterface(IID_IAMFilterData, reinterpret_cast<void**>(&pData)), S_OK);
-    std::string instance =
-        "CLSID\\" + GuidText(CLSID_LegacyAmFilterCategory) + "\\Instance\\" + GuidText(CLSID_QVNetSnk);
-    HKEY hkey = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, instance.c_str(), 0, KEY_READ, &hkey), ERROR_SUCCESS);
-    BYTE blob[4096];
-    DWORD cb = sizeof blob, type = 0;
-    ASSERT_EQ(RegQueryValueExA(hkey, "FilterData", nullptr, &type, blob, &cb), ERROR_SUCCESS);
-    char name[256];
-    DWORD cbName = sizeof name;
-    ASSERT_EQ(RegQueryValueExA(hkey, "FriendlyName", nullptr, &type, reinterpret_cast<BYTE*>(name), &cbName),
-              ERROR_SUCCESS);
-    EXPECT_STREQ(name, "VORN Network Sink (2.0)");
-    RegCloseKey(hkey);
-    BYTE* pParsed = nullptr;
-    ASSERT_EQ(pData->ParseFilterData(blob, cb, &pParsed), S_OK);
-    const REGFILTER2* prf2 = *reinterpret_cast<REGFILTER2* const*>(pParsed);
-    EXPECT_EQ(prf2->dwMerit, (DWORD)MERIT_DO_NOT_USE);
-    EXPECT_EQ(prf2->cPins, 0u);
-    CoTaskMemFree(pParsed);
-    pData->Release();
-    pMapper->Release();
+    vorn::test::FilterRegistration registration;
+    ASSERT_TRUE(vorn::test::ReadFilterRegistration(CLSID_QVNetSnk, &registration));
+    EXPECT_EQ(registration.friendlyName, "VORN Network Sink (2.0)");
+    EXPECT_EQ(registration.merit, (DWORD)MERIT_DO_NOT_USE);
+    EXPECT_EQ(registration.cPins, 0u);
 }
 
 // A script's call: arguments in the order written, the result back.

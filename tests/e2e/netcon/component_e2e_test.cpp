@@ -17,6 +17,8 @@
 #include "kernel.h"
 #include "oleauto.h"
 #include "registry.h"
+#include "outerunknown.h"
+#include "registrytext.h"
 
 namespace netcontest {
 namespace {
@@ -35,11 +37,8 @@ long long MsSince(steady_clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
 }
 
-std::string GuidText(REFGUID guid) {
-    OLECHAR text[39];
-    StringFromGUID2(guid, text, 39);
-    return vorn::Utf16ToUtf8(text);
-}
+using vorn::test::GuidText;
+using vorn::test::KeyExists;
 
 std::string ReadString(const std::string& key, const char* value = nullptr) {
     char buffer[1024] = {};
@@ -47,13 +46,6 @@ std::string ReadString(const std::string& key, const char* value = nullptr) {
     if (RegGetValueA(HKEY_CLASSES_ROOT, key.c_str(), value, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
         return "<missing>";
     return buffer;
-}
-
-bool KeyExists(const std::string& key) {
-    HKEY hkey = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &hkey) != ERROR_SUCCESS) return false;
-    RegCloseKey(hkey);
-    return true;
 }
 
 // GetConnection with a long time-out, tried again while the poller below
@@ -159,23 +151,6 @@ TEST_F(Component, TheTypeLibraryDescribesTheInterfacesAndClasses) {
     EXPECT_EQ(library->GetTypeInfoCount(), 9u);
 }
 
-// An outer object that aggregates one of the component's classes.
-class Outer final : public IUnknown {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs); }
-    STDMETHODIMP_(ULONG) Release() override { return ULONG(--refs); }
-    std::atomic<LONG> refs{1};
-    IUnknown* inner = nullptr;
-};
-
 TEST_F(Component, BothClassesAreCreatableAloneOrAggregated) {
     CLSID fromProgId{};
     ASSERT_EQ(CLSIDFromProgID(u"Netcon.QVNetProtocolManager", &fromProgId), S_OK);
@@ -186,7 +161,7 @@ TEST_F(Component, BothClassesAreCreatableAloneOrAggregated) {
 
     for (const CLSID& clsid : {CLSID_QVNetProtocolManager, CLSID_QVTcpipProtocol}) {
         SCOPED_TRACE(GuidText(clsid));
-        Outer outer;
+        vorn::test::OuterUnknown outer;
         ASSERT_EQ(CoCreateInstance(clsid, &outer, CLSCTX_ALL, IID_IUnknown, (void**)&outer.inner), S_OK);
         IUnknown* marshal = nullptr;
         ASSERT_EQ(outer.QueryInterface(IID_IMarshal, (void**)&marshal), S_OK);

@@ -5,6 +5,8 @@
 
 namespace netcontest {
 
+using vorn::test::ChildPeer;
+
 int RunProgram(const std::vector<std::string>& argv, int timeoutMs, std::string* output) {
     ChildPeer child;
     if (!child.Start(argv)) return -1;

@@ -17,6 +17,7 @@ namespace netcontest {
 namespace {
 
 using std::chrono::milliseconds;
+using vorn::test::ChildPeer;
 using std::chrono::steady_clock;
 
 constexpr HRESULT kTimedOut = (HRESULT)0x8007274C;

@@ -41,7 +41,7 @@ extern char** environ;
 
 namespace {
 
-using netcontest::ChildPeer;
+using vorn::test::ChildPeer;
 using vorn::test::ChildResult;
 using vorn::test::RunChild;
 using Clock = std::chrono::steady_clock;

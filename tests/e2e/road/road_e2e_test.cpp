@@ -25,7 +25,7 @@
 
 namespace {
 
-using netcontest::ChildPeer;
+using vorn::test::ChildPeer;
 using vorn::test::ChildResult;
 using vorn::test::RunChild;
 using Clock = std::chrono::steady_clock;

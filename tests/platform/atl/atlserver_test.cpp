@@ -12,6 +12,7 @@
 #include "childprocess.h"
 #include "kernel.h"
 #include "registry.h"
+#include "outerunknown.h"
 
 namespace {
 
@@ -143,25 +144,8 @@ TEST_F(AtlServer, ObjectsAnswerIMarshalAndKeepTheServerLoaded) {
     EXPECT_FALSE(IsLoaded(VORN_ATL_TEST_SERVER));
 }
 
-// An outer object that aggregates the server's object.
-class Outer final : public IUnknown {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs); }
-    STDMETHODIMP_(ULONG) Release() override { return ULONG(--refs); }
-    std::atomic<LONG> refs{1};
-    IUnknown* inner = nullptr;
-};
-
 TEST_F(AtlServer, AggregationFollowsEachClassDeclaration) {
-    Outer outer;
+    vorn::test::OuterUnknown outer;
     ASSERT_EQ(CoCreateInstance(CLSID_VornAtlTestObject, &outer, CLSCTX_ALL, IID_IUnknown,
                                reinterpret_cast<void**>(&outer.inner)),
               S_OK);

@@ -8,6 +8,7 @@
 #include "atlbase.h"
 #include "atlcom.h"
 #include "atltestserver.h"
+#include "outerunknown.h"
 
 namespace {
 
@@ -75,23 +76,6 @@ private:
     LONG m_value = 0;
 };
 
-// An outer object that aggregates a framework object.
-class Outer final : public IUnknown {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs); }
-    STDMETHODIMP_(ULONG) Release() override { return ULONG(--refs); }
-    std::atomic<LONG> refs{1};
-    IUnknown* inner = nullptr;
-};
-
 class ComMap : public testing::Test {
 protected:
     void SetUp() override {
@@ -134,7 +118,7 @@ TEST_F(ComMap, AnswersEachInterfaceWithOneIdentity) {
 }
 
 TEST_F(ComMap, AggregatedObjectDelegatesToItsOuter) {
-    Outer outer;
+    vorn::test::OuterUnknown outer;
     ASSERT_EQ(CMapTest::CreatorClass::CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)),
               S_OK);
     EXPECT_EQ(outer.refs, 1);
@@ -168,7 +152,7 @@ TEST_F(ComMap, FailedFinalConstructDestroysTheObject) {
     IAtlTest* test = nullptr;
     EXPECT_EQ(CMapTest::CreateInstance(&test), E_ACCESSDENIED);
     EXPECT_EQ(test, nullptr);
-    Outer outer;
+    vorn::test::OuterUnknown outer;
     EXPECT_EQ(CMapTest::CreatorClass::CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)),
               E_ACCESSDENIED);
     EXPECT_EQ(outer.inner, nullptr);
@@ -183,7 +167,7 @@ TEST_F(ComMap, ClassFactoryRefusesAggregationForOtherInterfacesAndLocksTheModule
                   reinterpret_cast<void**>(&factory)),
               S_OK);
     EXPECT_EQ(vorn::atl::ModuleLockCount(), 1);
-    Outer outer;
+    vorn::test::OuterUnknown outer;
     IAtlTest* test = nullptr;
     EXPECT_EQ(factory->CreateInstance(&outer, IID_IAtlTest, reinterpret_cast<void**>(&test)), CLASS_E_NOAGGREGATION);
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IAtlTest, reinterpret_cast<void**>(&test)), S_OK);

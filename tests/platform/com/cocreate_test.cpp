@@ -13,16 +13,14 @@
 #include "objbase.h"
 #include "registry.h"
 #include "testserver.h"
+#include "outerunknown.h"
+#include "registrytext.h"
 
 namespace {
 
 using vorn::test::RunChild;
 
-std::string GuidText(REFGUID guid) {
-    OLECHAR text[39];
-    StringFromGUID2(guid, text, 39);
-    return vorn::Utf16ToUtf8(text);
-}
+using vorn::test::GuidText;
 
 // Writes HKCR\CLSID\{clsid}, with InprocServer32 = server unless NULL.
 void WriteClass(REFCLSID clsid, const char* server) {
@@ -170,26 +168,9 @@ TEST_F(LoadedServer, LastUninitialisationUnloadsIdleServers) {
     EXPECT_FALSE(IsLoaded(VORN_TEST_SERVER));
 }
 
-// An outer object that aggregates the test server's object.
-class Outer final : public IUnknown {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs); }
-    STDMETHODIMP_(ULONG) Release() override { return ULONG(--refs); }
-    std::atomic<LONG> refs{1};
-    IUnknown* inner = nullptr;
-};
-
 TEST_F(LoadedServer, PassesTheOuterUnknownToTheServer) {
     ComScope com;
-    Outer outer;
+    vorn::test::OuterUnknown outer;
     ITestValue* value = nullptr;
     EXPECT_EQ(CoCreateInstance(CLSID_VornTestObject, &outer, CLSCTX_INPROC_SERVER, IID_ITestValue,
                                reinterpret_cast<void**>(&value)),
@@ -283,7 +264,7 @@ TEST(CoRegisterClassObject, ServesTheClassUntilRevoked) {
 }
 
 TEST(FreeThreadedMarshaler, AnswersIMarshalForItsOuterObject) {
-    Outer outer;
+    vorn::test::OuterUnknown outer;
     ASSERT_EQ(CoCreateFreeThreadedMarshaler(&outer, &outer.inner), S_OK);
     EXPECT_EQ(outer.refs, 1);
     IMarshal* marshal = nullptr;

@@ -6,6 +6,7 @@
 
 #include "registry.h"
 #include "testfilters.h"
+#include "outerunknown.h"
 
 using namespace dshowtest;
 
@@ -39,23 +40,6 @@ CFactoryTemplate g_Templates[] = {
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
 namespace {
-
-// An aggregating object: counts the references its inner object delegates.
-class Outer : public IUnknown {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        return m_inner ? m_inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-    STDMETHODIMP_(ULONG) Release() override { return --m_cRef; }
-    IUnknown* m_inner = nullptr;
-    LONG m_cRef = 1;
-};
 
 IClassFactory* GetFactory(REFCLSID clsid) {
     IClassFactory* pFactory = nullptr;
@@ -104,22 +88,22 @@ TEST(ClassFactory, CreationFailureDeletesTheObject) {
 TEST(ClassFactory, AggregatedObjectDelegatesToItsOuter) {
     IClassFactory* pFactory = GetFactory(CLSID_TestSource);
     ASSERT_NE(pFactory, nullptr);
-    Outer outer;
+    vorn::test::OuterUnknown outer;
     IUnknown* pInner = nullptr;
     EXPECT_EQ(pFactory->CreateInstance(&outer, IID_IBaseFilter, reinterpret_cast<void**>(&pInner)), E_NOINTERFACE);
     ASSERT_EQ(pFactory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&pInner)), S_OK);
-    outer.m_inner = pInner;
+    outer.inner = pInner;
 
     IBaseFilter* pFilter = nullptr;
     ASSERT_EQ(pInner->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&pFilter)), S_OK);
     // The interface's references are the outer object's.
-    EXPECT_EQ(outer.m_cRef, 2);
+    EXPECT_EQ(outer.refs, 2);
     IUnknown* pIdentity = nullptr;
     ASSERT_EQ(pFilter->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pIdentity)), S_OK);
     EXPECT_EQ(pIdentity, static_cast<IUnknown*>(&outer));
     pIdentity->Release();
     pFilter->Release();
-    EXPECT_EQ(outer.m_cRef, 1);
+    EXPECT_EQ(outer.refs, 1);
 
     EXPECT_EQ(pInner->Release(), 0u);
     pFactory->Release();

@@ -1,6 +1,7 @@
 // Filter state changes activate and deactivate connected pins only, a
 // failing activation leaves the filter stopped, and events reach the graph.
 #include "testfilters.h"
+#include "manualclock.h"
 
 using namespace dshowtest;
 
@@ -48,7 +49,7 @@ TEST(FilterState, EventsGoToTheGraphsSinkWhileInAGraph) {
     FakeGraph graph;
     ASSERT_EQ(src->JoinFilterGraph(&graph, u"Source 1"), S_OK);
     // The filter keeps no reference on the graph or its sink.
-    EXPECT_EQ(graph.m_cRef, 1);
+    EXPECT_EQ(graph.Refs(), 1);
     ASSERT_EQ(src->NotifyEvent(EC_COMPLETE, S_OK, 1234), S_OK);
     ASSERT_EQ(src->NotifyEvent(EC_STARVATION, 0, 0), S_OK);
     auto events = graph.Events();
@@ -69,42 +70,19 @@ TEST(FilterState, EventsGoToTheGraphsSinkWhileInAGraph) {
     EXPECT_EQ(graph.Events().size(), 2u);
 }
 
-namespace {
-
-class FakeClock : public IReferenceClock {
-public:
-    STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-    STDMETHODIMP_(ULONG) Release() override { return --m_cRef; }
-    STDMETHODIMP GetTime(REFERENCE_TIME* pTime) override {
-        *pTime = m_now;
-        return S_OK;
-    }
-    STDMETHODIMP AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP Unadvise(DWORD_PTR) override { return E_NOTIMPL; }
-    REFERENCE_TIME m_now = 0;
-    LONG m_cRef = 1;
-};
-
-}  // namespace
-
 TEST(FilterState, StreamTimeIsClockTimeSinceRunStart) {
     Ref<TestSource> src(new TestSource);
     CRefTime t;
     EXPECT_EQ(src->StreamTime(t), VFW_E_NO_CLOCK);
-    FakeClock clock;
+    vorn::test::ManualClock clock;
     ASSERT_EQ(src->SetSyncSource(&clock), S_OK);
-    EXPECT_EQ(clock.m_cRef, 2);
+    EXPECT_EQ(clock.Refs(), 2);
     ASSERT_EQ(src->Run(5000000), S_OK);
-    clock.m_now = 7500000;
+    clock.Set(7500000);
     ASSERT_EQ(src->StreamTime(t), S_OK);
     EXPECT_EQ(t.GetUnits(), 2500000);
     EXPECT_EQ(t.Millisecs(), 250);
     ASSERT_EQ(src->SetSyncSource(nullptr), S_OK);
-    EXPECT_EQ(clock.m_cRef, 1);
+    EXPECT_EQ(clock.Refs(), 1);
     EXPECT_EQ(src->Stop(), S_OK);
 }

@@ -1,7 +1,7 @@
 // Small filters and fakes for the base-class tests: a source with one output
 // pin and a sink with one input pin that connect to each other directly
-// (no graph manager), a fake graph that records events, and a recording
-// downstream pin for the output queue.
+// (no graph manager) and a recording downstream pin for the output queue.
+// The filters join the support library's fake graph.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,31 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "fakegraph.h"
 #include "streams.h"
+#include "testref.h"
 
 namespace dshowtest {
 
-// Holds one reference on a COM object created with new (count 0).
+// One reference on an object made with new (count 0).
 template <class T>
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(T* p) : m_p(p) {
-        if (m_p) m_p->AddRef();
-    }
-    ~Ref() { reset(); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    void reset() {
-        if (m_p) m_p->Release();
-        m_p = nullptr;
-    }
-    T* operator->() const { return m_p; }
-    T* get() const { return m_p; }
-
-private:
-    T* m_p = nullptr;
-};
+using Ref = vorn::test::Ref<T, vorn::test::RefTake::kAddRef>;
 
 inline CMediaType MakeType(const GUID& major, const GUID& sub) {
     CMediaType mt(&major);
@@ -45,54 +29,8 @@ inline CMediaType MakeType(const GUID& major, const GUID& sub) {
     return mt;
 }
 
-struct Event {
-    LONG code;
-    LONG_PTR p1;
-    LONG_PTR p2;
-};
-
-// A graph as far as a filter sees it: IFilterGraph (unused) and the event
-// sink. Lives on the stack; reference counts are not used for its life.
-class FakeGraph : public IFilterGraph, public IMediaEventSink {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
-            *ppv = static_cast<IFilterGraph*>(this);
-        } else if (riid == IID_IMediaEventSink) {
-            *ppv = static_cast<IMediaEventSink*>(this);
-        } else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-    STDMETHODIMP_(ULONG) Release() override { return --m_cRef; }
-    STDMETHODIMP AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
-    STDMETHODIMP EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
-    STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
-    STDMETHODIMP ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-    STDMETHODIMP Reconnect(IPin*) override { return E_NOTIMPL; }
-    STDMETHODIMP Disconnect(IPin*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
-    STDMETHODIMP Notify(LONG code, LONG_PTR p1, LONG_PTR p2) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back({code, p1, p2});
-        return S_OK;
-    }
-    std::vector<Event> Events() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events;
-    }
-
-    std::atomic<LONG> m_cRef{1};
-
-private:
-    std::mutex m_mutex;
-    std::vector<Event> m_events;
-};
+using Event = vorn::test::GraphEvent;
+using vorn::test::FakeGraph;
 
 inline const CLSID CLSID_TestSource = {0x1d5e0a01, 0x7a3c, 0x4b2e, {0x9a, 0x11, 0x30, 0x52, 0x6f, 0x01, 0x00, 0x01}};
 inline const CLSID CLSID_TestSink = {0x1d5e0a01, 0x7a3c, 0x4b2e, {0x9a, 0x11, 0x30, 0x52, 0x6f, 0x01, 0x00, 0x02}};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "streams.h"
+#include "testref.h"
 
 namespace dshowrt {
 
@@ -19,43 +20,7 @@ int EnsureRegistered();
 
 // Holds one reference.
 template <class T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    explicit ComPtr(T* p) : m_p(p) {}
-    ~ComPtr() { Reset(); }
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-    ComPtr(ComPtr&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
-    ComPtr& operator=(ComPtr&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            m_p = other.m_p;
-            other.m_p = nullptr;
-        }
-        return *this;
-    }
-    void Reset() {
-        if (m_p) m_p->Release();
-        m_p = nullptr;
-    }
-    T* Get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-    // For out parameters: releases what is held first.
-    T** Out() {
-        Reset();
-        return &m_p;
-    }
-    void** OutVoid() { return reinterpret_cast<void**>(Out()); }
-    template <class U>
-    HRESULT As(ComPtr<U>* out) const {
-        return m_p->QueryInterface(vorn::IidOf<U>(), out->OutVoid());
-    }
-
-private:
-    T* m_p = nullptr;
-};
+using ComPtr = vorn::test::Ref<T>;
 
 template <class T>
 HRESULT Create(REFCLSID clsid, ComPtr<T>* out) {

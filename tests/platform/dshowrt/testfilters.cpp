@@ -19,36 +19,6 @@ constexpr DWORD kWaitMs = 10000;
 
 }  // namespace
 
-STDMETHODIMP FakeGraph::QueryInterface(REFIID riid, void** ppv) {
-    if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
-        *ppv = static_cast<IFilterGraph*>(this);
-    } else if (riid == IID_IMediaEventSink) {
-        *ppv = static_cast<IMediaEventSink*>(this);
-    } else {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    return S_OK;
-}
-
-STDMETHODIMP FakeGraph::Notify(LONG code, LONG_PTR p1, LONG_PTR p2) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_events.push_back({code, p1, p2});
-    return S_OK;
-}
-
-std::vector<Event> FakeGraph::Events() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_events;
-}
-
-std::vector<LONG> FakeGraph::Codes() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    std::vector<LONG> codes;
-    for (const Event& e : m_events) codes.push_back(e.code);
-    return codes;
-}
-
 PushPin::PushPin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr)
     : CBaseOutputPin(NAME("push pin"), pFilter, pLock, phr, u"Out") {}
 

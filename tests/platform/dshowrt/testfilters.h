@@ -2,8 +2,8 @@
 // base classes and connected directly (no graph manager): a push source, a
 // pull-to-push adapter that reads a file source's IAsyncReader and pushes
 // what it reads, a sink whose input never asks for IAsyncReader, a pull
-// source whose reader answers as a test tells it, and a fake graph that
-// records the events filters send.
+// source whose reader answers as a test tells it. The filters join the
+// support library's fake graph, which records the events they send.
 #pragma once
 
 #include <condition_variable>
@@ -11,40 +11,13 @@
 #include <optional>
 #include <vector>
 
+#include "fakegraph.h"
 #include "rtsupport.h"
 
 namespace dshowrt {
 
-struct Event {
-    LONG code;
-    LONG_PTR p1;
-    LONG_PTR p2;
-};
-
-// A graph as far as a filter sees it. Lives on the stack; the filter does
-// not hold a reference to its graph.
-class FakeGraph : public IFilterGraph, public IMediaEventSink {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
-    STDMETHODIMP EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
-    STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
-    STDMETHODIMP ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-    STDMETHODIMP Reconnect(IPin*) override { return E_NOTIMPL; }
-    STDMETHODIMP Disconnect(IPin*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
-    STDMETHODIMP Notify(LONG code, LONG_PTR p1, LONG_PTR p2) override;
-    std::vector<LONG> Codes();
-    std::vector<Event> Events();
-
-private:
-    // Guards m_events; filters notify from their streaming threads.
-    std::mutex m_lock;
-    std::vector<Event> m_events;
-};
+using Event = vorn::test::GraphEvent;
+using vorn::test::FakeGraph;
 
 // An output pin that pushes byte buffers, time-stamped with byte offsets.
 class PushPin : public CBaseOutputPin {

@@ -7,35 +7,10 @@
 
 #include "graphfixture.h"
 #include "kernel.h"
+#include "manualclock.h"
 
 namespace graphtest {
 namespace {
-
-// A clock whose time the test sets.
-class ManualClock : public IReferenceClock {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IReferenceClock) {
-            *ppv = static_cast<IReferenceClock*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-    STDMETHODIMP_(ULONG) Release() override { return --m_cRef; }
-    STDMETHODIMP GetTime(REFERENCE_TIME* pTime) override {
-        *pTime = m_now;
-        return S_OK;
-    }
-    STDMETHODIMP AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP Unadvise(DWORD_PTR) override { return E_NOTIMPL; }
-
-    std::atomic<REFERENCE_TIME> m_now{0};
-    std::atomic<ULONG> m_cRef{1};
-};
 
 struct Event {
     LONG code;
@@ -124,10 +99,10 @@ TEST_F(ControlTest, EveryStateChangeReachesTheRendererFirst) {
 
 TEST_F(ControlTest, TheStreamStartsAfterTheClockTimeAndResumesWhereItPaused) {
     BuildChain();
-    ManualClock clock;
+    vorn::test::ManualClock clock;
     CComQIPtr<IMediaFilter> filter(m_graph.p);
     ASSERT_EQ(filter->SetSyncSource(&clock), S_OK);
-    clock.m_now = 50000000;
+    clock.Set(50000000);
     ASSERT_EQ(m_control->Run(), S_OK);
     const REFERENCE_TIME start = m_sink->LastRunStart();
     EXPECT_GE(start, 50000000);
@@ -135,7 +110,7 @@ TEST_F(ControlTest, TheStreamStartsAfterTheClockTimeAndResumesWhereItPaused) {
     EXPECT_EQ(m_src->LastRunStart(), start);
 
     ASSERT_EQ(m_control->Pause(), S_OK);
-    clock.m_now = 80000000;
+    clock.Set(80000000);
     ASSERT_EQ(m_control->Run(), S_OK);
     EXPECT_EQ(m_sink->LastRunStart(), start + 30000000);
     m_control->Stop();
@@ -300,14 +275,14 @@ TEST_F(ControlTest, FiltersReachTheSiteAndOneGraphIdentity) {
     ASSERT_TRUE(withSite);
     CComPtr<IUnknown> site;
     EXPECT_EQ(withSite->GetSite(IID_IUnknown, reinterpret_cast<void**>(&site)), E_FAIL);
-    ManualClock object;
+    vorn::test::ManualClock object;
     ASSERT_EQ(withSite->SetSite(&object), S_OK);
     CComPtr<IReferenceClock> back;
     ASSERT_EQ(withSite->GetSite(IID_IReferenceClock, reinterpret_cast<void**>(&back)), S_OK);
     EXPECT_EQ(back.p, &object);
     back.Release();
     withSite->SetSite(nullptr);
-    EXPECT_EQ(object.m_cRef, 1u);
+    EXPECT_EQ(object.Refs(), 1u);
 
     // The IFilterGraph pointer names the graph (running-object-table items
     // are made from its value), whichever interface it is asked through.

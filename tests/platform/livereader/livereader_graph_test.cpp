@@ -35,8 +35,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using dmxtest::StreamWriter;
-using mediatest::ReceivedSample;
-using mediatest::RecordingSink;
+using vorn::test::ReceivedSample;
+using vorn::test::RecordingSink;
 using vorn::test::ChildResult;
 using vorn::test::RunChild;
 

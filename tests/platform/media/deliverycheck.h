@@ -14,6 +14,9 @@
 
 namespace mediatest {
 
+using vorn::test::ReceivedSample;
+using vorn::test::RecordingSink;
+
 struct NalUnit {
     int type = 0;
     std::vector<uint8_t> bytes;  // without the start code or length prefix

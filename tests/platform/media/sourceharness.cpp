@@ -30,30 +30,6 @@ HRESULT CreateMediaFileSource(IBaseFilter** ppFilter) {
     return factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(ppFilter));
 }
 
-STDMETHODIMP EventGraph::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
-        *ppv = static_cast<IFilterGraph*>(this);
-    } else if (riid == IID_IMediaEventSink) {
-        *ppv = static_cast<IMediaEventSink*>(this);
-    } else {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    return S_OK;
-}
-
-STDMETHODIMP EventGraph::Notify(LONG code, LONG_PTR p1, LONG_PTR /*p2*/) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back({code, p1});
-    return S_OK;
-}
-
-std::vector<GraphEvent> EventGraph::Events() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-}
-
 SourceHarness::SourceHarness() {
     EXPECT_EQ(CreateMediaFileSource(&m_source), S_OK);
     if (m_source) m_source->JoinFilterGraph(&m_graph, u"Media File Source");

@@ -12,44 +12,20 @@
 #include <vector>
 
 #include "comptr.h"
+#include "fakegraph.h"
 #include "recordingsink.h"
 #include "streams.h"
 #include "vornmedia.h"
 
 namespace mediatest {
 
+using vorn::test::ReceivedSample;
+using vorn::test::RecordingSink;
+
 // A new media file source from the component's class factory.
 HRESULT CreateMediaFileSource(IBaseFilter** ppFilter);
 
-struct GraphEvent {
-    LONG code;
-    LONG_PTR param1;
-};
-
-// What a filter sees of a graph: IFilterGraph (unused) and the event sink.
-class EventGraph : public IFilterGraph, public IMediaEventSink {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
-    STDMETHODIMP EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
-    STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
-    STDMETHODIMP ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-    STDMETHODIMP Reconnect(IPin*) override { return E_NOTIMPL; }
-    STDMETHODIMP Disconnect(IPin*) override { return E_NOTIMPL; }
-    STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
-    STDMETHODIMP Notify(LONG code, LONG_PTR p1, LONG_PTR p2) override;
-
-    std::vector<GraphEvent> Events();
-
-private:
-    // Guards m_events; events come from the filters' streaming threads.
-    // Innermost: nothing is called while it is held.
-    std::mutex m_mutex;
-    std::vector<GraphEvent> m_events;
-};
+using vorn::test::GraphEvent;
 
 class SourceHarness {
 public:
@@ -83,7 +59,7 @@ private:
         void operator()(RecordingSink* p) const { p->Release(); }
     };
 
-    EventGraph m_graph;
+    vorn::test::FakeGraph m_graph;
     CComPtr<IBaseFilter> m_source;
     // Entry i is the sink of output pin i, or empty.
     std::vector<std::unique_ptr<RecordingSink, SinkRelease>> m_sinks;

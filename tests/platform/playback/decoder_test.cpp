@@ -61,7 +61,7 @@ const Clips& TheClips() {
 }
 
 struct SinkRelease {
-    void operator()(mediatest::RecordingSink* p) const { p->Release(); }
+    void operator()(vorn::test::RecordingSink* p) const { p->Release(); }
 };
 
 // A graph: the media file source on one file, the decoder on one of its
@@ -82,7 +82,7 @@ public:
         if (FAILED(hr = file->Load(name.c_str(), nullptr))) return hr;
         if (FAILED(hr = m_decoder.CoCreateInstance(decoder, nullptr, CLSCTX_INPROC_SERVER))) return hr;
         if (FAILED(hr = m_graph->AddFilter(m_decoder, u"decoder"))) return hr;
-        m_sink.reset(new mediatest::RecordingSink());
+        m_sink.reset(new vorn::test::RecordingSink());
         m_sink->AddRef();
         if (FAILED(hr = m_graph->AddFilter(m_sink.get(), u"sink"))) return hr;
 
@@ -114,7 +114,7 @@ public:
         }
     }
 
-    mediatest::RecordingSink* Sink() { return m_sink.get(); }
+    vorn::test::RecordingSink* Sink() { return m_sink.get(); }
     const CMediaType& Output() const { return m_output; }
 
     static CComPtr<IPin> FindPin(IBaseFilter* filter, PIN_DIRECTION dir, const std::u16string& prefix) {
@@ -139,7 +139,7 @@ public:
 private:
     CComPtr<IGraphBuilder> m_graph;
     CComPtr<IBaseFilter> m_decoder;
-    std::unique_ptr<mediatest::RecordingSink, SinkRelease> m_sink;
+    std::unique_ptr<vorn::test::RecordingSink, SinkRelease> m_sink;
     CMediaType m_output;
 };
 
@@ -176,11 +176,11 @@ TEST_F(Decoders, VideoComesOutAsTopDownRgb32PicturesOfTheStreamsSizeAndColours) 
     EXPECT_EQ(vih->bmiHeader.biBitCount, 32);
     ASSERT_TRUE(g.Play());
 
-    const std::vector<mediatest::ReceivedSample> samples = g.Sink()->Samples();
+    const std::vector<vorn::test::ReceivedSample> samples = g.Sink()->Samples();
     // Two seconds at 25 pictures per second, B-frames and all.
     ASSERT_EQ(samples.size(), 50u);
     REFERENCE_TIME previous = -1;
-    for (const mediatest::ReceivedSample& s : samples) {
+    for (const vorn::test::ReceivedSample& s : samples) {
         ASSERT_EQ(s.data.size(), 320u * 240 * 4);
         ASSERT_EQ(s.timeResult, S_OK);
         EXPECT_GT(s.start, previous) << "pictures leave in presentation order";
@@ -223,7 +223,7 @@ TEST_P(AudioDecoding, GivesSixteenBitPcmOfTheTonesLengthAndFrequency) {
 
     std::vector<int16_t> pcm;
     REFERENCE_TIME previousStop = -1;
-    for (const mediatest::ReceivedSample& s : g.Sink()->Samples()) {
+    for (const vorn::test::ReceivedSample& s : g.Sink()->Samples()) {
         ASSERT_EQ(s.data.size() % (2u * c.channels), 0u);
         const size_t n = s.data.size() / 2;
         const size_t at = pcm.size();

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace netcontest {
+namespace vorn::test {
 
 namespace {
 
@@ -118,4 +118,4 @@ void ChildPeer::Kill() {
     m_pid = -1;
 }
 
-}  // namespace netcontest
+}  // namespace vorn::test

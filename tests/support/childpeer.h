@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace netcontest {
+namespace vorn::test {
 
 class ChildPeer {
 public:
@@ -44,4 +44,4 @@ private:
     std::string m_output;
 };
 
-}  // namespace netcontest
+}  // namespace vorn::test

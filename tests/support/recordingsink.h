@@ -1,29 +1,35 @@
-// A sink filter with one input pin that accepts any media type and records
-// every sample it receives (bytes, times, properties, and the stream time
-// of its arrival when the filter has a clock) and every end of stream. A
-// gate can hold Receive back, as a downstream filter that blocks its
-// upstream pin would; deactivating the pin opens it.
+// The downstream half of a filter harness: a sink filter with one input pin
+// that records every sample it receives (bytes, times, properties, and the
+// stream time of its arrival when the filter has a clock) and every end of
+// stream. It accepts every media type, or only one major type. A gate can
+// hold Receive back, as a downstream filter that blocks its upstream pin
+// would; a flush lets a held Receive go, and deactivating the pin opens the
+// gate.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "streams.h"
 
-namespace mediatest {
+namespace vorn::test {
 
 struct ReceivedSample {
     std::vector<uint8_t> data;
-    HRESULT timeResult = E_FAIL;  // GetTime's result
+    // GetTime's result: S_OK, VFW_S_NO_STOP_TIME or VFW_E_SAMPLE_TIME_NOT_SET.
+    HRESULT timeResult = E_FAIL;
     REFERENCE_TIME start = 0;
     REFERENCE_TIME stop = 0;
     bool sync = false;
     bool discontinuity = false;
     bool preroll = false;
+    // GetMediaTime succeeded.
+    bool mediaTime = false;
     // Stream time on the sink's clock when Receive was called.
     std::optional<REFERENCE_TIME> arrival;
     std::chrono::steady_clock::time_point arrivedAt;
@@ -39,11 +45,14 @@ public:
     HRESULT Inactive() override;
     STDMETHODIMP Receive(IMediaSample* pSample) override;
     STDMETHODIMP EndOfStream() override;
+    STDMETHODIMP BeginFlush() override;
+    STDMETHODIMP EndFlush() override;
 
 private:
     RecordingSink* m_pSink;
 };
 
+// Made with new (count 0); the test holds the reference.
 class RecordingSink : public CBaseFilter {
 public:
     RecordingSink();
@@ -56,29 +65,42 @@ public:
     bool WaitForEndOfStream(std::chrono::milliseconds timeout, int count = 1);
     // Waits (at most timeout) until at least n samples arrived.
     bool WaitForSamples(size_t n, std::chrono::milliseconds timeout);
+    // Waits (at most timeout) until done(samples so far, ends of stream so
+    // far) holds; called with the records' lock held.
+    bool WaitUntil(std::chrono::milliseconds timeout, const std::function<bool(size_t, int)>& done);
     std::vector<ReceivedSample> Samples();
     size_t SampleCount();
     int EndOfStreamCount();
+    // Forgets the samples and ends of stream recorded so far.
+    void Clear();
+    CMediaType ConnectionType();
     void CloseGate();
     void OpenGate();
+
+    // The major type the pin accepts; GUID_NULL: every type.
+    GUID acceptMajor = GUID_NULL;
 
 private:
     friend class RecordingPin;
     void Record(ReceivedSample&& sample);
     void RecordEndOfStream();
-    // Waits while the gate is closed; the pin's Inactive opens it.
+    // Waits while the gate is closed and no flush runs; bounded, so that a
+    // gate nobody opens cannot hang the test program.
     void PassGate();
+    void SetFlushing(bool bFlushing);
 
     // The filter lock, shared with the pin; outermost.
     CCritSec m_lock;
     RecordingPin m_pin;
-    // Guards the records and the gate; taken on the streaming thread inside
-    // Receive and by the test, never around a call out of the sink.
+    // Guards the records, the gate and the flushing flag; taken on the
+    // streaming thread inside Receive and by the test, never around a call
+    // out of the sink. Innermost.
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<ReceivedSample> m_samples;
     int m_cEndOfStream = 0;
     bool m_bGateClosed = false;
+    bool m_bFlushing = false;
 };
 
-}  // namespace mediatest
+}  // namespace vorn::test

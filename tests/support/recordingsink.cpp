@@ -1,8 +1,6 @@
 #include "recordingsink.h"
 
-#include <cstring>
-
-namespace mediatest {
+namespace vorn::test {
 
 namespace {
 
@@ -16,7 +14,11 @@ constexpr auto kGateLimit = std::chrono::seconds(30);
 RecordingPin::RecordingPin(RecordingSink* pFilter, CCritSec* pLock, HRESULT* phr)
     : CBaseInputPin(NAME("Recording pin"), pFilter, pLock, phr, u"In"), m_pSink(pFilter) {}
 
-HRESULT RecordingPin::CheckMediaType(const CMediaType* pmt) { return pmt ? S_OK : E_POINTER; }
+HRESULT RecordingPin::CheckMediaType(const CMediaType* pmt) {
+    if (!pmt) return E_POINTER;
+    if (m_pSink->acceptMajor != GUID_NULL && *pmt->Type() != m_pSink->acceptMajor) return S_FALSE;
+    return S_OK;
+}
 
 HRESULT RecordingPin::Inactive() {
     m_pSink->OpenGate();
@@ -40,6 +42,8 @@ STDMETHODIMP RecordingPin::Receive(IMediaSample* pSample) {
     s.sync = pSample->IsSyncPoint() == S_OK;
     s.discontinuity = pSample->IsDiscontinuity() == S_OK;
     s.preroll = pSample->IsPreroll() == S_OK;
+    LONGLONG mediaStart = 0, mediaStop = 0;
+    s.mediaTime = pSample->GetMediaTime(&mediaStart, &mediaStop) == S_OK;
     m_pSink->Record(std::move(s));
     return S_OK;
 }
@@ -47,6 +51,16 @@ STDMETHODIMP RecordingPin::Receive(IMediaSample* pSample) {
 STDMETHODIMP RecordingPin::EndOfStream() {
     m_pSink->RecordEndOfStream();
     return S_OK;
+}
+
+STDMETHODIMP RecordingPin::BeginFlush() {
+    m_pSink->SetFlushing(true);
+    return CBaseInputPin::BeginFlush();
+}
+
+STDMETHODIMP RecordingPin::EndFlush() {
+    m_pSink->SetFlushing(false);
+    return CBaseInputPin::EndFlush();
 }
 
 RecordingSink::RecordingSink()
@@ -66,17 +80,26 @@ void RecordingSink::RecordEndOfStream() {
 
 void RecordingSink::PassGate() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait_for(lock, kGateLimit, [&] { return !m_bGateClosed; });
+    m_cv.wait_for(lock, kGateLimit, [&] { return !m_bGateClosed || m_bFlushing; });
+}
+
+void RecordingSink::SetFlushing(bool bFlushing) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bFlushing = bFlushing;
+    m_cv.notify_all();
+}
+
+bool RecordingSink::WaitUntil(std::chrono::milliseconds timeout, const std::function<bool(size_t, int)>& done) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [&] { return done(m_samples.size(), m_cEndOfStream); });
 }
 
 bool RecordingSink::WaitForEndOfStream(std::chrono::milliseconds timeout, int count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, timeout, [&] { return m_cEndOfStream >= count; });
+    return WaitUntil(timeout, [&](size_t, int cEndOfStream) { return cEndOfStream >= count; });
 }
 
 bool RecordingSink::WaitForSamples(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, timeout, [&] { return m_samples.size() >= n; });
+    return WaitUntil(timeout, [&](size_t cSamples, int) { return cSamples >= n; });
 }
 
 std::vector<ReceivedSample> RecordingSink::Samples() {
@@ -94,6 +117,18 @@ int RecordingSink::EndOfStreamCount() {
     return m_cEndOfStream;
 }
 
+void RecordingSink::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_samples.clear();
+    m_cEndOfStream = 0;
+}
+
+CMediaType RecordingSink::ConnectionType() {
+    CMediaType mt;
+    m_pin.ConnectionMediaType(&mt);
+    return mt;
+}
+
 void RecordingSink::CloseGate() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bGateClosed = true;
@@ -105,4 +140,4 @@ void RecordingSink::OpenGate() {
     m_cv.notify_all();
 }
 
-}  // namespace mediatest
+}  // namespace vorn::test
