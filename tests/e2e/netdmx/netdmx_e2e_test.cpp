@@ -23,6 +23,7 @@
 #include "referencecrc.h"
 #include "testsupport.h"
 #include "vornids.h"
+#include "graphdump.h"
 
 namespace {
 
@@ -160,42 +161,9 @@ ChildResult Graph(std::vector<std::string> args) {
     return RunChild(args, 120);
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// One dump line, split into its fields.
-struct DumpLine {
-    std::string pin;
-    std::map<std::string, std::string> fields;
-    bool eos = false;
-};
-
-std::vector<DumpLine> DumpLines(const std::string& output) {
-    std::vector<DumpLine> out;
-    for (const std::string& line : Lines(output)) {
-        const size_t startAt = line.find(" start=");
-        if (startAt != std::string::npos) {
-            DumpLine d;
-            d.pin = line.substr(0, startAt);
-            std::istringstream fields(line.substr(startAt + 1));
-            for (std::string f; fields >> f;) {
-                const size_t eq = f.find('=');
-                if (eq != std::string::npos) d.fields[f.substr(0, eq)] = f.substr(eq + 1);
-            }
-            out.push_back(d);
-        } else if (line.size() > 4 && line.compare(line.size() - 4, 4, " eos") == 0) {
-            DumpLine d;
-            d.pin = line.substr(0, line.size() - 4);
-            d.eos = true;
-            out.push_back(d);
-        }
-    }
-    return out;
-}
+using vorn::test::Lines;
+using vorn::test::DumpLine;
+using vorn::test::DumpLines;
 
 std::vector<DumpLine> OfPin(const std::vector<DumpLine>& lines, const std::string& pin) {
     std::vector<DumpLine> out;

@@ -22,6 +22,7 @@
 #include "hostsocket.h"
 #include "childprocess.h"
 #include "testsupport.h"
+#include "graphdump.h"
 
 namespace {
 
@@ -37,33 +38,8 @@ std::string ReadText(const std::string& path) {
     return s.str();
 }
 
-// One dump line: the pin and its fields, or the pin's end of stream.
-struct DumpLine {
-    std::string pin;
-    std::map<std::string, std::string> fields;
-    bool eos = false;
-};
-
-std::vector<DumpLine> DumpLines(const std::string& output) {
-    std::vector<DumpLine> out;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        const size_t startAt = line.find(" start=");
-        if (startAt != std::string::npos) {
-            DumpLine d;
-            d.pin = line.substr(0, startAt);
-            std::istringstream fields(line.substr(startAt + 1));
-            for (std::string f; fields >> f;) {
-                const size_t eq = f.find('=');
-                if (eq != std::string::npos) d.fields[f.substr(0, eq)] = f.substr(eq + 1);
-            }
-            out.push_back(d);
-        } else if (line.size() > 4 && line.compare(line.size() - 4, 4, " eos") == 0) {
-            out.push_back({line.substr(0, line.size() - 4), {}, true});
-        }
-    }
-    return out;
-}
+using vorn::test::DumpLine;
+using vorn::test::DumpLines;
 
 std::vector<DumpLine> OfPin(const std::vector<DumpLine>& lines, const std::string& pin) {
     std::vector<DumpLine> out;

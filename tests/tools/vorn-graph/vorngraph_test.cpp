@@ -22,6 +22,7 @@
 #include "registry.h"
 #include "testsupport.h"
 #include "uuids.h"
+#include "graphdump.h"
 
 namespace {
 
@@ -46,12 +47,7 @@ std::string Hex8(uint32_t v) {
     return text;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using vorn::test::Lines;
 
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
     std::vector<std::string> lines;
