@@ -4,6 +4,7 @@
 
 #include "basedmxinputpin.h"
 #include "basedmxoutputpin.h"
+#include "comptr.h"
 #include "trace.h"
 
 CBaseDmx::CBaseDmx(REFCLSID clsid, LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, int cMaxOutputs)
@@ -233,10 +234,10 @@ HRESULT CBaseDmx::RemoveOutputPins() {
         // further one is taken, since each would also reference this filter,
         // which may be on its way out.
         if (m_pGraph && pPin->IsConnected()) {
-            IPin* pPeer = pPin->GetConnected();
-            pPeer->AddRef();
-            m_pGraph->Disconnect(pPeer);
-            pPeer->Release();
+            {
+                CComPtr<IPin> pPeer(pPin->GetConnected());
+                m_pGraph->Disconnect(pPeer);
+            }
             m_pGraph->Disconnect(pPin);
         }
         {

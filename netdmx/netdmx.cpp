@@ -41,8 +41,7 @@ CNetDmx::CNetDmx(LPUNKNOWN pUnk, HRESULT* phr)
       m_hKeyTextHash(0),
       m_hStreamKey(0) {
     // Without a clock the filter works; it only reports no bit rate.
-    if (FAILED(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
-                                (void**)&m_pRateClock))) {
+    if (FAILED(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_pRateClock)))) {
         m_pRateClock = nullptr;
     }
     m_ppMessages = new (std::nothrow) BSTR[kMessageSlots]();

@@ -2,6 +2,7 @@
 
 #include "basedmx.h"
 #include "codenames.h"
+#include "comptr.h"
 #include "streamingasyncreader.h"
 #include "trace.h"
 
@@ -57,7 +58,7 @@ HRESULT CPullPin::Connect(IUnknown* pUnk, IMemAllocator* pAlloc, BOOL bSync) {
     CheckPointer(pUnk, E_POINTER);
     CAccessLock lock(&m_AccessLock);
     if (m_pReader) return VFW_E_ALREADY_CONNECTED;
-    HRESULT hr = pUnk->QueryInterface(IID_IAsyncReader, (void**)&m_pReader);
+    HRESULT hr = pUnk->QueryInterface(IID_PPV_ARGS(&m_pReader));
     if (FAILED(hr)) {
         m_pReader = nullptr;
         return hr;
@@ -207,11 +208,10 @@ HRESULT CPullPin::ReaderEndFlush() {
 
 void CPullPin::CleanupCancelled() {
     for (int i = 0; i < kMaxCancelledSamples; i++) {
-        IMediaSample* pSample = nullptr;
+        CComPtr<IMediaSample> pSample;
         DWORD_PTR dwUser = 0;
         m_pReader->WaitForNext(0, &pSample, &dwUser);
         if (!pSample) return;
-        pSample->Release();
     }
 }
 
@@ -258,11 +258,13 @@ void CPullPin::Process() {
     TracePrint("\n\nCPullPin::Process: Starting to read: tStart = %s, tStop = %s", FormatSize64(tStart / UNITS),
                FormatSize64(tStop / UNITS));
 
-    IStreamingAsyncReader* pLive = nullptr;
-    if (FAILED(m_pReader->QueryInterface(IID_IStreamingAsyncReader, (void**)&pLive))) pLive = nullptr;
+    // A failed QueryInterface hands back no reference, whatever it left in
+    // the out pointer.
+    CComPtr<IStreamingAsyncReader> pLive;
+    if (FAILED(m_pReader->QueryInterface(IID_PPV_ARGS(&pLive)))) pLive.Detach();
     const BOOL bEnd = pLive ? ProcessLive(pLive, tStart, tStop, tAlignStop, &tCurrent)
                             : ProcessFile(tStart, tStop, tAlignStop, &tCurrent, props.cBuffers);
-    if (pLive) pLive->Release();
+    pLive.Release();
     if (!bEnd) return;
 
     TracePrint("\nNetDmx::Process: read loop ended. Sending EOF. tCurrent = %lldKB, tStop = %lldKB",
@@ -314,7 +316,7 @@ BOOL CPullPin::ProcessLive(IStreamingAsyncReader* pLive, REFERENCE_TIME tStart, 
     BOOL bDiscontinuity = TRUE;
     while (*ptCurrent < tAlignStop) {
         if (CheckRequest(nullptr, 0)) return FALSE;
-        IMediaSample* pSample = nullptr;
+        CComPtr<IMediaSample> pSample;
         HRESULT hr = m_pAlloc->GetBuffer(&pSample, nullptr, nullptr, 0);
         if (FAILED(hr)) {
             OnError(hr);
@@ -323,7 +325,6 @@ BOOL CPullPin::ProcessLive(IStreamingAsyncReader* pLive, REFERENCE_TIME tStart, 
         BYTE* pb = nullptr;
         const LONG cbSize = pSample->GetSize();
         if (cbSize <= 0 || FAILED(pSample->GetPointer(&pb))) {
-            pSample->Release();
             OnError(E_UNEXPECTED);
             return FALSE;
         }
@@ -334,14 +335,12 @@ BOOL CPullPin::ProcessLive(IStreamingAsyncReader* pLive, REFERENCE_TIME tStart, 
         hr = ReadDataWithRetry(pLive, *ptCurrent / UNITS, cbWanted, pb, &cbRead);
         if (hr == kEndOfData) {
             TracePrint("\nNetDmx::Process: ReadData returned EOF");
-            pSample->Release();
             return TRUE;
         }
         // A count outside the buffer is the reader's fault, not data.
         if (SUCCEEDED(hr) && (cbRead < 0 || cbRead > cbWanted)) hr = E_UNEXPECTED;
         if (FAILED(hr)) {
             TracePrint("\nNetDmx::Process: ReadData failed %s", TraceHResultName(hr));
-            pSample->Release();
             OnError(hr);
             return FALSE;
         }
@@ -351,7 +350,7 @@ BOOL CPullPin::ProcessLive(IStreamingAsyncReader* pLive, REFERENCE_TIME tStart, 
         pSample->SetActualDataLength(cbRead);
         pSample->SetDiscontinuity(bDiscontinuity);
         bDiscontinuity = FALSE;
-        hr = DeliverSample(pSample, tStart, tStop);
+        hr = DeliverSample(pSample.Detach(), tStart, tStop);
         if (FAILED(hr)) {
             OnError(hr);
             return FALSE;
@@ -378,37 +377,30 @@ HRESULT CPullPin::ReadDataWithRetry(IStreamingAsyncReader* pLive, LONGLONG llPos
 }
 
 HRESULT CPullPin::QueueSample(REFERENCE_TIME* ptCurrent, REFERENCE_TIME tAlignStop, BOOL bDiscontinuity) {
-    IMediaSample* pSample = nullptr;
+    CComPtr<IMediaSample> pSample;
     HRESULT hr = m_pAlloc->GetBuffer(&pSample, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     const LONG cbSize = pSample->GetSize();
-    if (cbSize <= 0) {
-        pSample->Release();
-        return OnError(E_UNEXPECTED);
-    }
+    if (cbSize <= 0) return OnError(E_UNEXPECTED);
     REFERENCE_TIME tStopThis = *ptCurrent + (REFERENCE_TIME)cbSize * UNITS;
     if (tStopThis > tAlignStop) tStopThis = tAlignStop;
     pSample->SetTime(ptCurrent, &tStopThis);
     *ptCurrent = tStopThis;
     pSample->SetDiscontinuity(bDiscontinuity);
     hr = m_pReader->Request(pSample, 0);
-    if (FAILED(hr)) {
-        pSample->Release();
-        return OnError(hr);
-    }
+    if (FAILED(hr)) return OnError(hr);
+    // The reader holds the sample until WaitForNext hands it back.
+    pSample.Detach();
     return S_OK;
 }
 
 HRESULT CPullPin::CollectAndDeliver(REFERENCE_TIME tStart, REFERENCE_TIME tStop) {
-    IMediaSample* pSample = nullptr;
+    CComPtr<IMediaSample> pSample;
     DWORD_PTR dwUser = 0;
     HRESULT hr = m_pReader->WaitForNext(INFINITE, &pSample, &dwUser);
-    if (FAILED(hr)) {
-        if (pSample) pSample->Release();
-        return OnError(hr);
-    }
+    if (FAILED(hr)) return OnError(hr);
     if (!pSample) return OnError(E_FAIL);
-    hr = DeliverSample(pSample, tStart, tStop);
+    hr = DeliverSample(pSample.Detach(), tStart, tStop);
     if (FAILED(hr)) return OnError(hr);
     return hr;
 }

@@ -98,6 +98,7 @@ protected:
     HRESULT ReadDataWithRetry(IStreamingAsyncReader* pLive, LONGLONG llPos, LONG lLength, BYTE* pBuffer, LONG* plRead);
     HRESULT QueueSample(REFERENCE_TIME* ptCurrent, REFERENCE_TIME tAlignStop, BOOL bDiscontinuity);
     HRESULT CollectAndDeliver(REFERENCE_TIME tStart, REFERENCE_TIME tStop);
+    // Takes the caller's reference to pSample.
     HRESULT DeliverSample(IMediaSample* pSample, REFERENCE_TIME tStart, REFERENCE_TIME tStop);
 
     // Held from Connect to Disconnect; changed under m_AccessLock.

@@ -4,6 +4,7 @@
 
 #include "basemuxinputpin.h"
 #include "basemuxoutputpin.h"
+#include "comptr.h"
 #include "netpacket.h"
 #include "qvnetsnk.h"
 #include "timearith.h"
@@ -65,7 +66,7 @@ CNetMux::CNetMux(LPUNKNOWN pUnk)
       m_hProv(0),
       m_hBaseHash(0) {
     if (FAILED(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
-                                IID_IReferenceClock, reinterpret_cast<void**>(&m_pClock)))) {
+                                IID_PPV_ARGS(&m_pClock)))) {
         m_pClock = nullptr;
     }
     // Last: the worker must never see a half-built filter.
@@ -188,13 +189,18 @@ HRESULT CNetMux::OnReceive(int pin, IMediaSample* pSample) {
 BOOL CNetMux::ShouldPrune() {
     CBaseMuxOutputPin* pOutput = GetOutputPin();
     if (!pOutput) return FALSE;
-    IPin* pPeer = nullptr;
+    CComPtr<IPin> pPeer;
     if (FAILED(pOutput->ConnectedTo(&pPeer)) || !pPeer) return FALSE;
     BOOL bPrune = FALSE;
     PIN_INFO info = {};
     if (SUCCEEDED(pPeer->QueryPinInfo(&info)) && info.pFilter) {
-        IQVNetSnk* pSnk = nullptr;
-        if (SUCCEEDED(info.pFilter->QueryInterface(IID_IQVNetSnk, reinterpret_cast<void**>(&pSnk))) && pSnk) {
+        CComPtr<IBaseFilter> pFilter;
+        pFilter.Attach(info.pFilter);
+        // A failed QueryInterface hands back no reference, whatever it left
+        // in the out pointer.
+        CComPtr<IQVNetSnk> pSnk;
+        if (FAILED(pFilter->QueryInterface(IID_PPV_ARGS(&pSnk)))) pSnk.Detach();
+        if (pSnk) {
             double d = 0.0;
             if (SUCCEEDED(pSnk->GetFastestQueueDuration(&d)) && d > 0) {
                 const REFERENCE_TIME rtMax = GetMaxQueueDuration();
@@ -203,11 +209,8 @@ BOOL CNetMux::ShouldPrune() {
                 TracePrint("\nNetMux::ShouldPrune (queued duration: %f, max queue: %f, should prune: %s)", d,
                            (double)rtMax, bPrune ? "YES" : "NO");
             }
-            pSnk->Release();
         }
-        info.pFilter->Release();
     }
-    pPeer->Release();
     return bPrune;
 }
 
