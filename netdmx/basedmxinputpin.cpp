@@ -12,6 +12,8 @@ constexpr LONGLONG kMaxBytePosition = 922337203685LL;
 
 }  // namespace
 
+BOOL CBaseDmxInputPullPin::ReportStarvation(BOOL bStarving) { return m_pDmx->SetStarvation(bStarving); }
+
 CBaseDmxInputPin::CBaseDmxInputPin(CBaseDmx* pDmx, HRESULT* phr)
     : CBaseInputPin("Dmx input pin", pDmx, &pDmx->m_csFilter, phr, u"Input 01"),
       CBaseDmxInputPullPin(pDmx),

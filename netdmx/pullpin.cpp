@@ -1,6 +1,5 @@
 #include "pullpin.h"
 
-#include "basedmx.h"
 #include "codenames.h"
 #include "comptr.h"
 #include "streamingasyncreader.h"
@@ -370,7 +369,7 @@ HRESULT CPullPin::ReadDataWithRetry(IStreamingAsyncReader* pLive, LONGLONG llPos
             guard.End();
             return hr;
         }
-        guard.OnTimeout(StarvationCallback, GetFilter());
+        guard.OnTimeout(this);
     }
     guard.End();
     return kLiveReadTimeout;
@@ -417,19 +416,13 @@ HRESULT CPullPin::DeliverSample(IMediaSample* pSample, REFERENCE_TIME tStart, RE
     return hr;
 }
 
-void StarvationGuard::OnTimeout(Callback pfn, CBaseDmx* pFilter) {
-    if (m_pfnHeld) return;
-    if (pfn(pFilter, TRUE)) {
-        m_pfnHeld = pfn;
-        m_pFilter = pFilter;
-    }
+void StarvationGuard::OnTimeout(CPullPin* pPin) {
+    if (m_pHeld) return;
+    if (pPin->ReportStarvation(TRUE)) m_pHeld = pPin;
 }
 
 void StarvationGuard::End() {
-    if (!m_pfnHeld) return;
-    m_pfnHeld(m_pFilter, FALSE);
-    m_pfnHeld = nullptr;
-    m_pFilter = nullptr;
+    if (!m_pHeld) return;
+    m_pHeld->ReportStarvation(FALSE);
+    m_pHeld = nullptr;
 }
-
-BOOL StarvationCallback(CBaseDmx* pFilter, BOOL bStarving) { return pFilter->SetStarvation(bStarving); }
