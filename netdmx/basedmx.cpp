@@ -5,6 +5,7 @@
 #include "basedmxinputpin.h"
 #include "basedmxoutputpin.h"
 #include "comptr.h"
+#include "streamtime.h"
 #include "trace.h"
 
 CBaseDmx::CBaseDmx(REFCLSID clsid, LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, int cMaxOutputs)
@@ -146,7 +147,7 @@ HRESULT CBaseDmx::DecideBufferSize(int /*pin*/, IMemAllocator* pAlloc, ALLOCATOR
     CheckPointer(pAlloc, E_POINTER);
     CheckPointer(pProps, E_POINTER);
     if (pProps->cBuffers < 1) pProps->cBuffers = 1;
-    if (pProps->cbBuffer < 8192) pProps->cbBuffer = 8192;
+    if (pProps->cbBuffer < DEFAULT_BUFFER_SIZE) pProps->cbBuffer = DEFAULT_BUFFER_SIZE;
     pProps->cbAlign = 4;
     pProps->cbPrefix = 0;
     ALLOCATOR_PROPERTIES actual;

@@ -5,6 +5,7 @@
 
 #include "basedmxoutputpin.h"
 #include "mediatypematch.h"
+#include "streamtime.h"
 #include "trace.h"
 
 namespace {
@@ -84,9 +85,9 @@ STDMETHODIMP CNetDmx::get_BitRate(LONG* pVal) {
         *pVal = 0;
         return S_OK;
     }
-    // 8 bits a byte, 10^7 units a second. In 128 bits: the byte count of a
-    // long run times 8 * 10^7 passes 64 bits.
-    const __int128 bits = (__int128)cbReceived * 80000000;
+    // In 128 bits: the byte count of a long run times BITS_PER_BYTE_UNITS
+    // passes 64 bits.
+    const __int128 bits = (__int128)cbReceived * BITS_PER_BYTE_UNITS;
     *pVal = (LONG)(ULONG)(unsigned __int128)(bits / delta);
     return S_OK;
 }

@@ -2,6 +2,7 @@
 
 #include "codenames.h"
 #include "comptr.h"
+#include "streamtime.h"
 #include "streamingasyncreader.h"
 #include "trace.h"
 
@@ -98,7 +99,7 @@ HRESULT CPullPin::DecideAllocator(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* p
     ALLOCATOR_PROPERTIES request = {};
     if (!pProps) {
         request.cBuffers = 3;
-        request.cbBuffer = 8192;
+        request.cbBuffer = DEFAULT_BUFFER_SIZE;
         request.cbAlign = 0;
         request.cbPrefix = 0;
         pProps = &request;

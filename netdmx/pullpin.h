@@ -41,7 +41,7 @@ public:
     HRESULT Connect(IUnknown* pUnk, IMemAllocator* pAlloc, BOOL bSync);
     // Stops the worker and lets go of the reader and the allocator.
     HRESULT Disconnect();
-    // Without properties: 3 buffers of 8192 bytes.
+    // Without properties: 3 buffers of DEFAULT_BUFFER_SIZE bytes.
     virtual HRESULT DecideAllocator(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps);
     // Sets the range to read; restarts a running worker with a flush. The
     // caller holds the filter lock, which the downstream flush takes: it

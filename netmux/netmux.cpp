@@ -7,6 +7,7 @@
 #include "comptr.h"
 #include "netpacket.h"
 #include "qvnetsnk.h"
+#include "streamtime.h"
 #include "timearith.h"
 #include "trace.h"
 
@@ -30,8 +31,8 @@ void FreeKeyText(BSTR bstr) {
 // The wave-format subtype of tag 0x5851 ("QX"), refused on audio inputs.
 const GUID kSubtypeQX = {0x00005851, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
-// Bytes to 100-ns units at a rate in bits per second: 8 bits x 10^7.
-constexpr LONGLONG kBitsTimeFactor = 80000000;
+// Bytes to 100-ns units at a rate in bits per second.
+constexpr LONGLONG kBitsTimeFactor = BITS_PER_BYTE_UNITS;
 
 // 2^63 as a double: the first product of MaxQueueDuration that leaves the
 // signed 64-bit range.
@@ -316,13 +317,13 @@ STDMETHODIMP CNetMux::WriteMessage(BSTR Message) {
 
 STDMETHODIMP CNetMux::get_MaxQueueDuration(DOUBLE* pVal) {
     CheckPointer(pVal, E_POINTER);
-    *pVal = (double)GetMaxQueueDuration() / 10000000.0;
+    *pVal = (double)GetMaxQueueDuration() / (double)UNITS;
     return S_OK;
 }
 
 STDMETHODIMP CNetMux::put_MaxQueueDuration(DOUBLE newVal) {
     if (!(newVal > 0)) return E_INVALIDARG;
-    const double product = newVal * 10000000.0;
+    const double product = newVal * (double)UNITS;
     if (!(product < kTimeRangeLimit)) return E_INVALIDARG;
     SetMaxQueueDuration((REFERENCE_TIME)product);
     return S_OK;
