@@ -5,12 +5,13 @@
 #include "streamtime.h"
 #include "streamingasyncreader.h"
 #include "trace.h"
+#include "winsock2.h"
 
 namespace {
 
 const HRESULT kEndOfData = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-// HRESULT_FROM_WIN32(WSAETIMEDOUT): a live read that saw nothing arrive.
-const HRESULT kLiveReadTimeout = (HRESULT)0x8007274C;
+// A live read that saw nothing arrive.
+const HRESULT kLiveReadTimeout = HRESULT_FROM_WIN32(WSAETIMEDOUT);
 
 // Byte positions times 10^7 must fit a signed 64-bit value.
 constexpr LONGLONG kMaxReaderLength = 922337203685LL;
