@@ -40,12 +40,11 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
 STDAPI DllRegisterServer(void) {
     HRESULT hr = s_Module.RegisterServer(TRUE);
     if (FAILED(hr)) return hr;
-    IQVNetProtocolManager* pManager = NULL;
-    hr = CoCreateInstance(CLSID_QVNetProtocolManager, NULL, CLSCTX_ALL, IID_IQVNetProtocolManager, (void**)&pManager);
+    CComPtr<IQVNetProtocolManager> pManager;
+    hr = CoCreateInstance(CLSID_QVNetProtocolManager, NULL, CLSCTX_ALL, IID_PPV_ARGS(&pManager));
     if (FAILED(hr)) return hr;
     WCHAR szScheme[] = u"qvtcpip";
     hr = pManager->RegisterProtocol(szScheme, CLSID_QVTcpipProtocol);
-    pManager->Release();
     return FAILED(hr) ? hr : S_OK;
 }
 

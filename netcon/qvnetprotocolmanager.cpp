@@ -119,27 +119,23 @@ HRESULT CQVNetProtocolManager::ResolveProtocol(LPCWSTR pszURL, IQVNetProtocol** 
     CLSID clsid;
     hr = CLSIDFromString(vorn::Utf8ToUtf16(szClsid).c_str(), &clsid);
     if (FAILED(hr)) return hr;
-    return CoCreateInstance(clsid, NULL, CLSCTX_ALL, IID_IQVNetProtocol, (void**)ppProtocol);
+    return CoCreateInstance(clsid, NULL, CLSCTX_ALL, IID_PPV_ARGS(ppProtocol));
 }
 
 STDMETHODIMP CQVNetProtocolManager::Connect(LPWSTR pszURL, IQVNetConnection** ppConnection, ULONG nTimeout) {
     if (ppConnection == NULL) return E_POINTER;
     *ppConnection = NULL;
-    IQVNetProtocol* pProtocol = NULL;
+    CComPtr<IQVNetProtocol> pProtocol;
     HRESULT hr = ResolveProtocol(pszURL, &pProtocol);
     if (FAILED(hr)) return hr;
-    hr = pProtocol->Connect(pszURL, ppConnection, nTimeout);
-    pProtocol->Release();
-    return hr;
+    return pProtocol->Connect(pszURL, ppConnection, nTimeout);
 }
 
 STDMETHODIMP CQVNetProtocolManager::CreateConnectionPoint(LPWSTR pszURL, IQVNetConnectionPoint** ppConnectionPoint) {
     if (ppConnectionPoint == NULL) return E_POINTER;
     *ppConnectionPoint = NULL;
-    IQVNetProtocol* pProtocol = NULL;
+    CComPtr<IQVNetProtocol> pProtocol;
     HRESULT hr = ResolveProtocol(pszURL, &pProtocol);
     if (FAILED(hr)) return hr;
-    hr = pProtocol->CreateConnectionPoint(pszURL, ppConnectionPoint);
-    pProtocol->Release();
-    return hr;
+    return pProtocol->CreateConnectionPoint(pszURL, ppConnectionPoint);
 }

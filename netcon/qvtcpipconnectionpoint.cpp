@@ -136,18 +136,15 @@ STDMETHODIMP CQVTcpipConnectionPoint::GetConnection(IQVNetConnection** ppConnect
     if (FAILED(hr)) return hr;
 
     TracePrint("\nCQVTcpipConnectionPoint::GetConnection: I have received and accepted a request for connection...");
-    CComObject<CQVTcpipConnection>* pConnection = NULL;
+    CComPtr<CComObject<CQVTcpipConnection>> pConnection;
     hr = CQVTcpipConnection::Create(&pConnection);
     if (FAILED(hr)) {
         closesocket(s);
         return hr;
     }
     hr = pConnection->Attach(s);
-    if (FAILED(hr)) {
-        pConnection->Release();
-        return hr;
-    }
-    *ppConnection = pConnection;
+    if (FAILED(hr)) return hr;
+    *ppConnection = pConnection.Detach();
     return S_OK;
 }
 

@@ -18,16 +18,13 @@ STDMETHODIMP CQVTcpipProtocol::Connect(LPWSTR pszURL, IQVNetConnection** ppConne
     if (ppConnection == NULL) return E_POINTER;
     *ppConnection = NULL;
     if (pszURL == NULL) return E_POINTER;
-    CComObject<CQVTcpipConnection>* pConnection = NULL;
+    CComPtr<CComObject<CQVTcpipConnection>> pConnection;
     HRESULT hr = CQVTcpipConnection::Create(&pConnection);
     if (FAILED(hr)) return hr;
+    // On failure the final release disconnects whatever was built.
     hr = pConnection->Connect(pszURL, nTimeout);
-    if (FAILED(hr)) {
-        // The final release disconnects whatever was built.
-        pConnection->Release();
-        return hr;
-    }
-    *ppConnection = pConnection;
+    if (FAILED(hr)) return hr;
+    *ppConnection = pConnection.Detach();
     return S_OK;
 }
 
@@ -35,15 +32,12 @@ STDMETHODIMP CQVTcpipProtocol::CreateConnectionPoint(LPWSTR pszURL, IQVNetConnec
     if (ppConnectionPoint == NULL) return E_POINTER;
     *ppConnectionPoint = NULL;
     if (pszURL == NULL) return E_POINTER;
-    CComObject<CQVTcpipConnectionPoint>* pPoint = NULL;
-    HRESULT hr = CComObject<CQVTcpipConnectionPoint>::CreateInstance(&pPoint);
+    CComObject<CQVTcpipConnectionPoint>* pCreated = NULL;
+    HRESULT hr = CComObject<CQVTcpipConnectionPoint>::CreateInstance(&pCreated);
     if (FAILED(hr)) return hr;
-    pPoint->AddRef();
+    CComPtr<CComObject<CQVTcpipConnectionPoint>> pPoint(pCreated);
     hr = pPoint->Listen(pszURL);
-    if (FAILED(hr)) {
-        pPoint->Release();
-        return hr;
-    }
-    *ppConnectionPoint = pPoint;
+    if (FAILED(hr)) return hr;
+    *ppConnectionPoint = pPoint.Detach();
     return S_OK;
 }

@@ -4,6 +4,8 @@
 
 #include "basedmxinputpin.h"
 #include "basedmxoutputpin.h"
+#include "comptr.h"
+#include "streamtime.h"
 #include "trace.h"
 
 CBaseDmx::CBaseDmx(REFCLSID clsid, LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, int cMaxOutputs)
@@ -145,7 +147,7 @@ HRESULT CBaseDmx::DecideBufferSize(int /*pin*/, IMemAllocator* pAlloc, ALLOCATOR
     CheckPointer(pAlloc, E_POINTER);
     CheckPointer(pProps, E_POINTER);
     if (pProps->cBuffers < 1) pProps->cBuffers = 1;
-    if (pProps->cbBuffer < 8192) pProps->cbBuffer = 8192;
+    if (pProps->cbBuffer < DEFAULT_BUFFER_SIZE) pProps->cbBuffer = DEFAULT_BUFFER_SIZE;
     pProps->cbAlign = 4;
     pProps->cbPrefix = 0;
     ALLOCATOR_PROPERTIES actual;
@@ -233,10 +235,10 @@ HRESULT CBaseDmx::RemoveOutputPins() {
         // further one is taken, since each would also reference this filter,
         // which may be on its way out.
         if (m_pGraph && pPin->IsConnected()) {
-            IPin* pPeer = pPin->GetConnected();
-            pPeer->AddRef();
-            m_pGraph->Disconnect(pPeer);
-            pPeer->Release();
+            {
+                CComPtr<IPin> pPeer(pPin->GetConnected());
+                m_pGraph->Disconnect(pPeer);
+            }
             m_pGraph->Disconnect(pPin);
         }
         {

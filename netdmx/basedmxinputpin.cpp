@@ -2,6 +2,7 @@
 
 #include "basedmx.h"
 #include "codenames.h"
+#include "comptr.h"
 #include "streamingasyncreader.h"
 #include "trace.h"
 
@@ -10,6 +11,8 @@ namespace {
 constexpr LONGLONG kMaxBytePosition = 922337203685LL;
 
 }  // namespace
+
+BOOL CBaseDmxInputPullPin::ReportStarvation(BOOL bStarving) { return m_pDmx->SetStarvation(bStarving); }
 
 CBaseDmxInputPin::CBaseDmxInputPin(CBaseDmx* pDmx, HRESULT* phr)
     : CBaseInputPin("Dmx input pin", pDmx, &pDmx->m_csFilter, phr, u"Input 01"),
@@ -101,11 +104,14 @@ HRESULT CBaseDmxInputPin::StopPulling() {
 }
 
 BOOL CBaseDmxInputPin::SeekToLiveIfStreaming() {
-    IAsyncReader* pReader = GetReader();
-    if (!pReader) return FALSE;
-    IStreamingAsyncReader* pLive = nullptr;
-    HRESULT hr = pReader->QueryInterface(IID_IStreamingAsyncReader, (void**)&pLive);
-    pReader->Release();
+    CComPtr<IStreamingAsyncReader> pLive;
+    HRESULT hr;
+    {
+        CComPtr<IAsyncReader> pReader;
+        pReader.Attach(GetReader());
+        if (!pReader) return FALSE;
+        hr = pReader->QueryInterface(IID_PPV_ARGS(&pLive));
+    }
     if (FAILED(hr) || !pLive) return FALSE;
 
     LONGLONG llPos = 0, llTime = 0;
@@ -114,17 +120,14 @@ BOOL CBaseDmxInputPin::SeekToLiveIfStreaming() {
     // does: at the live edge, waiting there for the next stream header.
     if (hr != S_OK) {
         LONGLONG llTotal = 0, llAvailable = 0;
-        if (FAILED(pLive->Length(&llTotal, &llAvailable))) {
-            pLive->Release();
-            return FALSE;
-        }
+        if (FAILED(pLive->Length(&llTotal, &llAvailable))) return FALSE;
         TracePrint(
             "\nCBaseDmxInputPin::SeekToLiveIfStreaming: Could not find a sync point! Seek to end of available data "
             "(%s)",
             FormatSize64(llAvailable));
         llPos = llAvailable;
     }
-    pLive->Release();
+    pLive.Release();
     if (llPos < 0) llPos = 0;
     if (llPos > kMaxBytePosition) llPos = kMaxBytePosition;
     Seek(llPos * UNITS, MAX_TIME);

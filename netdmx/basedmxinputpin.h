@@ -24,7 +24,8 @@ class CBaseDmxInputPullPin : public CPullPin {
 public:
     explicit CBaseDmxInputPullPin(CBaseDmx* pDmx) : m_pDmx(pDmx) {}
 
-    CBaseDmx* GetFilter() override { return m_pDmx; }
+    // The filter's SetStarvation.
+    BOOL ReportStarvation(BOOL bStarving) override;
 
 protected:
     CBaseDmx* const m_pDmx;

@@ -5,6 +5,7 @@
 
 #include "basedmxoutputpin.h"
 #include "mediatypematch.h"
+#include "streamtime.h"
 #include "trace.h"
 
 namespace {
@@ -41,8 +42,7 @@ CNetDmx::CNetDmx(LPUNKNOWN pUnk, HRESULT* phr)
       m_hKeyTextHash(0),
       m_hStreamKey(0) {
     // Without a clock the filter works; it only reports no bit rate.
-    if (FAILED(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
-                                (void**)&m_pRateClock))) {
+    if (FAILED(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_pRateClock)))) {
         m_pRateClock = nullptr;
     }
     m_ppMessages = new (std::nothrow) BSTR[kMessageSlots]();
@@ -85,9 +85,9 @@ STDMETHODIMP CNetDmx::get_BitRate(LONG* pVal) {
         *pVal = 0;
         return S_OK;
     }
-    // 8 bits a byte, 10^7 units a second. In 128 bits: the byte count of a
-    // long run times 8 * 10^7 passes 64 bits.
-    const __int128 bits = (__int128)cbReceived * 80000000;
+    // In 128 bits: the byte count of a long run times BITS_PER_BYTE_UNITS
+    // passes 64 bits.
+    const __int128 bits = (__int128)cbReceived * BITS_PER_BYTE_UNITS;
     *pVal = (LONG)(ULONG)(unsigned __int128)(bits / delta);
     return S_OK;
 }

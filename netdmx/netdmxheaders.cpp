@@ -6,6 +6,7 @@
 
 #include "basedmxinputpin.h"
 #include "basedmxoutputpin.h"
+#include "comptr.h"
 #include "netdmx.h"
 #include "netrecords.h"
 #include "streamingasyncreader.h"
@@ -15,10 +16,13 @@ HRESULT CNetDmx::ReadStreamHeaders() {
     RemoveOutputPins();
     // Whatever an earlier connection left behind is no part of this stream.
     Empty();
-    IAsyncReader* pReader = GetUpstreamReader();
+    CComPtr<IAsyncReader> pReader;
+    pReader.Attach(GetUpstreamReader());
     if (!pReader) return E_FAIL;
-    IStreamingAsyncReader* pLive = nullptr;
-    if (FAILED(pReader->QueryInterface(IID_IStreamingAsyncReader, (void**)&pLive))) pLive = nullptr;
+    // A failed QueryInterface hands back no reference, whatever it left in
+    // the out pointer.
+    CComPtr<IStreamingAsyncReader> pLive;
+    if (FAILED(pReader->QueryInterface(IID_PPV_ARGS(&pLive)))) pLive.Detach();
     m_bPullOnPause = pLive == nullptr;
 
     m_insync = FALSE;
@@ -58,8 +62,6 @@ HRESULT CNetDmx::ReadStreamHeaders() {
         if (!bDone && GetTickCount() - dwStart >= kHeaderPhaseTimeoutMs) hr = VFW_E_TIMEOUT;
         if (FAILED(hr)) break;
     }
-    if (pLive) pLive->Release();
-    pReader->Release();
     return FAILED(hr) ? hr : S_OK;
 }
 

@@ -9,6 +9,7 @@
 // application's key callback, found through the graph's site or in the
 // running object table; the filter keeps only its hash. Key texts, hashes
 // and keys never appear in trace lines.
+#include "comptr.h"
 #include "netaes.h"
 #include "netdmx.h"
 #include "netdmxsecuritymgr.h"
@@ -226,14 +227,11 @@ HRESULT CNetDmx::DecryptPayload(BYTE* pb, ULONG* pcb) {
 }
 
 HRESULT CNetDmx::CallGetKey(IQVNetDmxSecurity* pSecurity, LPWSTR* ppKey) {
-    IUnknown* pGraph = nullptr;
-    IUnknown* pFilter = nullptr;
-    if (m_pGraph) m_pGraph->QueryInterface(IID_IUnknown, (void**)&pGraph);
-    QueryInterface(IID_IUnknown, (void**)&pFilter);
-    const HRESULT hr = pSecurity->GetKey(pGraph, pFilter, ppKey);
-    if (pFilter) pFilter->Release();
-    if (pGraph) pGraph->Release();
-    return hr;
+    CComPtr<IUnknown> pGraph;
+    CComPtr<IUnknown> pFilter;
+    if (m_pGraph) m_pGraph->QueryInterface(IID_PPV_ARGS(&pGraph));
+    QueryInterface(IID_PPV_ARGS(&pFilter));
+    return pSecurity->GetKey(pGraph, pFilter, ppKey);
 }
 
 HRESULT CNetDmx::GetKeyText(LPWSTR* ppKey) {
@@ -241,37 +239,36 @@ HRESULT CNetDmx::GetKeyText(LPWSTR* ppKey) {
     if (!m_pGraph) return VFW_E_INVALID_FILE_FORMAT;
 
     // The application's site first; what it answers is final.
-    IObjectWithSite* pWithSite = nullptr;
-    if (SUCCEEDED(m_pGraph->QueryInterface(IID_IObjectWithSite, (void**)&pWithSite)) && pWithSite) {
-        IServiceProvider* pServices = nullptr;
-        IQVNetDmxSecurity* pSecurity = nullptr;
-        if (SUCCEEDED(pWithSite->GetSite(IID_IServiceProvider, (void**)&pServices)) && pServices &&
-            FAILED(pServices->QueryService(SID_QVNetDmxSecurity, IID_IQVNetDmxSecurity, (void**)&pSecurity))) {
-            pSecurity = nullptr;
+    CComPtr<IObjectWithSite> pWithSite;
+    if (SUCCEEDED(m_pGraph->QueryInterface(IID_PPV_ARGS(&pWithSite))) && pWithSite) {
+        CComPtr<IQVNetDmxSecurity> pSecurity;
+        {
+            CComPtr<IServiceProvider> pServices;
+            // The application's provider is outside code: a failed query
+            // hands back no reference, whatever it left in the out pointer.
+            if (SUCCEEDED(pWithSite->GetSite(IID_PPV_ARGS(&pServices))) && pServices &&
+                FAILED(pServices->QueryService(SID_QVNetDmxSecurity, IID_PPV_ARGS(&pSecurity)))) {
+                pSecurity.Detach();
+            }
         }
-        if (pServices) pServices->Release();
-        pWithSite->Release();
-        if (pSecurity) {
-            const HRESULT hr = CallGetKey(pSecurity, ppKey);
-            pSecurity->Release();
-            return hr;
-        }
+        pWithSite.Release();
+        if (pSecurity) return CallGetKey(pSecurity, ppKey);
     }
 
     // Then the running object table: this graph's registration, then the
     // process's.
     for (int i = 0; i < 2; i++) {
-        IMoniker* pMoniker = nullptr;
-        const HRESULT hrMoniker =
-            i == 0 ? CreateGraphSecurityMoniker(m_pGraph, &pMoniker) : CreateProcessSecurityMoniker(&pMoniker);
-        if (FAILED(hrMoniker) || !pMoniker) continue;
-        IQVNetDmxSecurity* pSecurity = nullptr;
-        const HRESULT hrLookUp = LookUpSecurity(pMoniker, &pSecurity);
-        pMoniker->Release();
+        CComPtr<IQVNetDmxSecurity> pSecurity;
+        HRESULT hrLookUp;
+        {
+            CComPtr<IMoniker> pMoniker;
+            const HRESULT hrMoniker =
+                i == 0 ? CreateGraphSecurityMoniker(m_pGraph, &pMoniker) : CreateProcessSecurityMoniker(&pMoniker);
+            if (FAILED(hrMoniker) || !pMoniker) continue;
+            hrLookUp = LookUpSecurity(pMoniker, &pSecurity);
+        }
         if (FAILED(hrLookUp) || !pSecurity) continue;
-        const HRESULT hr = CallGetKey(pSecurity, ppKey);
-        pSecurity->Release();
-        return hr;
+        return CallGetKey(pSecurity, ppKey);
     }
     TracePrint("\nCNetDmx::GetKeyText: no key callback for an encrypted stream");
     return VFW_E_INVALID_FILE_FORMAT;

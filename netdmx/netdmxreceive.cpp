@@ -6,6 +6,7 @@
 
 #include "basedmxinputpin.h"
 #include "basedmxoutputpin.h"
+#include "comptr.h"
 #include "netdmx.h"
 #include "netrecords.h"
 #include "trace.h"
@@ -142,7 +143,7 @@ HRESULT CNetDmx::DeliverSamplePacket() {
         return S_OK;
     }
 
-    IMediaSample* pSample = nullptr;
+    CComPtr<IMediaSample> pSample;
     hr = pPin->GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     BYTE* pbSample = nullptr;
@@ -150,7 +151,6 @@ HRESULT CNetDmx::DeliverSamplePacket() {
     if (FAILED(pSample->GetPointer(&pbSample)) || !pbSample || cbSize < 0 || cbData > (ULONG)cbSize) {
         TracePrint("\nCNetDmx::Receive: dropped a sample of %u bytes for a %d-byte buffer on stream %d",
                    (unsigned)cbData, cbSize, iStream);
-        pSample->Release();
         pPin->m_bNeedSyncPoint = TRUE;
         return S_OK;
     }
@@ -172,7 +172,6 @@ HRESULT CNetDmx::DeliverSamplePacket() {
     }
     pSample->SetMediaTime(nullptr, nullptr);
     hr = pPin->Deliver(pSample);
-    pSample->Release();
     return FAILED(hr) ? hr : S_OK;
 }
 

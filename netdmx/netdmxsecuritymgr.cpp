@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <new>
 
+#include "comptr.h"
+
 namespace {
 
 HRESULT ItemMoniker(const char* pszItem, IMoniker** ppMoniker) {
@@ -13,12 +15,11 @@ HRESULT ItemMoniker(const char* pszItem, IMoniker** ppMoniker) {
 
 HRESULT Register(NetDmxSecurityMgr_Register regFlags, IMoniker* pMoniker, IQVNetDmxSecurity* pSecurity,
                  ULONG* pdwRegister) {
-    IRunningObjectTable* pTable = nullptr;
+    CComPtr<IRunningObjectTable> pTable;
     HRESULT hr = GetRunningObjectTable(0, &pTable);
     if (FAILED(hr)) return hr;
     DWORD dwRegister = 0;
     hr = pTable->Register((DWORD)regFlags & ROTFLAGS_REGISTRATIONKEEPSALIVE, pSecurity, pMoniker, &dwRegister);
-    pTable->Release();
     if (pdwRegister) *pdwRegister = dwRegister;
     return hr;
 }
@@ -44,46 +45,40 @@ STDMETHODIMP CNetDmxSecurityMgr::RegisterGraphSecurity(NetDmxSecurityMgr_Registe
                                                        IQVNetDmxSecurity* pSecurity, ULONG* pdwRegister) {
     CheckPointer(pGraph, E_POINTER);
     CheckPointer(pSecurity, E_POINTER);
-    IMoniker* pMoniker = nullptr;
+    CComPtr<IMoniker> pMoniker;
     HRESULT hr = CreateGraphSecurityMoniker(pGraph, &pMoniker);
     if (FAILED(hr)) return hr;
-    hr = Register(regFlags, pMoniker, pSecurity, pdwRegister);
-    pMoniker->Release();
-    return hr;
+    return Register(regFlags, pMoniker, pSecurity, pdwRegister);
 }
 
 STDMETHODIMP CNetDmxSecurityMgr::RegisterProcessSecurity(NetDmxSecurityMgr_Register regFlags,
                                                          IQVNetDmxSecurity* pSecurity, ULONG* pdwRegister) {
     CheckPointer(pSecurity, E_POINTER);
-    IMoniker* pMoniker = nullptr;
+    CComPtr<IMoniker> pMoniker;
     HRESULT hr = CreateProcessSecurityMoniker(&pMoniker);
     if (FAILED(hr)) return hr;
-    hr = Register(regFlags, pMoniker, pSecurity, pdwRegister);
-    pMoniker->Release();
-    return hr;
+    return Register(regFlags, pMoniker, pSecurity, pdwRegister);
 }
 
 STDMETHODIMP CNetDmxSecurityMgr::RevokeSecurity(ULONG dwRegister) {
-    IRunningObjectTable* pTable = nullptr;
+    CComPtr<IRunningObjectTable> pTable;
     HRESULT hr = GetRunningObjectTable(0, &pTable);
     if (FAILED(hr)) return hr;
-    hr = pTable->Revoke(dwRegister);
-    pTable->Release();
-    return hr;
+    return pTable->Revoke(dwRegister);
 }
 
 HRESULT CreateGraphSecurityMoniker(IUnknown* pGraph, IMoniker** ppMoniker) {
     CheckPointer(pGraph, E_POINTER);
     CheckPointer(ppMoniker, E_POINTER);
     *ppMoniker = nullptr;
-    IFilterGraph* pFilterGraph = nullptr;
-    HRESULT hr = pGraph->QueryInterface(IID_IFilterGraph, (void**)&pFilterGraph);
+    CComPtr<IFilterGraph> pFilterGraph;
+    HRESULT hr = pGraph->QueryInterface(IID_PPV_ARGS(&pFilterGraph));
     if (FAILED(hr)) return hr;
     // The whole address: two graphs must never share a name.
     char szItem[80];
     std::snprintf(szItem, sizeof(szItem), "QVNetDmxSecurity fg %08llx pid %08x",
-                  (unsigned long long)(ULONG_PTR)pFilterGraph, (unsigned)GetCurrentProcessId());
-    pFilterGraph->Release();
+                  (unsigned long long)(ULONG_PTR)pFilterGraph.p, (unsigned)GetCurrentProcessId());
+    pFilterGraph.Release();
     return ItemMoniker(szItem, ppMoniker);
 }
 
@@ -99,14 +94,13 @@ HRESULT LookUpSecurity(IMoniker* pMoniker, IQVNetDmxSecurity** ppSecurity) {
     CheckPointer(pMoniker, E_POINTER);
     CheckPointer(ppSecurity, E_POINTER);
     *ppSecurity = nullptr;
-    IRunningObjectTable* pTable = nullptr;
-    HRESULT hr = GetRunningObjectTable(0, &pTable);
-    if (FAILED(hr)) return hr;
-    IUnknown* pObject = nullptr;
-    hr = pTable->GetObject(pMoniker, &pObject);
-    pTable->Release();
-    if (FAILED(hr)) return hr;
-    hr = pObject->QueryInterface(IID_IQVNetDmxSecurity, (void**)ppSecurity);
-    pObject->Release();
-    return hr;
+    CComPtr<IUnknown> pObject;
+    {
+        CComPtr<IRunningObjectTable> pTable;
+        HRESULT hr = GetRunningObjectTable(0, &pTable);
+        if (FAILED(hr)) return hr;
+        hr = pTable->GetObject(pMoniker, &pObject);
+        if (FAILED(hr)) return hr;
+    }
+    return pObject->QueryInterface(IID_PPV_ARGS(ppSecurity));
 }

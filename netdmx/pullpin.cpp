@@ -1,15 +1,17 @@
 #include "pullpin.h"
 
-#include "basedmx.h"
 #include "codenames.h"
+#include "comptr.h"
+#include "streamtime.h"
 #include "streamingasyncreader.h"
 #include "trace.h"
+#include "winsock2.h"
 
 namespace {
 
 const HRESULT kEndOfData = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-// HRESULT_FROM_WIN32(WSAETIMEDOUT): a live read that saw nothing arrive.
-const HRESULT kLiveReadTimeout = (HRESULT)0x8007274C;
+// A live read that saw nothing arrive.
+const HRESULT kLiveReadTimeout = HRESULT_FROM_WIN32(WSAETIMEDOUT);
 
 // Byte positions times 10^7 must fit a signed 64-bit value.
 constexpr LONGLONG kMaxReaderLength = 922337203685LL;
@@ -57,7 +59,7 @@ HRESULT CPullPin::Connect(IUnknown* pUnk, IMemAllocator* pAlloc, BOOL bSync) {
     CheckPointer(pUnk, E_POINTER);
     CAccessLock lock(&m_AccessLock);
     if (m_pReader) return VFW_E_ALREADY_CONNECTED;
-    HRESULT hr = pUnk->QueryInterface(IID_IAsyncReader, (void**)&m_pReader);
+    HRESULT hr = pUnk->QueryInterface(IID_PPV_ARGS(&m_pReader));
     if (FAILED(hr)) {
         m_pReader = nullptr;
         return hr;
@@ -98,7 +100,7 @@ HRESULT CPullPin::DecideAllocator(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* p
     ALLOCATOR_PROPERTIES request = {};
     if (!pProps) {
         request.cBuffers = 3;
-        request.cbBuffer = 8192;
+        request.cbBuffer = DEFAULT_BUFFER_SIZE;
         request.cbAlign = 0;
         request.cbPrefix = 0;
         pProps = &request;
@@ -207,11 +209,10 @@ HRESULT CPullPin::ReaderEndFlush() {
 
 void CPullPin::CleanupCancelled() {
     for (int i = 0; i < kMaxCancelledSamples; i++) {
-        IMediaSample* pSample = nullptr;
+        CComPtr<IMediaSample> pSample;
         DWORD_PTR dwUser = 0;
         m_pReader->WaitForNext(0, &pSample, &dwUser);
         if (!pSample) return;
-        pSample->Release();
     }
 }
 
@@ -258,11 +259,13 @@ void CPullPin::Process() {
     TracePrint("\n\nCPullPin::Process: Starting to read: tStart = %s, tStop = %s", FormatSize64(tStart / UNITS),
                FormatSize64(tStop / UNITS));
 
-    IStreamingAsyncReader* pLive = nullptr;
-    if (FAILED(m_pReader->QueryInterface(IID_IStreamingAsyncReader, (void**)&pLive))) pLive = nullptr;
+    // A failed QueryInterface hands back no reference, whatever it left in
+    // the out pointer.
+    CComPtr<IStreamingAsyncReader> pLive;
+    if (FAILED(m_pReader->QueryInterface(IID_PPV_ARGS(&pLive)))) pLive.Detach();
     const BOOL bEnd = pLive ? ProcessLive(pLive, tStart, tStop, tAlignStop, &tCurrent)
                             : ProcessFile(tStart, tStop, tAlignStop, &tCurrent, props.cBuffers);
-    if (pLive) pLive->Release();
+    pLive.Release();
     if (!bEnd) return;
 
     TracePrint("\nNetDmx::Process: read loop ended. Sending EOF. tCurrent = %lldKB, tStop = %lldKB",
@@ -314,7 +317,7 @@ BOOL CPullPin::ProcessLive(IStreamingAsyncReader* pLive, REFERENCE_TIME tStart, 
     BOOL bDiscontinuity = TRUE;
     while (*ptCurrent < tAlignStop) {
         if (CheckRequest(nullptr, 0)) return FALSE;
-        IMediaSample* pSample = nullptr;
+        CComPtr<IMediaSample> pSample;
         HRESULT hr = m_pAlloc->GetBuffer(&pSample, nullptr, nullptr, 0);
         if (FAILED(hr)) {
             OnError(hr);
@@ -323,7 +326,6 @@ BOOL CPullPin::ProcessLive(IStreamingAsyncReader* pLive, REFERENCE_TIME tStart, 
         BYTE* pb = nullptr;
         const LONG cbSize = pSample->GetSize();
         if (cbSize <= 0 || FAILED(pSample->GetPointer(&pb))) {
-            pSample->Release();
             OnError(E_UNEXPECTED);
             return FALSE;
         }
@@ -334,14 +336,12 @@ BOOL CPullPin::ProcessLive(IStreamingAsyncReader* pLive, REFERENCE_TIME tStart, 
         hr = ReadDataWithRetry(pLive, *ptCurrent / UNITS, cbWanted, pb, &cbRead);
         if (hr == kEndOfData) {
             TracePrint("\nNetDmx::Process: ReadData returned EOF");
-            pSample->Release();
             return TRUE;
         }
         // A count outside the buffer is the reader's fault, not data.
         if (SUCCEEDED(hr) && (cbRead < 0 || cbRead > cbWanted)) hr = E_UNEXPECTED;
         if (FAILED(hr)) {
             TracePrint("\nNetDmx::Process: ReadData failed %s", TraceHResultName(hr));
-            pSample->Release();
             OnError(hr);
             return FALSE;
         }
@@ -351,7 +351,7 @@ BOOL CPullPin::ProcessLive(IStreamingAsyncReader* pLive, REFERENCE_TIME tStart, 
         pSample->SetActualDataLength(cbRead);
         pSample->SetDiscontinuity(bDiscontinuity);
         bDiscontinuity = FALSE;
-        hr = DeliverSample(pSample, tStart, tStop);
+        hr = DeliverSample(pSample.Detach(), tStart, tStop);
         if (FAILED(hr)) {
             OnError(hr);
             return FALSE;
@@ -371,44 +371,37 @@ HRESULT CPullPin::ReadDataWithRetry(IStreamingAsyncReader* pLive, LONGLONG llPos
             guard.End();
             return hr;
         }
-        guard.OnTimeout(StarvationCallback, GetFilter());
+        guard.OnTimeout(this);
     }
     guard.End();
     return kLiveReadTimeout;
 }
 
 HRESULT CPullPin::QueueSample(REFERENCE_TIME* ptCurrent, REFERENCE_TIME tAlignStop, BOOL bDiscontinuity) {
-    IMediaSample* pSample = nullptr;
+    CComPtr<IMediaSample> pSample;
     HRESULT hr = m_pAlloc->GetBuffer(&pSample, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     const LONG cbSize = pSample->GetSize();
-    if (cbSize <= 0) {
-        pSample->Release();
-        return OnError(E_UNEXPECTED);
-    }
+    if (cbSize <= 0) return OnError(E_UNEXPECTED);
     REFERENCE_TIME tStopThis = *ptCurrent + (REFERENCE_TIME)cbSize * UNITS;
     if (tStopThis > tAlignStop) tStopThis = tAlignStop;
     pSample->SetTime(ptCurrent, &tStopThis);
     *ptCurrent = tStopThis;
     pSample->SetDiscontinuity(bDiscontinuity);
     hr = m_pReader->Request(pSample, 0);
-    if (FAILED(hr)) {
-        pSample->Release();
-        return OnError(hr);
-    }
+    if (FAILED(hr)) return OnError(hr);
+    // The reader holds the sample until WaitForNext hands it back.
+    pSample.Detach();
     return S_OK;
 }
 
 HRESULT CPullPin::CollectAndDeliver(REFERENCE_TIME tStart, REFERENCE_TIME tStop) {
-    IMediaSample* pSample = nullptr;
+    CComPtr<IMediaSample> pSample;
     DWORD_PTR dwUser = 0;
     HRESULT hr = m_pReader->WaitForNext(INFINITE, &pSample, &dwUser);
-    if (FAILED(hr)) {
-        if (pSample) pSample->Release();
-        return OnError(hr);
-    }
+    if (FAILED(hr)) return OnError(hr);
     if (!pSample) return OnError(E_FAIL);
-    hr = DeliverSample(pSample, tStart, tStop);
+    hr = DeliverSample(pSample.Detach(), tStart, tStop);
     if (FAILED(hr)) return OnError(hr);
     return hr;
 }
@@ -425,19 +418,13 @@ HRESULT CPullPin::DeliverSample(IMediaSample* pSample, REFERENCE_TIME tStart, RE
     return hr;
 }
 
-void StarvationGuard::OnTimeout(Callback pfn, CBaseDmx* pFilter) {
-    if (m_pfnHeld) return;
-    if (pfn(pFilter, TRUE)) {
-        m_pfnHeld = pfn;
-        m_pFilter = pFilter;
-    }
+void StarvationGuard::OnTimeout(CPullPin* pPin) {
+    if (m_pHeld) return;
+    if (pPin->ReportStarvation(TRUE)) m_pHeld = pPin;
 }
 
 void StarvationGuard::End() {
-    if (!m_pfnHeld) return;
-    m_pfnHeld(m_pFilter, FALSE);
-    m_pfnHeld = nullptr;
-    m_pFilter = nullptr;
+    if (!m_pHeld) return;
+    m_pHeld->ReportStarvation(FALSE);
+    m_pHeld = nullptr;
 }
-
-BOOL StarvationCallback(CBaseDmx* pFilter, BOOL bStarving) { return pFilter->SetStarvation(bStarving); }

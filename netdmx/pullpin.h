@@ -26,7 +26,6 @@
 #include "camthread.h"
 #include "streams.h"
 
-class CBaseDmx;
 struct IStreamingAsyncReader;
 
 class CPullPin : public CAMThread {
@@ -42,7 +41,7 @@ public:
     HRESULT Connect(IUnknown* pUnk, IMemAllocator* pAlloc, BOOL bSync);
     // Stops the worker and lets go of the reader and the allocator.
     HRESULT Disconnect();
-    // Without properties: 3 buffers of 8192 bytes.
+    // Without properties: 3 buffers of DEFAULT_BUFFER_SIZE bytes.
     virtual HRESULT DecideAllocator(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps);
     // Sets the range to read; restarts a running worker with a flush. The
     // caller holds the filter lock, which the downstream flush takes: it
@@ -63,7 +62,10 @@ public:
     // Called on the worker with each sample read, and once at the end of the
     // data.
     virtual HRESULT Receive(IMediaSample* pSample) = 0;
-    virtual CBaseDmx* GetFilter() = 0;
+    // Called on the worker while a live read waits: TRUE after a read timed
+    // out with nothing, FALSE when the wait is over. Returns whether the
+    // owner now counts itself starving.
+    virtual BOOL ReportStarvation(BOOL bStarving) = 0;
     virtual HRESULT EndOfStream() = 0;
     // Turns a read or delivery failure into the result the worker's run
     // ends with.
@@ -98,6 +100,7 @@ protected:
     HRESULT ReadDataWithRetry(IStreamingAsyncReader* pLive, LONGLONG llPos, LONG lLength, BYTE* pBuffer, LONG* plRead);
     HRESULT QueueSample(REFERENCE_TIME* ptCurrent, REFERENCE_TIME tAlignStop, BOOL bDiscontinuity);
     HRESULT CollectAndDeliver(REFERENCE_TIME tStart, REFERENCE_TIME tStop);
+    // Takes the caller's reference to pSample.
     HRESULT DeliverSample(IMediaSample* pSample, REFERENCE_TIME tStart, REFERENCE_TIME tStop);
 
     // Held from Connect to Disconnect; changed under m_AccessLock.
@@ -119,25 +122,19 @@ protected:
     IMemAllocator* m_pAlloc;
 };
 
-// Reports starvation to the filter during one wait for live data: after each
-// read time-out the filter is told it starves until it reports that it does
-// (then the callback is held), and at the end of the wait a held callback is
-// told the starvation ended.
+// Reports starvation through the pin during one wait for live data: after
+// each read time-out the pin is told it starves until it reports that it does
+// (then the pin is held), and at the end of the wait a held pin is told the
+// starvation ended.
 class StarvationGuard {
 public:
-    typedef BOOL (*Callback)(CBaseDmx* pFilter, BOOL bStarving);
-
     StarvationGuard() = default;
     StarvationGuard(const StarvationGuard&) = delete;
     StarvationGuard& operator=(const StarvationGuard&) = delete;
 
-    void OnTimeout(Callback pfn, CBaseDmx* pFilter);
+    void OnTimeout(CPullPin* pPin);
     void End();
 
 private:
-    Callback m_pfnHeld = nullptr;
-    CBaseDmx* m_pFilter = nullptr;
+    CPullPin* m_pHeld = nullptr;
 };
-
-// The filter's SetStarvation.
-BOOL StarvationCallback(CBaseDmx* pFilter, BOOL bStarving);

@@ -6,6 +6,7 @@
 #include "basemuxinputpin.h"
 #include "basemuxoutputpin.h"
 #include "muxpospassthru.h"
+#include "streamtime.h"
 #include "trace.h"
 #include "vornids.h"
 
@@ -160,7 +161,7 @@ HRESULT CBaseMux::DecideBufferSize(int /*pin*/, IMemAllocator* pAlloc, ALLOCATOR
     CheckPointer(pAlloc, E_POINTER);
     CheckPointer(pProps, E_POINTER);
     if (pProps->cBuffers < 1) pProps->cBuffers = 1;
-    if (pProps->cbBuffer < 8192) pProps->cbBuffer = 8192;
+    if (pProps->cbBuffer < DEFAULT_BUFFER_SIZE) pProps->cbBuffer = DEFAULT_BUFFER_SIZE;
     pProps->cbAlign = 4;
     pProps->cbPrefix = 0;
     ALLOCATOR_PROPERTIES actual;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "basemux.h"
+#include "streamtime.h"
 #include "timearith.h"
 
 using netmux::WrapAdd;
@@ -96,13 +97,13 @@ REFERENCE_TIME CBaseMuxInputPin::StopFromBitRate(REFERENCE_TIME rtStart, REFEREN
     const GUID& formattype = m_mt.formattype;
     if (formattype == FORMAT_VideoInfo || formattype == FORMAT_MPEGVideo || formattype == FORMAT_VideoInfo2 ||
         formattype == FORMAT_MPEG2Video) {
-        // dwBitRate, bits per second: 8 bits x 10^7 units per second.
+        // dwBitRate, bits per second.
         if (!vorn::ReadLE32(m_mt.pbFormat, m_mt.cbFormat, vorn::kVihBitRate, &rate)) return rtGivenStop;
-        k = 80000000;
+        k = BITS_PER_BYTE_UNITS;
     } else if (formattype == FORMAT_WaveFormatEx) {
-        // nAvgBytesPerSec: 10^7 units per second.
+        // nAvgBytesPerSec.
         if (!vorn::ReadLE32(m_mt.pbFormat, m_mt.cbFormat, vorn::kWfxAvgBytesPerSec, &rate)) return rtGivenStop;
-        k = 10000000;
+        k = UNITS;
     }
     if (rate == 0) return rtGivenStop;
     return WrapAdd(rtStart, (LONGLONG)((ULONGLONG)(DWORD)lActual * (ULONGLONG)k / rate));

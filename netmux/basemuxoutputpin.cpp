@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "basemux.h"
+#include "comptr.h"
 #include "qvnetsnk.h"
 #include "timearith.h"
 
@@ -54,10 +55,9 @@ HRESULT CBaseMuxOutputPin::CompleteConnect(IPin* pReceivePin) {
     }
     PIN_INFO info = {};
     if (pReceivePin && pReceivePin->QueryPinInfo(&info) == S_OK && info.pFilter) {
-        if (FAILED(info.pFilter->QueryInterface(IID_IQVNetSnk, reinterpret_cast<void**>(&m_pNetSnk)))) {
-            m_pNetSnk = nullptr;
-        }
-        info.pFilter->Release();
+        CComPtr<IBaseFilter> pFilter;
+        pFilter.Attach(info.pFilter);
+        if (FAILED(pFilter->QueryInterface(IID_PPV_ARGS(&m_pNetSnk)))) m_pNetSnk = nullptr;
     }
     return m_pMux->CompleteConnect(PinNumber(), pReceivePin);
 }

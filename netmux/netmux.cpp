@@ -4,8 +4,10 @@
 
 #include "basemuxinputpin.h"
 #include "basemuxoutputpin.h"
+#include "comptr.h"
 #include "netpacket.h"
 #include "qvnetsnk.h"
+#include "streamtime.h"
 #include "timearith.h"
 #include "trace.h"
 
@@ -29,8 +31,8 @@ void FreeKeyText(BSTR bstr) {
 // The wave-format subtype of tag 0x5851 ("QX"), refused on audio inputs.
 const GUID kSubtypeQX = {0x00005851, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
-// Bytes to 100-ns units at a rate in bits per second: 8 bits x 10^7.
-constexpr LONGLONG kBitsTimeFactor = 80000000;
+// Bytes to 100-ns units at a rate in bits per second.
+constexpr LONGLONG kBitsTimeFactor = BITS_PER_BYTE_UNITS;
 
 // 2^63 as a double: the first product of MaxQueueDuration that leaves the
 // signed 64-bit range.
@@ -65,7 +67,7 @@ CNetMux::CNetMux(LPUNKNOWN pUnk)
       m_hProv(0),
       m_hBaseHash(0) {
     if (FAILED(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
-                                IID_IReferenceClock, reinterpret_cast<void**>(&m_pClock)))) {
+                                IID_PPV_ARGS(&m_pClock)))) {
         m_pClock = nullptr;
     }
     // Last: the worker must never see a half-built filter.
@@ -188,13 +190,18 @@ HRESULT CNetMux::OnReceive(int pin, IMediaSample* pSample) {
 BOOL CNetMux::ShouldPrune() {
     CBaseMuxOutputPin* pOutput = GetOutputPin();
     if (!pOutput) return FALSE;
-    IPin* pPeer = nullptr;
+    CComPtr<IPin> pPeer;
     if (FAILED(pOutput->ConnectedTo(&pPeer)) || !pPeer) return FALSE;
     BOOL bPrune = FALSE;
     PIN_INFO info = {};
     if (SUCCEEDED(pPeer->QueryPinInfo(&info)) && info.pFilter) {
-        IQVNetSnk* pSnk = nullptr;
-        if (SUCCEEDED(info.pFilter->QueryInterface(IID_IQVNetSnk, reinterpret_cast<void**>(&pSnk))) && pSnk) {
+        CComPtr<IBaseFilter> pFilter;
+        pFilter.Attach(info.pFilter);
+        // A failed QueryInterface hands back no reference, whatever it left
+        // in the out pointer.
+        CComPtr<IQVNetSnk> pSnk;
+        if (FAILED(pFilter->QueryInterface(IID_PPV_ARGS(&pSnk)))) pSnk.Detach();
+        if (pSnk) {
             double d = 0.0;
             if (SUCCEEDED(pSnk->GetFastestQueueDuration(&d)) && d > 0) {
                 const REFERENCE_TIME rtMax = GetMaxQueueDuration();
@@ -203,11 +210,8 @@ BOOL CNetMux::ShouldPrune() {
                 TracePrint("\nNetMux::ShouldPrune (queued duration: %f, max queue: %f, should prune: %s)", d,
                            (double)rtMax, bPrune ? "YES" : "NO");
             }
-            pSnk->Release();
         }
-        info.pFilter->Release();
     }
-    pPeer->Release();
     return bPrune;
 }
 
@@ -313,13 +317,13 @@ STDMETHODIMP CNetMux::WriteMessage(BSTR Message) {
 
 STDMETHODIMP CNetMux::get_MaxQueueDuration(DOUBLE* pVal) {
     CheckPointer(pVal, E_POINTER);
-    *pVal = (double)GetMaxQueueDuration() / 10000000.0;
+    *pVal = (double)GetMaxQueueDuration() / (double)UNITS;
     return S_OK;
 }
 
 STDMETHODIMP CNetMux::put_MaxQueueDuration(DOUBLE newVal) {
     if (!(newVal > 0)) return E_INVALIDARG;
-    const double product = newVal * 10000000.0;
+    const double product = newVal * (double)UNITS;
     if (!(product < kTimeRangeLimit)) return E_INVALIDARG;
     SetMaxQueueDuration((REFERENCE_TIME)product);
     return S_OK;

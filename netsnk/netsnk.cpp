@@ -3,6 +3,7 @@
 #include <new>
 
 #include "codenames.h"
+#include "comptr.h"
 #include "netsnkconnection.h"
 #include "netsnkurl.h"
 #include "trace.h"
@@ -97,11 +98,10 @@ CNetSnk::CNetSnk(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr)
 }
 
 CNetSnk::~CNetSnk() {
-    IQVNetConnectionPoint* pPoint = GetConnectionPoint();
-    if (pPoint != NULL) {
-        pPoint->Close();
-        pPoint->Release();
-    }
+    CComPtr<IQVNetConnectionPoint> pPoint;
+    pPoint.Attach(GetConnectionPoint());
+    if (pPoint != NULL) pPoint->Close();
+    pPoint.Release();
     if (ThreadExists()) {
         CallWorker(RequestExit);
         CAMThread::Close();
@@ -186,11 +186,10 @@ STDMETHODIMP CNetSnk::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {
 HRESULT CNetSnk::StartStreaming() { return (HRESULT)CallWorker(RequestRun); }
 
 HRESULT CNetSnk::StopStreaming() {
-    IQVNetConnectionPoint* pPoint = GetConnectionPoint();
-    if (pPoint != NULL) {
-        pPoint->Close();
-        pPoint->Release();
-    }
+    CComPtr<IQVNetConnectionPoint> pPoint;
+    pPoint.Attach(GetConnectionPoint());
+    if (pPoint != NULL) pPoint->Close();
+    pPoint.Release();
     CallWorker(RequestStop);
     return S_OK;
 }
@@ -246,18 +245,17 @@ void CNetSnk::RunLoop() {
         Reply((DWORD)hr);
         return;
     }
-    IQVNetProtocolManager* pManager = NULL;
-    hr = CoCreateInstance(CLSID_QVNetProtocolManager, NULL, CLSCTX_ALL, IID_IQVNetProtocolManager, (void**)&pManager);
-    if (FAILED(hr)) {
-        Reply((DWORD)hr);
-        return;
-    }
     {
+        CComPtr<IQVNetProtocolManager> pManager;
+        hr = CoCreateInstance(CLSID_QVNetProtocolManager, NULL, CLSCTX_ALL, IID_PPV_ARGS(&pManager));
+        if (FAILED(hr)) {
+            Reply((DWORD)hr);
+            return;
+        }
         CAutoLock lock(&m_csConnectionPoint);
         hr = pManager->CreateConnectionPoint(url.data(), &m_pConnectionPoint);
         if (FAILED(hr)) m_pConnectionPoint = NULL;
     }
-    pManager->Release();
     if (FAILED(hr)) {
         TracePrint("\nCNetSnk::RunLoop: pManager->CreateConnectionPoint failed %s", TraceHResultName(hr));
         Reply((DWORD)hr);
@@ -266,15 +264,17 @@ void CNetSnk::RunLoop() {
     Reply(S_OK);
 
     while (!CheckRequest(NULL, 0)) {
-        IQVNetConnectionPoint* pPoint = GetConnectionPoint();
-        if (pPoint == NULL) {
-            // Closed by Stop: wait for its request.
-            WaitForSingleObject(m_EventSend, kAcceptWaitMs);
-            continue;
+        CComPtr<IQVNetConnection> pConnection;
+        {
+            CComPtr<IQVNetConnectionPoint> pPoint;
+            pPoint.Attach(GetConnectionPoint());
+            if (pPoint == NULL) {
+                // Closed by Stop: wait for its request.
+                WaitForSingleObject(m_EventSend, kAcceptWaitMs);
+                continue;
+            }
+            hr = pPoint->GetConnection(&pConnection, kAcceptWaitMs);
         }
-        IQVNetConnection* pConnection = NULL;
-        hr = pPoint->GetConnection(&pConnection, kAcceptWaitMs);
-        pPoint->Release();
         if (FAILED(hr) || pConnection == NULL) continue;
 
         const LONG lID = (m_lLastConnectionID + 1) & 0x7fffffff;
@@ -283,11 +283,10 @@ void CNetSnk::RunLoop() {
         if (p == NULL) {
             TracePrint("\nNetSnk::RunLoop: new CNetSnkConnection(pConnection, %d) returned NULL!", (int)lID);
             pConnection->Disconnect();
-            pConnection->Release();
             continue;
         }
         p->Interface()->AddRef();
-        pConnection->Release();
+        pConnection.Release();
 
         if (IsAddressRestricted(p->AddressText())) {
             p->Interface()->Release();

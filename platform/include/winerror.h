@@ -30,8 +30,10 @@
 
 // Win32 and Winsock errors become HRESULTs as Windows maps them: values <= 0
 // pass unchanged (so a last error of 0 stays 0 and callers must not rely on
-// it being a failure), positive ones take the FACILITY_WIN32 form.
-inline HRESULT HRESULT_FROM_WIN32(uint32_t e) {
+// it being a failure), positive ones take the FACILITY_WIN32 form. A
+// constant expression, so that a named error can be a case label or a
+// constant's initializer.
+constexpr HRESULT HRESULT_FROM_WIN32(uint32_t e) noexcept {
     return (HRESULT)e <= 0 ? (HRESULT)e : (HRESULT)((e & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000u);
 }
 

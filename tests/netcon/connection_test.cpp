@@ -23,12 +23,12 @@ using namespace netcontest;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr HRESULT kTimedOut = (HRESULT)0x8007274C;
-constexpr HRESULT kInProgress = (HRESULT)0x80072734;
-constexpr HRESULT kAddressInUse = (HRESULT)0x80072740;
-constexpr HRESULT kRefused = (HRESULT)0x8007274D;
-constexpr HRESULT kNotSocket = (HRESULT)0x80072736;
-constexpr HRESULT kInterrupted = (HRESULT)0x80072714;
+constexpr HRESULT kTimedOut = HRESULT_FROM_WIN32(WSAETIMEDOUT);
+constexpr HRESULT kInProgress = HRESULT_FROM_WIN32(WSAEINPROGRESS);
+constexpr HRESULT kAddressInUse = HRESULT_FROM_WIN32(WSAEADDRINUSE);
+constexpr HRESULT kRefused = HRESULT_FROM_WIN32(WSAECONNREFUSED);
+constexpr HRESULT kNotSocket = HRESULT_FROM_WIN32(WSAENOTSOCK);
+constexpr HRESULT kInterrupted = HRESULT_FROM_WIN32(WSAEINTR);
 
 long long MsSince(steady_clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr HRESULT kNotFound = (HRESULT)0x80070002;
+constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 std::string ReadClsidValue(const std::string& key) {
     char buffer[128] = {};
@@ -121,9 +121,9 @@ TEST_F(ProtocolTable, UrlsResolveThroughTheirRow) {
         {"scheme without a row", u"nosuch://127.0.0.1:5000", kNotFound},
         {"row without a usable class", u"badclsid://127.0.0.1:5000", CO_E_CLASSSTRING},
         {"class not registered", u"unregistered://127.0.0.1:5000", REGDB_E_CLASSNOTREG},
-        {"host too long", longHost.c_str(), (HRESULT)0x8007007A},
-        {"no URL", nullptr, (HRESULT)0x80070057},
-        {"no scheme", u"127.0.0.1:5000", (HRESULT)0x80072EE6},
+        {"host too long", longHost.c_str(), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)},
+        {"no URL", nullptr, E_INVALIDARG},
+        {"no scheme", u"127.0.0.1:5000", HRESULT_FROM_WIN32(ERROR_INTERNET_UNRECOGNIZED_SCHEME)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,10 +155,10 @@ TEST(NetConUrl, CracksHostAndPort) {
         {u"qvtcpip://user:secret@10.1.2.3:99/path?x=1", S_OK, "qvtcpip", "10.1.2.3", 99},
         {u"qvtcpip://host.example:27015", S_OK, "qvtcpip", "host.example", 27015},
         {longestHost.c_str(), S_OK, "qvtcpip", nullptr, 0},
-        {longHost.c_str(), (HRESULT)0x8007007A, nullptr, nullptr, 0},
-        {u"qvtcpip://127.0.0.1:99999", (HRESULT)0x80072EE5, nullptr, nullptr, 0},
-        {u"qvtcpipqvtcpipqvtcpipqvtcpipqvtcpip://127.0.0.1", (HRESULT)0x8007007A, nullptr, nullptr, 0},
-        {nullptr, (HRESULT)0x80070057, nullptr, nullptr, 0},
+        {longHost.c_str(), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), nullptr, nullptr, 0},
+        {u"qvtcpip://127.0.0.1:99999", HRESULT_FROM_WIN32(ERROR_INTERNET_INVALID_URL), nullptr, nullptr, 0},
+        {u"qvtcpipqvtcpipqvtcpipqvtcpipqvtcpip://127.0.0.1", HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), nullptr, nullptr, 0},
+        {nullptr, E_INVALIDARG, nullptr, nullptr, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url ? vorn::Utf16ToUtf8(c.url) : "NULL");

@@ -21,12 +21,12 @@ using namespace netcontest;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr HRESULT kTimedOut = (HRESULT)0x8007274C;
-constexpr HRESULT kReset = (HRESULT)0x80072746;
-constexpr HRESULT kInProgress = (HRESULT)0x80072734;
-constexpr HRESULT kRefused = (HRESULT)0x8007274D;
-constexpr HRESULT kAddressNotAvailable = (HRESULT)0x80072741;
-constexpr HRESULT kInsufficientBuffer = (HRESULT)0x8007007A;
+constexpr HRESULT kTimedOut = HRESULT_FROM_WIN32(WSAETIMEDOUT);
+constexpr HRESULT kReset = HRESULT_FROM_WIN32(WSAECONNRESET);
+constexpr HRESULT kInProgress = HRESULT_FROM_WIN32(WSAEINPROGRESS);
+constexpr HRESULT kRefused = HRESULT_FROM_WIN32(WSAECONNREFUSED);
+constexpr HRESULT kAddressNotAvailable = HRESULT_FROM_WIN32(WSAEADDRNOTAVAIL);
+constexpr HRESULT kInsufficientBuffer = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 
 long long MsSince(steady_clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
@@ -338,7 +338,7 @@ TEST(SocketThread, FailedConnectsLeaveNoSocket) {
         {"host name", named.c_str(), kAddressNotAvailable},
         {"no host", u"qvtcpip://:5000", kAddressNotAvailable},
         {"host too long", longHost.c_str(), kInsufficientBuffer},
-        {"no URL", nullptr, (HRESULT)0x80070057},
+        {"no URL", nullptr, E_INVALIDARG},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

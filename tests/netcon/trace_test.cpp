@@ -71,12 +71,12 @@ TEST(NetConTrace, TracedPathsRun) {
     ASSERT_GE(peer, 0);
     BYTE buffer[16];
     ULONG received = 0;
-    EXPECT_EQ(thread.Recv(buffer, sizeof(buffer), 100, &received), (HRESULT)0x8007274C);
+    EXPECT_EQ(thread.Recv(buffer, sizeof(buffer), 100, &received), HRESULT_FROM_WIN32(WSAETIMEDOUT));
     thread.FlushBuffers();
     std::vector<BYTE> bytes(65536, 2);
     HRESULT sent = S_OK;
     for (int i = 0; i < 200 && sent == S_OK; ++i) sent = thread.QueueSend(bytes.data(), 65536, 100, i, i + 1);
-    EXPECT_EQ(sent, (HRESULT)0x8007274C);
+    EXPECT_EQ(sent, HRESULT_FROM_WIN32(WSAETIMEDOUT));
     HostReset(peer);
     thread.Recv(buffer, sizeof(buffer), 1000, &received);
     HostClose(listener);

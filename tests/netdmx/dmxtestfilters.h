@@ -52,7 +52,7 @@ struct ReaderScript {
 };
 
 // What the live reader's reads before its window start fail with.
-inline constexpr HRESULT kBeforeWindow = (HRESULT)0x80070083;
+inline constexpr HRESULT kBeforeWindow = HRESULT_FROM_WIN32(ERROR_NEGATIVE_SEEK);
 
 class TestReaderSource;
 

@@ -31,7 +31,7 @@ constexpr HRESULT kInProgress = (HRESULT)0x80072734;
 constexpr HRESULT kAddressInUse = (HRESULT)0x80072740;
 constexpr HRESULT kRefused = (HRESULT)0x8007274D;
 constexpr HRESULT kReset = (HRESULT)0x80072746;
-constexpr HRESULT kNotFound = (HRESULT)0x80070002;
+constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 long long MsSince(steady_clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();

@@ -122,7 +122,7 @@ TEST(CodeNames, WinsockErrorNames) {
 TEST(CodeNames, TraceHResultNameIsEmptyWhileTracingIsOff) {
     ASSERT_EQ(TraceFlags & TRACE_ON, 0u);
     EXPECT_STREQ(TraceHResultName(E_FAIL), "");
-    EXPECT_STREQ(TraceHResultName((HRESULT)0x8007274C), "");
+    EXPECT_STREQ(TraceHResultName(HRESULT_FROM_WIN32(WSAETIMEDOUT)), "");
 }
 
 TEST(FormatSize64, DigitGroups) {

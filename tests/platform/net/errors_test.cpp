@@ -60,6 +60,31 @@ TEST(WsaErrorFromErrno, HresultFormsAreTheOnesTheComponentsCompare) {
     EXPECT_EQ(static_cast<HRESULT>(0x80072740), HRESULT_FROM_WIN32(WSAEADDRINUSE));
 }
 
+// The mapping is a constant expression: code names errors in constants and
+// case labels instead of writing their hex forms.
+static_assert(HRESULT_FROM_WIN32(WSAETIMEDOUT) == static_cast<HRESULT>(0x8007274C));
+static_assert(HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) == static_cast<HRESULT>(0x80070026));
+// Zero and values that are HRESULTs already pass unchanged.
+static_assert(HRESULT_FROM_WIN32(ERROR_SUCCESS) == S_OK);
+static_assert(HRESULT_FROM_WIN32(static_cast<uint32_t>(E_FAIL)) == E_FAIL);
+
+const char* ErrorName(HRESULT hr) {
+    switch (hr) {
+        case HRESULT_FROM_WIN32(WSAETIMEDOUT):
+            return "timed out";
+        case HRESULT_FROM_WIN32(ERROR_HANDLE_EOF):
+            return "end of file";
+        default:
+            return "other";
+    }
+}
+
+TEST(HresultFromWin32, NamedErrorsServeAsCaseLabels) {
+    EXPECT_STREQ("timed out", ErrorName(static_cast<HRESULT>(0x8007274C)));
+    EXPECT_STREQ("end of file", ErrorName(static_cast<HRESULT>(0x80070026)));
+    EXPECT_STREQ("other", ErrorName(HRESULT_FROM_WIN32(WSAECONNRESET)));
+}
+
 TEST(WsaLastError, IsTheThreadsGetLastErrorSlot) {
     WSASetLastError(WSAECONNRESET);
     EXPECT_EQ(static_cast<DWORD>(WSAECONNRESET), GetLastError());

@@ -87,10 +87,10 @@ TEST(RegistryCallers, ProtocolTableRowsAreRegisteredResolvedAndReplaced) {
     RegCloseKey(table);
 
     // A scheme without a row is the not-found error, as an HRESULT.
-    EXPECT_EQ(static_cast<HRESULT>(0x80070002), ResolveProtocol("http", &clsid));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), ResolveProtocol("http", &clsid));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, UnregisterProtocol("http"));
     EXPECT_EQ(ERROR_SUCCESS, UnregisterProtocol("qvtcpip"));
-    EXPECT_EQ(static_cast<HRESULT>(0x80070002), ResolveProtocol("qvtcpip", &clsid));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), ResolveProtocol("qvtcpip", &clsid));
 
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_CLASSES_ROOT, kManagerKey));
 }
