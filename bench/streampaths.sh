@@ -18,6 +18,7 @@
 #
 # Usage: bash bench/streampaths.sh [build-folder]
 #   RUNS=5  CLIP_SECONDS=90  CLIP_RATE=30M  WORK=/tmp/vorn-streampaths
+#   PATHS="demux mux connection" (the pairs to run, any of the three)
 # The components are registered into a prefix inside WORK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,10 +29,14 @@ runs="${RUNS:-5}"
 seconds="${CLIP_SECONDS:-90}"
 rate="${CLIP_RATE:-30M}"
 work="${WORK:-/tmp/vorn-streampaths}"
+paths=" ${PATHS:-demux mux connection} "
+wants() { [[ "$paths" == *" $1 "* ]]; }
 mkdir -p "$work"
 export VORN_PREFIX="$work/prefix"
 
-for tool in vorn-graph vorn-regsvr netcon_bench; do
+tools="vorn-graph vorn-regsvr"
+wants connection && tools="$tools netcon_bench"
+for tool in $tools; do
   [ -x "$bin/$tool" ] || { echo "streampaths: $bin/$tool is missing; build first" >&2; exit 1; }
 done
 "$bin/vorn-regsvr" --all >/dev/null
@@ -93,20 +98,25 @@ compare() {
 }
 
 echo "clip: $(stat -c %s "$clip") bytes MP4, $(stat -c %s "$zks") bytes stream file; medians of $runs alternated runs"
-compare "demultiplex .zks vs FFmpeg MKV" "$zks" "$mkv" \
-  -- "$bin/vorn-graph" render "$zks" --dump \
-  -- ffmpeg -loglevel error -i "$mkv" -map 0 -c copy -f null -
-compare "demultiplex .zks vs FFmpeg MPEG-TS" "$zks" "$ts" \
-  -- "$bin/vorn-graph" render "$zks" --dump \
-  -- ffmpeg -loglevel error -i "$ts" -map 0 -c copy -f null -
-compare "multiplex MP4 vs FFmpeg to MKV" "$clip" "$clip" \
-  -- "$bin/vorn-graph" "Media File Source" location="$clip" ! "VORN Network Multiplexer (2.0)" \
-     ! "File writer" location="$work/out.zks" \
-  -- ffmpeg -loglevel error -y -i "$clip" -map 0 -c copy "$work/out.mkv"
-compare "multiplex MP4 vs FFmpeg to MPEG-TS" "$clip" "$clip" \
-  -- "$bin/vorn-graph" "Media File Source" location="$clip" ! "VORN Network Multiplexer (2.0)" \
-     ! "File writer" location="$work/out.zks" \
-  -- ffmpeg -loglevel error -y -i "$clip" -map 0 -c copy -f mpegts "$work/out.ts"
+if wants demux; then
+  compare "demultiplex .zks vs FFmpeg MKV" "$zks" "$mkv" \
+    -- "$bin/vorn-graph" render "$zks" --dump \
+    -- ffmpeg -loglevel error -i "$mkv" -map 0 -c copy -f null -
+  compare "demultiplex .zks vs FFmpeg MPEG-TS" "$zks" "$ts" \
+    -- "$bin/vorn-graph" render "$zks" --dump \
+    -- ffmpeg -loglevel error -i "$ts" -map 0 -c copy -f null -
+fi
+if wants mux; then
+  compare "multiplex MP4 vs FFmpeg to MKV" "$clip" "$clip" \
+    -- "$bin/vorn-graph" "Media File Source" location="$clip" ! "VORN Network Multiplexer (2.0)" \
+       ! "File writer" location="$work/out.zks" \
+    -- ffmpeg -loglevel error -y -i "$clip" -map 0 -c copy "$work/out.mkv"
+  compare "multiplex MP4 vs FFmpeg to MPEG-TS" "$clip" "$clip" \
+    -- "$bin/vorn-graph" "Media File Source" location="$clip" ! "VORN Network Multiplexer (2.0)" \
+       ! "File writer" location="$work/out.zks" \
+    -- ffmpeg -loglevel error -y -i "$clip" -map 0 -c copy -f mpegts "$work/out.ts"
+fi
+wants connection || exit 0
 
 # One connection: both sides in one benchmark program, alternated by its
 # repetitions; the medians of its bytes_per_second counters.

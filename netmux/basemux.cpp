@@ -285,7 +285,13 @@ HRESULT CBaseMux::DeliverQueued(BOOL bForce) {
         CSampleQueueNode* pNode = GetNextSample(bForce);
         if (!pNode) return S_OK;
         HRESULT hr = WriteSample(pNode);
-        delete pNode;
+        // Back to its queue, whose next sample reuses the node's block.
+        CBaseMuxInputPin* pPin = ExistingInputPin(pNode->m_nQueue);
+        if (pPin) {
+            pPin->Queue()->Recycle(pNode);
+        } else {
+            delete pNode;
+        }
         if (FAILED(hr)) return hr;
     }
 }

@@ -87,7 +87,8 @@ public:
     virtual int GetInputPinCount();
     virtual CBaseMuxInputPin* GetInputPin(int i);
     virtual CBaseMuxOutputPin* GetOutputPin();
-    // Writes one node taken from the queues; the caller deletes the node.
+    // Writes one node taken from the queues; the caller then deletes the
+    // node or gives it back to its queue (CSampleQueue::Recycle).
     // S_FALSE drops the node without ending the pass.
     virtual HRESULT WriteSample(CSampleQueueNode* pNode);
     // Whether to drop queued video groups before the next sample is queued.

@@ -18,6 +18,17 @@ CSampleQueueNode::CSampleQueueNode(int nQueue, REFERENCE_TIME rtStart, REFERENCE
 
 CSampleQueueNode::~CSampleQueueNode() { Unlink(); }
 
+void CSampleQueueNode::Reuse(int nQueue, REFERENCE_TIME rtStart, REFERENCE_TIME rtDuration, DWORD dwFlags) {
+    m_nQueue = nQueue;
+    m_pOlder = nullptr;
+    m_pNewer = nullptr;
+    m_rtStart = rtStart;
+    m_rtDuration = rtDuration;
+    m_dwFlags = dwFlags;
+    m_pOwner = nullptr;
+    Empty();
+}
+
 void CSampleQueueNode::Unlink() {
     // A linked node is touched only under its owner's lock; an unlinked one
     // belongs to a single thread, so reading the owner first is safe.
@@ -28,9 +39,47 @@ void CSampleQueueNode::Unlink() {
 }
 
 CSampleQueue::CSampleQueue(int nQueue)
-    : m_nQueue(nQueue), m_rtNext(0), m_nNodes(0), m_cbQueued(0), m_pOldest(nullptr), m_pNewest(nullptr) {}
+    : m_nQueue(nQueue),
+      m_rtNext(0),
+      m_nNodes(0),
+      m_cbQueued(0),
+      m_pOldest(nullptr),
+      m_pNewest(nullptr),
+      m_pSpare(nullptr),
+      m_nSpare(0) {}
 
 CSampleQueue::~CSampleQueue() { DeleteAll(); }
+
+CSampleQueueNode* CSampleQueue::TakeSpare() {
+    CSampleQueueNode* pNode = m_pSpare;
+    if (pNode) {
+        m_pSpare = pNode->m_pNewer;
+        pNode->m_pNewer = nullptr;
+        m_nSpare--;
+    }
+    return pNode;
+}
+
+void CSampleQueue::DeleteSpares() {
+    CAutoLock lock(&m_csQueue);
+    while (CSampleQueueNode* pNode = TakeSpare()) delete pNode;
+}
+
+void CSampleQueue::Recycle(CSampleQueueNode* pNode) {
+    if (!pNode) return;
+    pNode->Unlink();
+    {
+        CAutoLock lock(&m_csQueue);
+        if (pNode->m_nQueue == m_nQueue && m_nSpare < kMaxSpareNodes && pNode->m_cbCapacity <= kMaxSpareBlock) {
+            pNode->m_pOlder = nullptr;
+            pNode->m_pNewer = m_pSpare;
+            m_pSpare = pNode;
+            m_nSpare++;
+            return;
+        }
+    }
+    delete pNode;
+}
 
 void CSampleQueue::UnlinkNode(CSampleQueueNode* pNode) {
     if (pNode->m_pOwner != this) return;
@@ -92,7 +141,12 @@ HRESULT CSampleQueue::AppendData(const BYTE* pb, LONG cb, REFERENCE_TIME rtStart
     LONG offset = 0;
     while (offset < cb) {
         LONG cbNode = (dwFlags & QueueFlagSyncPoint) ? cbSyncNode : cbOtherNode;
-        CSampleQueueNode* pNode = new (std::nothrow) CSampleQueueNode(m_nQueue, rtStart, rtDuration, dwFlags);
+        CSampleQueueNode* pNode = TakeSpare();
+        if (pNode) {
+            pNode->Reuse(m_nQueue, rtStart, rtDuration, dwFlags);
+        } else {
+            pNode = new (std::nothrow) CSampleQueueNode(m_nQueue, rtStart, rtDuration, dwFlags);
+        }
         if (!pNode) return E_OUTOFMEMORY;
         LONG n = cb - offset < cbNode ? cb - offset : cbNode;
         if (!pNode->Reserve(cbNode) || FAILED(pNode->Assign(pb + offset, n))) {
@@ -152,6 +206,8 @@ int CSampleQueue::DropGroup() {
 void CSampleQueue::DeleteAll() {
     CAutoLock lock(&m_csQueue);
     while (m_pOldest) delete m_pOldest;
+    // A stopped filter keeps no spare memory.
+    DeleteSpares();
 }
 
 HRESULT CSampleQueue::Flush() {

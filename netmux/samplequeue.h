@@ -8,8 +8,12 @@
 // only operations that change them.
 //
 // The queue owns its linked nodes. RemoveOldest hands a node to the caller,
-// who deletes it. A linked node may be deleted at any time: its destructor
-// unlinks it under its queue's lock.
+// who deletes it or gives it back with Recycle. A linked node may be deleted
+// at any time: its destructor unlinks it under its queue's lock.
+//
+// Recycled nodes wait, unlinked and uncounted, in a short spare list until
+// AppendData reuses them, block and all: a stream of large samples then
+// neither allocates nor touches fresh pages for every sample.
 #pragma once
 
 #include "buffer.h"
@@ -33,6 +37,9 @@ public:
 
     // Leaves the owner's list (under the owner's lock); nothing when unlinked.
     void Unlink();
+    // An unlinked node made ready for another sample: the given times and
+    // flags, no bytes, its block kept.
+    void Reuse(int nQueue, REFERENCE_TIME rtStart, REFERENCE_TIME rtDuration, DWORD dwFlags);
 
     int m_nQueue;
     // The links and the owner are guarded by the owner's m_csQueue.
@@ -66,8 +73,12 @@ public:
     REFERENCE_TIME GetOldestStart();
     REFERENCE_TIME GetNewestStop();
     REFERENCE_TIME GetDuration();
-    // NULL for an empty queue; the caller deletes the node.
+    // NULL for an empty queue; the caller deletes or recycles the node.
     CSampleQueueNode* RemoveOldest();
+    // Takes back a node that this queue made (unlinking it first) for
+    // AppendData to reuse; deletes it when the spare list is full or its
+    // block too large to keep.
+    void Recycle(CSampleQueueNode* pNode);
     // Deletes the oldest complete group (a sync node and the nodes up to the
     // next sync node) and marks the next sync node as a discontinuity: 0.
     // 1 when no group is complete, with nothing changed.
@@ -95,8 +106,21 @@ public:
     CSampleQueueNode* m_pOldest;
     CSampleQueueNode* m_pNewest;
 
+    // The spare list's bounds: a few nodes, each of a block no larger than
+    // a large video frame.
+    static constexpr LONG kMaxSpareNodes = 4;
+    static constexpr LONG kMaxSpareBlock = 4 * 1024 * 1024;
+
 private:
     friend class CSampleQueueNode;
+    // A spare node, or NULL. With m_csQueue held.
+    CSampleQueueNode* TakeSpare();
+    void DeleteSpares();
+
+    // Spare nodes, chained through m_pNewer (m_pOwner NULL: not linked).
+    // Guarded by m_csQueue.
+    CSampleQueueNode* m_pSpare;
+    LONG m_nSpare;
     // Called by a node with m_csQueue held.
     void UnlinkNode(CSampleQueueNode* pNode);
     void DeleteAll();

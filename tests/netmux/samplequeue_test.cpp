@@ -229,6 +229,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, DropGroupTest,
                                            DropCase{"SyncNodesBackToBack", "SSS", 0, "DS"}),
                          [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
 
+// A node given back after writing is reused for a later sample with that
+// sample's own times, flags and bytes: nothing of the earlier sample stays,
+// and it is counted again only once linked.
+TEST(SampleQueue, RecycledNodeCarriesOnlyTheNextSample) {
+    CSampleQueue q(2);
+    const std::vector<BYTE> big = Pattern(3000);
+    ASSERT_EQ(q.AppendData(big.data(), 3000, 10, 20, QueueFlagTimeValid | QueueFlagSyncPoint | QueueFlagDiscontinuity,
+                           3000, 3000),
+              S_OK);
+    CSampleQueueNode* pFirst = q.RemoveOldest();
+    ASSERT_NE(pFirst, nullptr);
+    q.Recycle(pFirst);
+    EXPECT_EQ(q.m_nNodes, 0);
+    EXPECT_EQ(q.m_cbQueued, 0);
+    EXPECT_EQ(q.m_pOldest, nullptr);
+
+    const BYTE small[3] = {7, 8, 9};
+    ASSERT_EQ(q.AppendData(small, 3, 0, 0, 0, 3, 3), S_OK);
+    ASSERT_EQ(q.m_nNodes, 1);
+    EXPECT_EQ(q.m_cbQueued, 3);
+    CSampleQueueNode* pNode = q.m_pOldest;
+    EXPECT_EQ(pNode, pFirst);
+    EXPECT_EQ(pNode->m_nQueue, 2);
+    EXPECT_EQ(pNode->m_rtStart, 20);
+    EXPECT_EQ(pNode->m_rtDuration, 0);
+    EXPECT_EQ(pNode->m_dwFlags, 0u);
+    EXPECT_EQ(std::vector<BYTE>(pNode->m_pData, pNode->m_pData + pNode->m_cbUsed), std::vector<BYTE>(small, small + 3));
+    EXPECT_EQ(pNode->m_pOlder, nullptr);
+    EXPECT_EQ(pNode->m_pNewer, nullptr);
+    EXPECT_EQ(pNode->m_pOwner, &q);
+
+    // A node of another queue and one beyond the spare list's bound are
+    // deleted, not kept (the sanitizer build sees a leak otherwise).
+    CSampleQueue other(5);
+    ASSERT_EQ(other.AppendData(small, 3, 0, 0, 0, 3, 3), S_OK);
+    q.Recycle(other.RemoveOldest());
+    std::vector<CSampleQueueNode*> removed;
+    for (int i = 0; i < CSampleQueue::kMaxSpareNodes + 2; ++i) {
+        ASSERT_EQ(q.AppendData(small, 3, 0, 0, 0, 3, 3), S_OK);
+    }
+    while (CSampleQueueNode* p = q.RemoveOldest()) removed.push_back(p);
+    for (CSampleQueueNode* p : removed) q.Recycle(p);
+    EXPECT_EQ(q.m_nNodes, 0);
+}
+
 TEST(SampleQueue, FlushDeletesEverythingAndResetAlsoTheFallback) {
     CSampleQueue q(0);
     BYTE b = 0;

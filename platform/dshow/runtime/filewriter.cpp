@@ -67,6 +67,8 @@ HRESULT CFileWriter::OpenFile() {
     CAutoLock lock(&m_csReceive);
     m_hFile = hFile;
     m_llEnd = size.QuadPart;
+    // A file that is opened stands at its start.
+    m_llPosition = 0;
     return S_OK;
 }
 
@@ -75,6 +77,7 @@ void CFileWriter::CloseFile() {
     if (m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
     m_hFile = INVALID_HANDLE_VALUE;
     m_llEnd = 0;
+    m_llPosition = -1;
 }
 
 void CFileWriter::ForgetEndOfStream() {
@@ -145,10 +148,14 @@ HRESULT CFileWriter::Write(IMediaSample* pSample) {
 }
 
 HRESULT CFileWriter::WriteLocked(LONGLONG llOffset, const BYTE* pData, LONG cb) {
-    LARGE_INTEGER position = {};
-    position.QuadPart = llOffset;
     LONG written = 0;
-    HRESULT hr = SetFilePointerEx(m_hFile, position, nullptr, FILE_BEGIN) ? S_OK : LastErrorResult();
+    HRESULT hr = S_OK;
+    // A stream that is written front to back (the usual case) needs no seek.
+    if (llOffset != m_llPosition) {
+        LARGE_INTEGER position = {};
+        position.QuadPart = llOffset;
+        hr = SetFilePointerEx(m_hFile, position, nullptr, FILE_BEGIN) ? S_OK : LastErrorResult();
+    }
     while (SUCCEEDED(hr) && written < cb) {
         DWORD done = 0;
         if (!WriteFile(m_hFile, pData + written, DWORD(cb - written), &done, nullptr)) {
@@ -158,7 +165,11 @@ HRESULT CFileWriter::WriteLocked(LONGLONG llOffset, const BYTE* pData, LONG cb) 
         }
         written += LONG(done);
     }
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        m_llPosition = -1;
+        return hr;
+    }
+    m_llPosition = llOffset + cb;
     if (llOffset + cb > m_llEnd) m_llEnd = llOffset + cb;
     return S_OK;
 }
@@ -204,8 +215,12 @@ HRESULT CFileWriter::BeginPulledFile() {
     // stream already, which goes.
     if (m_llEnd == 0) return S_OK;
     LARGE_INTEGER start = {};
-    if (!SetFilePointerEx(m_hFile, start, nullptr, FILE_BEGIN) || !SetEndOfFile(m_hFile)) return LastErrorResult();
+    if (!SetFilePointerEx(m_hFile, start, nullptr, FILE_BEGIN) || !SetEndOfFile(m_hFile)) {
+        m_llPosition = -1;
+        return LastErrorResult();
+    }
     m_llEnd = 0;
+    m_llPosition = 0;
     return S_OK;
 }
 

@@ -132,7 +132,10 @@ private:
     // Under m_csEnd: a stream ended while paused; EC_COMPLETE waits for Run.
     bool m_bEndOfStream = false;
 
-    // Under m_csReceive.
+    // Under m_csReceive. m_llPosition is the handle's file pointer, -1 when
+    // unknown (after a failed write): consecutive samples are written
+    // without moving it first.
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     LONGLONG m_llEnd = 0;
+    LONGLONG m_llPosition = -1;
 };

@@ -52,6 +52,15 @@ STDMETHODIMP CFileWriterInputPin::Receive(IMediaSample* pSample) {
     return m_pWriter->Write(pSample);
 }
 
+STDMETHODIMP CFileWriterInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) {
+    CheckPointer(pProps, E_POINTER);
+    pProps->cBuffers = 0;
+    pProps->cbBuffer = kWriteBlock;
+    pProps->cbAlign = 1;
+    pProps->cbPrefix = 0;
+    return S_OK;
+}
+
 STDMETHODIMP CFileWriterInputPin::ReceiveCanBlock() { return S_FALSE; }
 
 STDMETHODIMP CFileWriterInputPin::EndOfStream() {

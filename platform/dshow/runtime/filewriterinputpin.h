@@ -24,6 +24,11 @@ public:
     HRESULT Inactive() override;
 
     STDMETHODIMP Receive(IMediaSample* pSample) override;
+    // Asks for buffers of at least kWriteBlock bytes, so that an upstream
+    // pin that fills its buffers (a multiplexer writing packets) hands over
+    // whole packets, each written with one system call, rather than many
+    // small pieces. Only the buffer size: the count stays upstream's choice.
+    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
     // The writer never holds a sample back.
     STDMETHODIMP ReceiveCanBlock() override;
     // Ignored while flushing or stopped, as a stream that was cut off has no
@@ -35,6 +40,8 @@ public:
 
     // Connected to a pin that is read rather than one that pushes.
     bool IsPulling() const;
+
+    static constexpr LONG kWriteBlock = 512 * 1024;
 
 private:
     CFileWriter* const m_pWriter;

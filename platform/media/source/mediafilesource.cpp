@@ -202,7 +202,7 @@ HRESULT CMediaFileSource::StartStreaming() {
     if (connected.empty()) return S_OK;
 
     auto reader = std::make_unique<CMediaReader>();
-    HRESULT hr = reader->Open(m_path);
+    HRESULT hr = reader->Open(m_path, true);
     if (FAILED(hr)) return hr;
     // The pins were made for the file as it was at Load.
     std::vector<bool> wanted(reader->StreamCount(), false);

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
@@ -53,11 +55,20 @@ bool IsPictureOrSound(const AVStream* st) {
 }  // namespace
 
 CMediaReader::CMediaReader()
-    : m_pContext(nullptr), m_nextDrain(0), m_bEnded(false), m_rtOrigin(0), m_bInterrupted(false) {}
+    : m_nDemuxed(0), m_pContext(nullptr), m_nextDrain(0), m_bEnded(false), m_rtOrigin(0), m_bInterrupted(false) {}
 
 CMediaReader::~CMediaReader() { Close(); }
 
+void CMediaReader::StopKeyParsers() {
+    for (KeyParser& kp : m_keyParsers) {
+        if (kp.parser) av_parser_close(kp.parser);
+        avcodec_free_context(&kp.codec);
+    }
+    m_keyParsers.clear();
+}
+
 void CMediaReader::Close() {
+    StopKeyParsers();
     for (AVBSFContext*& bsf : m_filters) av_bsf_free(&bsf);
     m_filters.clear();
     m_wanted.clear();
@@ -66,7 +77,113 @@ void CMediaReader::Close() {
 
 int CMediaReader::InterruptCallback(void* opaque) { return static_cast<CMediaReader*>(opaque)->m_bInterrupted ? 1 : 0; }
 
-HRESULT CMediaReader::Open(const std::string& path) {
+bool CMediaReader::CanParseKeysItself() const {
+    if (!m_pContext->iformat || std::strcmp(m_pContext->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return false;
+    if (m_pContext->nb_streams == 0) return false;
+    for (unsigned i = 0; i < m_pContext->nb_streams; ++i) {
+        const AVCodecParameters* par = m_pContext->streams[i]->codecpar;
+        if (par->codec_id == AV_CODEC_ID_AAC) continue;
+        // avcC: version 1, then the NAL length size in the low bits of byte 4.
+        if (par->codec_id == AV_CODEC_ID_H264 && par->extradata && par->extradata_size >= 7 && par->extradata[0] == 1)
+            continue;
+        return false;
+    }
+    return true;
+}
+
+HRESULT CMediaReader::StartKeyParsers() {
+    m_keyParsers.assign(m_pContext->nb_streams, KeyParser());
+    for (unsigned i = 0; i < m_pContext->nb_streams; ++i) {
+        const AVCodecParameters* par = m_pContext->streams[i]->codecpar;
+        if (par->codec_id != AV_CODEC_ID_H264) continue;
+        KeyParser& kp = m_keyParsers[i];
+        kp.lengthSize = (par->extradata[4] & 3) + 1;
+        kp.codec = avcodec_alloc_context3(nullptr);
+        kp.parser = av_parser_init(AV_CODEC_ID_H264);
+        if (!kp.codec || !kp.parser || avcodec_parameters_to_context(kp.codec, par) < 0) return E_OUTOFMEMORY;
+        // Whole frames, as libavformat gives its header parsers.
+        kp.parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    }
+    return S_OK;
+}
+
+bool CMediaReader::ParserKey(size_t stream, const AVPacket* pkt) {
+    KeyParser& kp = m_keyParsers[stream];
+    // The parser starts every frame as no key frame; only an IDR slice, a
+    // recovery-point SEI or the parameter sets that SEI parsing reads can
+    // change that. A frame whose length prefixes do not add up goes to the
+    // parser too.
+    bool bAsk = false;
+    const int n = kp.lengthSize;
+    int pos = 0;
+    while (pos < pkt->size) {
+        if (pkt->size - pos < n) {
+            bAsk = true;
+            break;
+        }
+        uint32_t len = 0;
+        for (int i = 0; i < n; ++i) len = (len << 8) | pkt->data[pos + i];
+        pos += n;
+        if (len == 0 || len > static_cast<uint32_t>(pkt->size - pos)) {
+            bAsk = true;
+            break;
+        }
+        const int type = pkt->data[pos] & 0x1F;
+        if (type == 5 || type == 6 || type == 7 || type == 8) {
+            bAsk = true;
+            break;
+        }
+        pos += static_cast<int>(len);
+    }
+    if (!bAsk) return false;
+
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    av_parser_parse2(kp.parser, kp.codec, &out, &outSize, pkt->data, pkt->size, pkt->pts, pkt->dts, pkt->pos);
+    const int key = kp.parser->key_frame;
+    const int type = kp.parser->pict_type;
+    return key == 1 || (key == -1 && type == AV_PICTURE_TYPE_I) ||
+           (key == -1 && type == AV_PICTURE_TYPE_NONE && (pkt->flags & AV_PKT_FLAG_KEY));
+}
+
+HRESULT CMediaReader::SwitchToParsers(AVPacketPtr* pPkt) {
+    // Its demuxer ends up in this reader, and so answers this reader's
+    // Interrupt from the start.
+    CMediaReader parsed;
+    HRESULT hr = parsed.OpenWith(m_path, false, this);
+    if (FAILED(hr)) return hr;
+    if (parsed.StreamCount() != StreamCount()) return VFW_E_INVALID_FILE_FORMAT;
+    for (size_t i = 0; i < m_wanted.size(); ++i) {
+        parsed.m_pContext->streams[i]->discard = m_wanted[i] ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
+    AVPacketPtr pkt(av_packet_alloc());
+    if (!pkt) return E_OUTOFMEMORY;
+    uint64_t seen = 0;
+    for (;;) {
+        if (m_bInterrupted) return E_ABORT;
+        av_packet_unref(pkt.get());
+        const int ret = av_read_frame(parsed.m_pContext, pkt.get());
+        if (ret == AVERROR_EOF) return VFW_E_INVALID_FILE_FORMAT;
+        if (ret < 0) return m_bInterrupted ? E_ABORT : FromAvError(ret);
+        const int idx = pkt->stream_index;
+        if (idx < 0 || static_cast<size_t>(idx) >= m_wanted.size() || !m_wanted[idx]) continue;
+        if (seen++ == m_nDemuxed) break;
+    }
+    const AVPacket* mine = pPkt->get();
+    if (pkt->stream_index != mine->stream_index || pkt->size != mine->size || pkt->pos != mine->pos ||
+        (pkt->size > 0 && std::memcmp(pkt->data, mine->data, static_cast<size_t>(pkt->size)) != 0)) {
+        return VFW_E_INVALID_FILE_FORMAT;
+    }
+    // The old demuxer goes with parsed.
+    std::swap(m_pContext, parsed.m_pContext);
+    StopKeyParsers();
+    *pPkt = std::move(pkt);
+    return S_OK;
+}
+
+HRESULT CMediaReader::Open(const std::string& path, bool bStreaming) { return OpenWith(path, bStreaming, this); }
+
+HRESULT CMediaReader::OpenWith(const std::string& path, bool bStreaming, CMediaReader* pInterrupter) {
     if (m_pContext) return E_UNEXPECTED;
     struct stat sb = {};
     if (path.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
@@ -77,7 +194,7 @@ HRESULT CMediaReader::Open(const std::string& path) {
     AVFormatContext* ctx = avformat_alloc_context();
     if (!ctx) return E_OUTOFMEMORY;
     ctx->interrupt_callback.callback = &CMediaReader::InterruptCallback;
-    ctx->interrupt_callback.opaque = this;
+    ctx->interrupt_callback.opaque = pInterrupter;
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
@@ -88,6 +205,18 @@ HRESULT CMediaReader::Open(const std::string& path) {
     av_dict_free(&options);
     if (ret < 0) return FromAvError(ret);  // ctx was freed
     m_pContext = ctx;
+    m_path = path;
+
+    // Before the stream information is read, which would start the
+    // demuxer's parsers.
+    if (bStreaming && CanParseKeysItself()) {
+        HRESULT hr = StartKeyParsers();
+        if (FAILED(hr)) {
+            Close();
+            return hr;
+        }
+        m_pContext->flags |= AVFMT_FLAG_NOPARSE;
+    }
 
     ret = avformat_find_stream_info(m_pContext, nullptr);
     if (ret < 0) {
@@ -207,6 +336,18 @@ HRESULT CMediaReader::Read(MediaPacket* pPacket) {
         // Streams that appear after the header (MPEG-TS) were not selected.
         const int idx = pkt->stream_index;
         if (idx < 0 || static_cast<size_t>(idx) >= m_wanted.size() || !m_wanted[idx]) continue;
+        if (static_cast<size_t>(idx) < m_keyParsers.size() && m_keyParsers[idx].parser) {
+            if (pkt->size <= 0) continue;
+            if (pkt->duration <= 0) {
+                HRESULT hr = SwitchToParsers(&pkt);
+                if (FAILED(hr)) return hr;
+            } else if (ParserKey(static_cast<size_t>(idx), pkt.get())) {
+                pkt->flags |= AV_PKT_FLAG_KEY;
+            } else {
+                pkt->flags &= ~AV_PKT_FLAG_KEY;
+            }
+        }
+        m_nDemuxed++;
         AVBSFContext* bsf = m_filters[idx];
         if (!bsf) return Convert(pkt.release(), pPacket);
         // A frame that the conversion refuses (damaged length prefixes) is

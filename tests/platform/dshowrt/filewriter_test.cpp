@@ -82,6 +82,18 @@ TEST_F(FileWriter, WritesEachSampleAtItsByteOffset) {
     EXPECT_EQ(ReadWholeFile(m_path), Bytes("ABcdEFGHIJKLMNOP"));
 }
 
+// Upstream is asked for large buffers (a multiplexer then hands over whole
+// packets, one write each) but keeps its own choice of how many.
+TEST_F(FileWriter, AsksForLargeBuffersOnly) {
+    ComPtr<IMemInputPin> mem;
+    ASSERT_EQ(m_input.As(&mem), S_OK);
+    ALLOCATOR_PROPERTIES props = {};
+    ASSERT_EQ(mem->GetAllocatorRequirements(&props), S_OK);
+    EXPECT_GE(props.cbBuffer, 256 * 1024);
+    EXPECT_EQ(props.cBuffers, 0);
+    EXPECT_EQ(props.cbPrefix, 0);
+}
+
 TEST_F(FileWriter, OffsetsBeyondFourGigabytesWork) {
     constexpr LONGLONG kOffset = 5LL * 1024 * 1024 * 1024 + 1;
     Start();

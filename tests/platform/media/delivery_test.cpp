@@ -44,6 +44,8 @@ TEST_P(EveryFrame, ReachesDownstreamWithTheContainersTimesAndBytes) {
 INSTANTIATE_TEST_SUITE_P(Files, EveryFrame,
                          ::testing::Values(DeliveryCase{"Mp4", [] { return Files().av; }},
                                            DeliveryCase{"Mp4IndexFirst", [] { return Files().faststart; }},
+                                           // Frame durations that only the H.264 parser gives.
+                                           DeliveryCase{"Mp4Fragmented", [] { return Files().fragmented; }},
                                            DeliveryCase{"Mp3", [] { return Files().mp3; }},
                                            DeliveryCase{"Wav", [] { return Files().wav; }},
                                            DeliveryCase{"FloatWav", [] { return Files().floatWav; }},
@@ -51,6 +53,29 @@ INSTANTIATE_TEST_SUITE_P(Files, EveryFrame,
                          [](const ::testing::TestParamInfo<DeliveryCase>& info) {
                              return std::string(info.param.label);
                          });
+
+// H.264 key frames are those of libavformat's H.264 parser: the IDR and the
+// frames that start an intra refresh (recovery points) in this file; every
+// other frame is none.
+TEST(Delivery, H264KeyFramesAreTheParsersRecoveryPointsToo) {
+    const ProbedFile& probe = ProbeOf(Files().refresh);
+    const std::vector<ProbedPacket> frames = probe.PacketsOf(0);
+    size_t keys = 0;
+    for (const ProbedPacket& p : frames) keys += p.key ? 1 : 0;
+    ASSERT_GT(keys, 1u) << "the file should have recovery points";
+    ASSERT_LT(keys, frames.size());
+
+    SourceHarness h;
+    ASSERT_EQ(h.Load(Files().refresh), S_OK);
+    h.ConnectAll();
+    ASSERT_EQ(h.Pause(), S_OK);
+    ASSERT_EQ(h.Run(0), S_OK);
+    ASSERT_TRUE(h.WaitForEndOfStream(kDeliveryLimit));
+    EXPECT_EQ(h.Stop(), S_OK);
+    const auto samples = h.Sink(0)->Samples();
+    ASSERT_EQ(samples.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(samples[i].sync, frames[i].key) << "frame " << i;
+}
 
 TEST(Delivery, FramesLargerThanTheBuffersArriveWhole) {
     const ProbedFile& probe = ProbeOf(Files().bigFrames);

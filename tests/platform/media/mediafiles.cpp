@@ -41,6 +41,8 @@ Made MakeFiles() {
     f.adts = d / "tone.aac";
     f.bigFrames = d / "bigframes.mka";
     f.unsupported = d / "mpeg4.avi";
+    f.refresh = d / "refresh.mp4";
+    f.fragmented = d / "fragmented.mp4";
     f.dir = d.path();
 
     const std::vector<std::string> h264 = {"-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac"};
@@ -56,7 +58,10 @@ Made MakeFiles() {
            RunFfmpeg(Join({kTone48k, {"-t", "1", "-c:a", "aac", f.adts}})) &&
            RunFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:samples_per_frame=48000", "-t", "2",
                       "-ac", "2", "-c:a", "pcm_s16le", f.bigFrames}) &&
-           RunFfmpeg(Join({kVideo, {"-t", "1", "-c:v", "mpeg4", f.unsupported}}));
+           RunFfmpeg(Join({kVideo, {"-t", "1", "-c:v", "mpeg4", f.unsupported}})) &&
+           RunFfmpeg(Join({kVideo, kTone48k, {"-t", "1", "-c:v", "libx264", "-x264-params", "intra-refresh=1:keyint=8",
+                                              "-pix_fmt", "yuv420p", "-c:a", "aac", f.refresh}})) &&
+           RunFfmpeg(Join({kVideo, kTone48k, {"-t", "1"}, h264, {"-movflags", "frag_keyframe+empty_moov", f.fragmented}}));
     return m;
 }
 

@@ -18,6 +18,8 @@ struct MediaFiles {
     std::string adts;         // 1 s AAC as an ADTS stream (no codec setup data)
     std::string bigFrames;    // PCM in Matroska, one 192000-byte frame per second, no frame sizes in the index
     std::string unsupported;  // MPEG-4 part 2 video only
+    std::string refresh;      // 1 s: H.264 with periodic intra refresh (recovery points, one IDR) and AAC in MP4
+    std::string fragmented;   // 1 s: H.264 and AAC in fragmented MP4 (no frame durations in the fragments)
     std::string dir;          // a directory for a test's own files
 };
 
