@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "curfile.h"
 #include "kernel.h"
 #include "vornids.h"
 
@@ -87,19 +88,7 @@ STDMETHODIMP CLiveReader::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt)
     CAutoLock lock(&m_csFilter);
     if (pmt) std::memset(pmt, 0, sizeof(*pmt));
     if (!m_bLoaded) return E_FAIL;
-    const size_t cb = (m_url.size() + 1) * sizeof(WCHAR);
-    auto* name = static_cast<LPOLESTR>(CoTaskMemAlloc(cb));
-    if (!name) return E_OUTOFMEMORY;
-    std::memcpy(name, m_url.c_str(), cb);
-    if (pmt && m_mtLoad.IsValid()) {
-        HRESULT hr = CopyMediaType(pmt, &m_mtLoad);
-        if (FAILED(hr)) {
-            CoTaskMemFree(name);
-            return hr;
-        }
-    }
-    *ppszFileName = name;
-    return S_OK;
+    return CopyCurFile(m_url, m_mtLoad.IsValid() ? &m_mtLoad : nullptr, ppszFileName, pmt);
 }
 
 STDMETHODIMP CLiveReader::Pause() {

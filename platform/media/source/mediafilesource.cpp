@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "curfile.h"
 #include "streamformat.h"
 
 namespace {
@@ -121,23 +122,9 @@ STDMETHODIMP CMediaFileSource::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE*
     CheckPointer(ppszFileName, E_POINTER);
     *ppszFileName = nullptr;
     CAutoLock lock(&m_csFilter);
-    if (pmt) {
-        std::memset(pmt, 0, sizeof(*pmt));
-        if (m_bLoaded && m_mtLoad.IsValid()) {
-            HRESULT hr = CopyMediaType(pmt, &m_mtLoad);
-            if (FAILED(hr)) return hr;
-        }
-    }
+    if (pmt) std::memset(pmt, 0, sizeof(*pmt));
     if (!m_bLoaded) return S_OK;
-    const size_t cb = (m_fileName.size() + 1) * sizeof(WCHAR);
-    auto* copy = static_cast<LPOLESTR>(CoTaskMemAlloc(cb));
-    if (!copy) {
-        if (pmt) FreeMediaType(*pmt);
-        return E_OUTOFMEMORY;
-    }
-    std::memcpy(copy, m_fileName.c_str(), cb);
-    *ppszFileName = copy;
-    return S_OK;
+    return CopyCurFile(m_fileName, m_mtLoad.IsValid() ? &m_mtLoad : nullptr, ppszFileName, pmt);
 }
 
 // ---------------------------------------------------------------------------
