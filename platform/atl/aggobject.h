@@ -8,6 +8,7 @@
 
 #include "commodule.h"
 #include "comobjectroot.h"
+#include "creator.h"
 
 template <class Base>
 class CComContainedObject final : public Base {
@@ -62,13 +63,8 @@ public:
         if (!pUnkOuter) return CLASS_E_NOAGGREGATION;
         auto* p = new (std::nothrow) CComAggObject<contained>(pUnkOuter);
         if (!p) return E_OUTOFMEMORY;
-        p->InternalFinalConstructAddRef();
-        HRESULT hr = p->FinalConstruct();
-        p->InternalFinalConstructRelease();
-        if (FAILED(hr)) {
-            delete p;
-            return hr;
-        }
+        HRESULT hr = vorn::atl::FinalConstructNew(p);
+        if (FAILED(hr)) return hr;
         *pp = p;
         return S_OK;
     }

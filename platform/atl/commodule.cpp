@@ -82,12 +82,17 @@ HRESULT CComModule::UnregisterServer(BOOL bUnRegTypeLib, const CLSID* pCLSID) {
     return result;
 }
 
-HRESULT CComModule::RegisterTypeLib() {
+HRESULT CComModule::LoadModuleTypeLib(std::u16string* pPath, ITypeLib** ppLibrary) const {
     const std::string path = ModulePath();
     if (path.empty()) return E_FAIL;
-    const std::u16string widePath = vorn::Utf8ToUtf16(path);
+    *pPath = vorn::Utf8ToUtf16(path);
+    return LoadTypeLib(pPath->c_str(), ppLibrary);
+}
+
+HRESULT CComModule::RegisterTypeLib() {
+    std::u16string widePath;
     ITypeLib* library = nullptr;
-    HRESULT hr = LoadTypeLib(widePath.c_str(), &library);
+    HRESULT hr = LoadModuleTypeLib(&widePath, &library);
     if (FAILED(hr)) return hr;
     hr = ::RegisterTypeLib(library, widePath.c_str(), nullptr);
     library->Release();
@@ -95,11 +100,9 @@ HRESULT CComModule::RegisterTypeLib() {
 }
 
 HRESULT CComModule::UnRegisterTypeLib() {
-    const std::string path = ModulePath();
-    if (path.empty()) return E_FAIL;
-    const std::u16string widePath = vorn::Utf8ToUtf16(path);
+    std::u16string widePath;
     ITypeLib* library = nullptr;
-    HRESULT hr = LoadTypeLib(widePath.c_str(), &library);
+    HRESULT hr = LoadModuleTypeLib(&widePath, &library);
     if (FAILED(hr)) return hr;
     TLIBATTR* attr = nullptr;
     hr = library->GetLibAttr(&attr);

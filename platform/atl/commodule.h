@@ -12,6 +12,7 @@
 
 #include "creator.h"
 #include "objbase.h"
+#include "oleauto.h"
 #include "registrar.h"
 
 namespace vorn::atl {
@@ -80,6 +81,9 @@ public:
     std::string ModulePath() const;
 
 private:
+    // Loads the type library in the module's file, *pPath that file.
+    HRESULT LoadModuleTypeLib(std::u16string* pPath, ITypeLib** ppLibrary) const;
+
     vorn::atl::ObjectMapEntry* m_pObjMap = nullptr;
     HINSTANCE m_hInst = nullptr;
     const GUID* m_plibid = nullptr;

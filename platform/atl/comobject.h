@@ -7,6 +7,7 @@
 
 #include "commodule.h"
 #include "comobjectroot.h"
+#include "creator.h"
 
 template <class Base>
 class CComObject final : public Base {
@@ -38,13 +39,8 @@ public:
         auto* p = new (std::nothrow) CComObject<Base>();
         if (!p) return E_OUTOFMEMORY;
         p->SetVoid(nullptr);
-        p->InternalFinalConstructAddRef();
-        HRESULT hr = p->FinalConstruct();
-        p->InternalFinalConstructRelease();
-        if (FAILED(hr)) {
-            delete p;
-            return hr;
-        }
+        HRESULT hr = vorn::atl::FinalConstructNew(p);
+        if (FAILED(hr)) return hr;
         *pp = p;
         return S_OK;
     }

@@ -12,6 +12,18 @@ namespace vorn::atl {
 // function for class factories.
 typedef HRESULT(WINAPI CreatorFunc)(void* pv, REFIID riid, LPVOID* ppv);
 
+// Runs a new object's FinalConstruct under a temporary reference (a real one
+// with DECLARE_PROTECT_FINAL_CONSTRUCT), so that FinalConstruct may hand out
+// and release the object; a failure destroys it.
+template <class T>
+HRESULT FinalConstructNew(T* p) {
+    p->InternalFinalConstructAddRef();
+    HRESULT hr = p->FinalConstruct();
+    p->InternalFinalConstructRelease();
+    if (FAILED(hr)) delete p;
+    return hr;
+}
+
 }  // namespace vorn::atl
 
 // T1 is a CComObject, CComAggObject or class factory type whose constructor
@@ -26,10 +38,9 @@ public:
         auto* p = new (std::nothrow) T1(pv);
         if (!p) return E_OUTOFMEMORY;
         p->SetVoid(pv);
-        p->InternalFinalConstructAddRef();
-        HRESULT hr = p->FinalConstruct();
-        p->InternalFinalConstructRelease();
-        if (SUCCEEDED(hr)) hr = p->QueryInterface(riid, ppv);
+        HRESULT hr = vorn::atl::FinalConstructNew(p);
+        if (FAILED(hr)) return hr;
+        hr = p->QueryInterface(riid, ppv);
         if (FAILED(hr)) delete p;
         return hr;
     }

@@ -227,29 +227,26 @@ LONG CBaseFilter::GetPinVersion() { return m_PinVersion; }
 
 void CBaseFilter::IncrementPinVersion() { InterlockedIncrement(&m_PinVersion); }
 
-STDMETHODIMP CBaseFilter::Register() {
-    LPAMOVIESETUP_FILTER psetupdata = GetSetupData();
+namespace {
+
+// IAMovieSetup's Register (bRegister) and Unregister: the filter's setup
+// data through the filter mapper; S_FALSE for a filter without any.
+HRESULT RegisterSetupData(LPAMOVIESETUP_FILTER psetupdata, BOOL bRegister) {
     if (!psetupdata) return S_FALSE;
     IFilterMapper2* pMapper = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
                                   reinterpret_cast<void**>(&pMapper));
     if (FAILED(hr)) return hr;
-    hr = AMovieSetupRegisterFilter2(psetupdata, pMapper, TRUE);
+    hr = AMovieSetupRegisterFilter2(psetupdata, pMapper, bRegister);
     pMapper->Release();
     return hr;
 }
 
-STDMETHODIMP CBaseFilter::Unregister() {
-    LPAMOVIESETUP_FILTER psetupdata = GetSetupData();
-    if (!psetupdata) return S_FALSE;
-    IFilterMapper2* pMapper = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                  reinterpret_cast<void**>(&pMapper));
-    if (FAILED(hr)) return hr;
-    hr = AMovieSetupRegisterFilter2(psetupdata, pMapper, FALSE);
-    pMapper->Release();
-    return hr;
-}
+}  // namespace
+
+STDMETHODIMP CBaseFilter::Register() { return RegisterSetupData(GetSetupData(), TRUE); }
+
+STDMETHODIMP CBaseFilter::Unregister() { return RegisterSetupData(GetSetupData(), FALSE); }
 
 HRESULT CollectAbort(HRESULT* phrDownstream, HRESULT* phrThisFilter, BOOL* pbOwn) {
     *pbOwn = FALSE;

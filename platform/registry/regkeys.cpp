@@ -59,8 +59,10 @@ LSTATUS SameKey(HKEY hkey, PHKEY result) {
     return ERROR_SUCCESS;
 }
 
-LSTATUS DeleteKey(HKEY hkey, LPCWSTR subKey) {
-    if (!subKey) return ERROR_INVALID_PARAMETER;
+// Finds subKey below hkey, which must be open with delete access, in a
+// write session and hands the key found to remove(session, target).
+template <class Remove>
+LSTATUS DeleteBelow(HKEY hkey, LPCWSTR subKey, Remove remove) {
     KeyHandle parent;
     if (LSTATUS status = LookupHandle(hkey, &parent)) return status;
     if (!MayDelete(parent.access)) return ERROR_ACCESS_DENIED;
@@ -70,6 +72,13 @@ LSTATUS DeleteKey(HKEY hkey, LPCWSTR subKey) {
         KeyId target = 0;
         if (LSTATUS status = session.Check(parent)) return status;
         if (LSTATUS status = session.Walk(parent.key, path, &target)) return status;
+        return remove(session, target);
+    });
+}
+
+LSTATUS DeleteKey(HKEY hkey, LPCWSTR subKey) {
+    if (!subKey) return ERROR_INVALID_PARAMETER;
+    return DeleteBelow(hkey, subKey, [](Session& session, KeyId target) {
         // Windows refuses to delete a key that still has subkeys; callers
         // that want the subtree gone use RegDeleteTree.
         if (IsHiveRoot(target) || session.HasSubkeys(target)) return LSTATUS{ERROR_ACCESS_DENIED};
@@ -79,16 +88,8 @@ LSTATUS DeleteKey(HKEY hkey, LPCWSTR subKey) {
 }
 
 LSTATUS DeleteTree(HKEY hkey, LPCWSTR subKey) {
-    KeyHandle parent;
-    if (LSTATUS status = LookupHandle(hkey, &parent)) return status;
-    if (!MayDelete(parent.access)) return ERROR_ACCESS_DENIED;
-    std::vector<Name> path;
-    if (LSTATUS status = SplitPath(WideView(subKey), &path)) return status;
-    return RegDatabase::Instance().Write([&](Session& session) {
-        KeyId target = 0;
-        if (LSTATUS status = session.Check(parent)) return status;
-        if (LSTATUS status = session.Walk(parent.key, path, &target)) return status;
-        const bool withKey = subKey != nullptr;
+    const bool withKey = subKey != nullptr;
+    return DeleteBelow(hkey, subKey, [withKey](Session& session, KeyId target) {
         if (withKey && IsHiveRoot(target)) return LSTATUS{ERROR_ACCESS_DENIED};
         session.DeleteContents(target);
         if (withKey) session.DeleteLeaf(target);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "checkbytes.h"
+#include "curfile.h"
 #include "regkey.h"
 
 namespace {
@@ -113,17 +114,5 @@ STDMETHODIMP CAsyncFileSource::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE*
         if (pmt) std::memset(pmt, 0, sizeof(*pmt));
         return E_FAIL;
     }
-    const size_t cb = (m_fileName.size() + 1) * sizeof(WCHAR);
-    auto* name = static_cast<LPOLESTR>(CoTaskMemAlloc(cb));
-    if (!name) return E_OUTOFMEMORY;
-    std::memcpy(name, m_fileName.c_str(), cb);
-    if (pmt) {
-        HRESULT hr = CopyMediaType(pmt, &m_mt);
-        if (FAILED(hr)) {
-            CoTaskMemFree(name);
-            return hr;
-        }
-    }
-    *ppszFileName = name;
-    return S_OK;
+    return CopyCurFile(m_fileName, &m_mt, ppszFileName, pmt);
 }

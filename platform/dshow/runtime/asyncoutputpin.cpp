@@ -1,21 +1,14 @@
 #include "asyncoutputpin.h"
 
+#include <algorithm>
+
 #include "asyncfilesource.h"
 
 CAsyncOutputPin::CAsyncOutputPin(CAsyncFileSource* pFilter, CCritSec* pLock, CSourceFile* pFile, HRESULT* phr)
-    : CBasePin(NAME("async output pin"), pFilter, pLock, phr, u"Output", PINDIR_OUTPUT),
+    : CAsyncReaderPin(NAME("async output pin"), pFilter, pLock, phr, ReadLocking::UnderQueueLock),
       m_pSource(pFilter),
-      m_reader(this),
-      m_queue(pFile) {}
-
-STDMETHODIMP CAsyncOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-    CheckPointer(ppv, E_POINTER);
-    if (riid == IID_IAsyncReader) {
-        m_bQueriedForReader = true;
-        return GetInterface(static_cast<IAsyncReader*>(&m_reader), ppv);
-    }
-    return CBasePin::NonDelegatingQueryInterface(riid, ppv);
-}
+      m_pFile(pFile),
+      m_reader(this) {}
 
 HRESULT CAsyncOutputPin::CheckMediaType(const CMediaType* pmt) {
     const CMediaType& mine = m_pSource->OutputType();
@@ -28,65 +21,26 @@ HRESULT CAsyncOutputPin::GetMediaType(int iPosition, CMediaType* pMediaType) {
     return pMediaType->Set(m_pSource->OutputType());
 }
 
-HRESULT CAsyncOutputPin::CheckConnect(IPin* pPin) {
-    m_bQueriedForReader = false;
-    return CBasePin::CheckConnect(pPin);
-}
-
-HRESULT CAsyncOutputPin::CompleteConnect(IPin* pReceivePin) {
-    if (!m_bQueriedForReader) return VFW_E_NO_TRANSPORT;
-    return CBasePin::CompleteConnect(pReceivePin);
-}
-
-STDMETHODIMP CAsyncOutputPin::BeginFlush() { return E_UNEXPECTED; }
-
-STDMETHODIMP CAsyncOutputPin::EndFlush() { return E_UNEXPECTED; }
-
-STDMETHODIMP CAsyncOutputPin::CReader::RequestAllocator(IMemAllocator* pPreferred, ALLOCATOR_PROPERTIES* pProps,
-                                                        IMemAllocator** ppActual) {
-    CheckPointer(pProps, E_POINTER);
-    CheckPointer(ppActual, E_POINTER);
-    *ppActual = nullptr;
-    ALLOCATOR_PROPERTIES request = *pProps;
-    if (request.cbAlign <= 0) request.cbAlign = 1;
-    ALLOCATOR_PROPERTIES actual = {};
-    if (pPreferred && SUCCEEDED(pPreferred->SetProperties(&request, &actual))) {
-        pPreferred->AddRef();
-        *ppActual = pPreferred;
-        return S_OK;
-    }
-    IMemAllocator* pOwn = nullptr;
-    HRESULT hr = CreateMemoryAllocator(&pOwn);
+HRESULT CAsyncOutputPin::ReadRange(LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* pcbRead) {
+    *pcbRead = 0;
+    if (llPosition < 0 || lLength < 0) return E_INVALIDARG;
+    if (lLength == 0) return S_OK;
+    if (!pBuffer) return E_POINTER;
+    LONGLONG size = 0;
+    HRESULT hr = m_pFile->Size(&size);
     if (FAILED(hr)) return hr;
-    hr = pOwn->SetProperties(&request, &actual);
-    if (FAILED(hr)) {
-        pOwn->Release();
-        return hr;
-    }
-    *ppActual = pOwn;
+    if (llPosition >= size) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+    const LONG wanted = LONG(std::min<LONGLONG>(lLength, size - llPosition));
+    hr = m_pFile->Read(llPosition, wanted, pBuffer, pcbRead);
+    if (FAILED(hr)) return hr;
+    return *pcbRead == lLength ? S_OK : S_FALSE;
+}
+
+HRESULT CAsyncOutputPin::ReadLength(LONGLONG* pTotal, LONGLONG* pAvailable) {
+    LONGLONG size = 0;
+    HRESULT hr = m_pFile->Size(&size);
+    if (FAILED(hr)) return hr;
+    if (pTotal) *pTotal = size;
+    if (pAvailable) *pAvailable = size;
     return S_OK;
 }
-
-STDMETHODIMP CAsyncOutputPin::CReader::Request(IMediaSample* pSample, DWORD_PTR dwUser) {
-    return m_pPin->m_queue.Request(pSample, dwUser);
-}
-
-STDMETHODIMP CAsyncOutputPin::CReader::WaitForNext(DWORD dwTimeout, IMediaSample** ppSample, DWORD_PTR* pdwUser) {
-    return m_pPin->m_queue.WaitForNext(dwTimeout, ppSample, pdwUser);
-}
-
-STDMETHODIMP CAsyncOutputPin::CReader::SyncReadAligned(IMediaSample* pSample) {
-    return m_pPin->m_queue.SyncReadAligned(pSample);
-}
-
-STDMETHODIMP CAsyncOutputPin::CReader::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) {
-    return m_pPin->m_queue.SyncRead(llPosition, lLength, pBuffer);
-}
-
-STDMETHODIMP CAsyncOutputPin::CReader::Length(LONGLONG* pTotal, LONGLONG* pAvailable) {
-    return m_pPin->m_queue.Length(pTotal, pAvailable);
-}
-
-STDMETHODIMP CAsyncOutputPin::CReader::BeginFlush() { return m_pPin->m_queue.BeginFlush(); }
-
-STDMETHODIMP CAsyncOutputPin::CReader::EndFlush() { return m_pPin->m_queue.EndFlush(); }

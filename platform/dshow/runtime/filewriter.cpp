@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "curfile.h"
+
 namespace {
 
 constexpr WCHAR kFilterName[] = u"File writer";
@@ -252,19 +254,7 @@ STDMETHODIMP CFileWriter::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt)
     CAutoLock lock(&m_csFilter);
     if (pmt) std::memset(pmt, 0, sizeof(*pmt));
     if (m_fileName.empty()) return E_FAIL;
-    const size_t cb = (m_fileName.size() + 1) * sizeof(WCHAR);
-    auto* name = static_cast<LPOLESTR>(CoTaskMemAlloc(cb));
-    if (!name) return E_OUTOFMEMORY;
-    std::memcpy(name, m_fileName.c_str(), cb);
-    if (pmt && m_bHasType) {
-        HRESULT hr = CopyMediaType(pmt, &m_mtFile);
-        if (FAILED(hr)) {
-            CoTaskMemFree(name);
-            return hr;
-        }
-    }
-    *ppszFileName = name;
-    return S_OK;
+    return CopyCurFile(m_fileName, m_bHasType ? &m_mtFile : nullptr, ppszFileName, pmt);
 }
 
 STDMETHODIMP CFileWriter::SetMode(DWORD dwFlags) {

@@ -100,19 +100,20 @@ LSTATUS CRegKey::SetDword(LPCWSTR name, DWORD value) {
     return RegSetValueExW(m_hKey, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
 }
 
-LSTATUS CRegKey::EnumSubkeys(std::vector<std::u16string>* names) const {
+LSTATUS CRegKey::EnumNames(bool bValues, std::vector<std::u16string>* names) const {
     names->clear();
-    DWORD maxLength = 0;
-    LSTATUS status = RegQueryInfoKeyW(m_hKey, nullptr, nullptr, nullptr, nullptr, &maxLength, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+    DWORD maxSubkey = 0, maxValueName = 0;
+    LSTATUS status = RegQueryInfoKeyW(m_hKey, nullptr, nullptr, nullptr, nullptr, bValues ? nullptr : &maxSubkey,
+                                      nullptr, nullptr, bValues ? &maxValueName : nullptr, nullptr, nullptr, nullptr);
     if (status != ERROR_SUCCESS) return status;
-    std::vector<WCHAR> buffer(maxLength + 1);
+    std::vector<WCHAR> buffer((bValues ? maxValueName : maxSubkey) + 1);
     for (DWORD index = 0;; index++) {
         DWORD cch = static_cast<DWORD>(buffer.size());
-        status = RegEnumKeyExW(m_hKey, index, buffer.data(), &cch, nullptr, nullptr, nullptr, nullptr);
+        status = bValues ? RegEnumValueW(m_hKey, index, buffer.data(), &cch, nullptr, nullptr, nullptr, nullptr)
+                         : RegEnumKeyExW(m_hKey, index, buffer.data(), &cch, nullptr, nullptr, nullptr, nullptr);
         if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
         if (status == ERROR_MORE_DATA && buffer.size() < kMaxNameChars) {
-            // A longer key appeared since the size query: grow and retry it.
+            // A longer name appeared since the size query: grow and retry it.
             buffer.resize(buffer.size() * 2);
             index--;
             continue;
@@ -122,26 +123,9 @@ LSTATUS CRegKey::EnumSubkeys(std::vector<std::u16string>* names) const {
     }
 }
 
-LSTATUS CRegKey::EnumValueNames(std::vector<std::u16string>* names) const {
-    names->clear();
-    DWORD maxLength = 0;
-    LSTATUS status = RegQueryInfoKeyW(m_hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxLength,
-                                      nullptr, nullptr, nullptr);
-    if (status != ERROR_SUCCESS) return status;
-    std::vector<WCHAR> buffer(maxLength + 1);
-    for (DWORD index = 0;; index++) {
-        DWORD cch = static_cast<DWORD>(buffer.size());
-        status = RegEnumValueW(m_hKey, index, buffer.data(), &cch, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-        if (status == ERROR_MORE_DATA && buffer.size() < kMaxNameChars) {
-            buffer.resize(buffer.size() * 2);
-            index--;
-            continue;
-        }
-        if (status != ERROR_SUCCESS) return status;
-        names->emplace_back(buffer.data(), cch);
-    }
-}
+LSTATUS CRegKey::EnumSubkeys(std::vector<std::u16string>* names) const { return EnumNames(false, names); }
+
+LSTATUS CRegKey::EnumValueNames(std::vector<std::u16string>* names) const { return EnumNames(true, names); }
 
 std::u16string GuidText(REFGUID guid) {
     WCHAR text[40];

@@ -47,6 +47,8 @@ public:
 
 private:
     LSTATUS QueryRaw(LPCWSTR name, DWORD* type, std::vector<BYTE>* data) const;
+    // The names of the values (bValues) or of the subkeys.
+    LSTATUS EnumNames(bool bValues, std::vector<std::u16string>* names) const;
 
     HKEY m_hKey = nullptr;
 };

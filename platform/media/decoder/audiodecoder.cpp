@@ -153,13 +153,7 @@ HRESULT CAudioDecoder::SetUpCodec(const CMediaType& input, AVCodecContext* pCont
     pContext->bits_per_coded_sample = wf.bits;
     const size_t cbConfig =
         *input.Subtype() == MEDIASUBTYPE_RAW_AAC1 ? std::min<size_t>(wf.cbExtra, kMaxConfigBytes) : 0;
-    if (cbConfig > 0) {
-        pContext->extradata = static_cast<uint8_t*>(av_mallocz(cbConfig + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!pContext->extradata) return E_OUTOFMEMORY;
-        std::memcpy(pContext->extradata, input.Format() + 18, cbConfig);
-        pContext->extradata_size = static_cast<int>(cbConfig);
-    }
-    return S_OK;
+    return SetCodecSetupData(pContext, input.Format() + 18, cbConfig);
 }
 
 HRESULT CAudioDecoder::GetOutputType(CMediaType* pmt) {
@@ -171,25 +165,15 @@ HRESULT CAudioDecoder::GetOutputType(CMediaType* pmt) {
     wfx.nBlockAlign = static_cast<WORD>(m_channels * 2);
     wfx.nAvgBytesPerSec = wfx.nSamplesPerSec * wfx.nBlockAlign;
     wfx.cbSize = 0;
-    pmt->InitMediaType();
-    pmt->SetType(&MEDIATYPE_Audio);
-    pmt->SetSubtype(&MEDIASUBTYPE_PCM);
-    pmt->SetFormatType(&FORMAT_WaveFormatEx);
-    pmt->SetTemporalCompression(FALSE);
-    pmt->SetSampleSize(wfx.nBlockAlign);
-    if (!pmt->SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof(wfx))) return E_OUTOFMEMORY;
-    return S_OK;
+    return SetUncompressedType(pmt, MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, wfx.nBlockAlign, &wfx,
+                               sizeof(wfx));
 }
 
-HRESULT CAudioDecoder::SetOutputBuffers(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) {
-    pRequest->cBuffers = std::max<LONG>(pRequest->cBuffers, kOutputBuffers);
-    pRequest->cbBuffer = std::max<LONG>(pRequest->cbBuffer, m_cbBuffer);
-    if (pRequest->cbAlign <= 0) pRequest->cbAlign = 1;
-    ALLOCATOR_PROPERTIES actual = {};
-    HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
-    if (FAILED(hr)) return hr;
-    if (actual.cbBuffer < m_channels * 2 || actual.cBuffers < 1) return E_FAIL;
-    return S_OK;
+void CAudioDecoder::GetOutputBufferNeeds(LONG* pcBuffers, LONG* pcbBuffer, LONG* pcbLeast) {
+    *pcBuffers = kOutputBuffers;
+    *pcbBuffer = m_cbBuffer;
+    // One sample frame.
+    *pcbLeast = m_channels * 2;
 }
 
 void CAudioDecoder::ResetStream() {

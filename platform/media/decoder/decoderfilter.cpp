@@ -1,9 +1,13 @@
 #include "decoderfilter.h"
 
+#include <algorithm>
+#include <cstring>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 #include "vfwmsgs.h"
@@ -114,6 +118,41 @@ CDecoderFilter::CDecoderFilter(LPCTSTR pName, LPUNKNOWN pUnk, REFCLSID clsid, HR
 CDecoderFilter::~CDecoderFilter() {
     CloseCodec();
     av_frame_free(&m_pFrame);
+}
+
+HRESULT CDecoderFilter::SetOutputBuffers(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) {
+    LONG cBuffers = 1, cbBuffer = 0, cbLeast = 0;
+    GetOutputBufferNeeds(&cBuffers, &cbBuffer, &cbLeast);
+    pRequest->cBuffers = std::max<LONG>(pRequest->cBuffers, cBuffers);
+    pRequest->cbBuffer = std::max<LONG>(pRequest->cbBuffer, cbBuffer);
+    if (pRequest->cbAlign <= 0) pRequest->cbAlign = 1;
+    ALLOCATOR_PROPERTIES actual = {};
+    HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
+    if (FAILED(hr)) return hr;
+    if (actual.cbBuffer < cbLeast || actual.cBuffers < 1) return E_FAIL;
+    return S_OK;
+}
+
+HRESULT CDecoderFilter::SetCodecSetupData(AVCodecContext* pContext, const BYTE* pData, size_t cb) {
+    if (cb == 0) return S_OK;
+    pContext->extradata = static_cast<uint8_t*>(av_mallocz(cb + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!pContext->extradata) return E_OUTOFMEMORY;
+    std::memcpy(pContext->extradata, pData, cb);
+    pContext->extradata_size = static_cast<int>(cb);
+    return S_OK;
+}
+
+HRESULT CDecoderFilter::SetUncompressedType(CMediaType* pmt, const GUID& majortype, const GUID& subtype,
+                                            const GUID& formattype, ULONG cbSample, const void* pFormat,
+                                            ULONG cbFormat) {
+    pmt->InitMediaType();
+    pmt->SetType(&majortype);
+    pmt->SetSubtype(&subtype);
+    pmt->SetFormatType(&formattype);
+    pmt->SetTemporalCompression(FALSE);
+    pmt->SetSampleSize(cbSample);
+    if (!pmt->SetFormat(static_cast<const BYTE*>(pFormat), cbFormat)) return E_OUTOFMEMORY;
+    return S_OK;
 }
 
 CBasePin* CDecoderFilter::GetPin(int n) {

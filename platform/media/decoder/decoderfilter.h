@@ -92,11 +92,22 @@ protected:
     // sizes, rates) and decides the output type, before the codec opens.
     virtual HRESULT SetUpCodec(const CMediaType& input, AVCodecContext* pContext) = 0;
     virtual HRESULT GetOutputType(CMediaType* pmt) = 0;
-    virtual HRESULT SetOutputBuffers(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) = 0;
+    // What the output allocator must give, for the output type: at least
+    // *pcBuffers buffers of *pcbBuffer bytes are asked for, and fewer than
+    // one buffer of *pcbLeast bytes fails the connection.
+    virtual void GetOutputBufferNeeds(LONG* pcBuffers, LONG* pcbBuffer, LONG* pcbLeast) = 0;
     // Converts and delivers one decoded frame; runs under m_csReceive.
     virtual HRESULT DeliverFrame(AVFrame* pFrame) = 0;
     // Forgets the conversion state and the running times (under m_csReceive).
     virtual void ResetStream() {}
+
+    // For SetUpCodec: the codec's setup data (extradata), a copy of the cb
+    // bytes at pData with the padding libavcodec reads past its end.
+    static HRESULT SetCodecSetupData(AVCodecContext* pContext, const BYTE* pData, size_t cb);
+    // For GetOutputType: an uncompressed type with fixed-size samples of
+    // cbSample bytes and the cbFormat bytes of pFormat as its format block.
+    static HRESULT SetUncompressedType(CMediaType* pmt, const GUID& majortype, const GUID& subtype,
+                                       const GUID& formattype, ULONG cbSample, const void* pFormat, ULONG cbFormat);
 
     // For DeliverFrame: one sample of the output pin's allocator.
     HRESULT GetDeliveryBuffer(IMediaSample** ppSample);
@@ -110,6 +121,7 @@ protected:
     CCritSec m_csReceive;  // the streaming lock: after m_csFilter; guards the codec and conversions
 
 private:
+    HRESULT SetOutputBuffers(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest);
     HRESULT OpenCodec(const CMediaType& input);
     void CloseCodec();
     HRESULT Decode(const AVPacket* pPacket);

@@ -2,9 +2,8 @@
 // the filter mapper with the input types they take, so that graph building
 // places them between a demultiplexer's compressed outputs and the
 // renderers.
-#include <dlfcn.h>
-
 #include "audiodecoder.h"
+#include "mediamodule.h"
 #include "videodecoder.h"
 #include "vornplayback.h"
 
@@ -14,23 +13,10 @@ CFactoryTemplate g_Templates[] = {
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
-namespace {
+// FFmpeg's libraries keep process-wide state that is not made to be
+// unloaded: once loaded, the component stays, and they with it.
+VORN_MEDIA_ENTRY_POINTS(true);
 
-__attribute__((constructor)) void ProcessAttach() {
-    // FFmpeg's libraries keep process-wide state that is not made to be
-    // unloaded: once loaded, the component stays, and they with it.
-    Dl_info self = {};
-    if (dladdr(reinterpret_cast<const void*>(&ProcessAttach), &self) && self.dli_fname) {
-        dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    }
-    DllEntryPoint(reinterpret_cast<HINSTANCE>(VornModuleFromAddress(reinterpret_cast<const void*>(&ProcessAttach))),
-                  DLL_PROCESS_ATTACH, nullptr);
-}
+STDAPI DllRegisterServer() { return MediaRegisterServer(false); }
 
-__attribute__((destructor)) void ProcessDetach() { DllEntryPoint(g_hInst, DLL_PROCESS_DETACH, nullptr); }
-
-}  // namespace
-
-STDAPI DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
-
-STDAPI DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }
+STDAPI DllUnregisterServer() { return MediaUnregisterServer(nullptr); }

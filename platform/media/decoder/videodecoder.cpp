@@ -145,12 +145,8 @@ HRESULT CVideoDecoder::SetUpCodec(const CMediaType& input, AVCodecContext* pCont
     pContext->width = w;
     pContext->height = h;
     const std::basic_string<BYTE> setup = SetupBytes(input);
-    if (!setup.empty()) {
-        pContext->extradata = static_cast<uint8_t*>(av_mallocz(setup.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!pContext->extradata) return E_OUTOFMEMORY;
-        std::memcpy(pContext->extradata, setup.data(), setup.size());
-        pContext->extradata_size = static_cast<int>(setup.size());
-    }
+    HRESULT hr = SetCodecSetupData(pContext, setup.data(), setup.size());
+    if (FAILED(hr)) return hr;
     // Pictures are decoded on the streaming thread; frame threads would hold
     // back several pictures and add their delay to a live stream.
     pContext->thread_count = 1;
@@ -172,25 +168,14 @@ HRESULT CVideoDecoder::GetOutputType(CMediaType* pmt) {
     vih.bmiHeader.biBitCount = 32;
     vih.bmiHeader.biCompression = 0;  // BI_RGB
     vih.bmiHeader.biSizeImage = cbImage;
-    pmt->InitMediaType();
-    pmt->SetType(&MEDIATYPE_Video);
-    pmt->SetSubtype(&MEDIASUBTYPE_RGB32);
-    pmt->SetFormatType(&FORMAT_VideoInfo);
-    pmt->SetTemporalCompression(FALSE);
-    pmt->SetSampleSize(cbImage);
-    if (!pmt->SetFormat(reinterpret_cast<const BYTE*>(&vih), sizeof(vih))) return E_OUTOFMEMORY;
-    return S_OK;
+    return SetUncompressedType(pmt, MEDIATYPE_Video, MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, cbImage, &vih, sizeof(vih));
 }
 
-HRESULT CVideoDecoder::SetOutputBuffers(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) {
-    pRequest->cBuffers = std::max<LONG>(pRequest->cBuffers, kOutputBuffers);
-    pRequest->cbBuffer = std::max<LONG>(pRequest->cbBuffer, m_width * m_height * 4);
-    if (pRequest->cbAlign <= 0) pRequest->cbAlign = 1;
-    ALLOCATOR_PROPERTIES actual = {};
-    HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
-    if (FAILED(hr)) return hr;
-    if (actual.cbBuffer < m_width * m_height * 4 || actual.cBuffers < 1) return E_FAIL;
-    return S_OK;
+void CVideoDecoder::GetOutputBufferNeeds(LONG* pcBuffers, LONG* pcbBuffer, LONG* pcbLeast) {
+    *pcBuffers = kOutputBuffers;
+    // One whole picture.
+    *pcbBuffer = m_width * m_height * 4;
+    *pcbLeast = *pcbBuffer;
 }
 
 void CVideoDecoder::ResetStream() { m_rtNext = 0; }

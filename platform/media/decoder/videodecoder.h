@@ -35,7 +35,7 @@ protected:
     int CodecId(const CMediaType& input) override;
     HRESULT SetUpCodec(const CMediaType& input, AVCodecContext* pContext) override;
     HRESULT GetOutputType(CMediaType* pmt) override;
-    HRESULT SetOutputBuffers(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
+    void GetOutputBufferNeeds(LONG* pcBuffers, LONG* pcbBuffer, LONG* pcbLeast) override;
     HRESULT DeliverFrame(AVFrame* pFrame) override;
     void ResetStream() override;
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "livereader.h"
+#include "mediamodule.h"
 #include "registry.h"
 #include "typelib.h"
 
@@ -77,33 +78,15 @@ CFactoryTemplate g_Templates[] = {
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
-namespace {
-
-__attribute__((constructor)) void ProcessAttach() {
-    DllEntryPoint(reinterpret_cast<HINSTANCE>(VornModuleFromAddress(reinterpret_cast<const void*>(&ProcessAttach))),
-                  DLL_PROCESS_ATTACH, nullptr);
-}
-
-__attribute__((destructor)) void ProcessDetach() { DllEntryPoint(g_hInst, DLL_PROCESS_DETACH, nullptr); }
-
-}  // namespace
+VORN_MEDIA_ENTRY_POINTS(false);
 
 STDAPI DllRegisterServer() {
-    HRESULT hr = AMovieDllRegisterServer2(TRUE);
-    if (FAILED(hr)) return hr;
-    const std::u16string path = CLiveReader::ModulePath();
-    if (path.empty()) return E_FAIL;
-    ITypeLib* pLib = nullptr;
-    hr = LoadTypeLibEx(path.c_str(), REGKIND_REGISTER, &pLib);
-    if (pLib) pLib->Release();
+    HRESULT hr = MediaRegisterServer(true);
     if (FAILED(hr)) return hr;
     return RegisterProtocol();
 }
 
 STDAPI DllUnregisterServer() {
     UnregisterProtocol();
-    HRESULT hr = AMovieDllRegisterServer2(FALSE);
-    // A library that was never registered is no failure here.
-    UnRegisterTypeLib(LIBID_VornLiveReaderLib, 1, 0, 0, SYS_WIN32);
-    return hr;
+    return MediaUnregisterServer(&LIBID_VornLiveReaderLib);
 }

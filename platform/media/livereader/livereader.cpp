@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "curfile.h"
 #include "kernel.h"
 #include "vornids.h"
 
@@ -17,13 +18,6 @@ const AMOVIESETUP_FILTER kSetup = {&CLSID_LiveNetworkReader, u"Live Network Read
 void Debug(const std::string& text) { OutputDebugStringA(("Live Network Reader: " + text + "\n").c_str()); }
 
 }  // namespace
-
-std::u16string CLiveReader::ModulePath() {
-    WCHAR path[4096];
-    DWORD cch = GetModuleFileNameW(g_hInst, path, sizeof(path) / sizeof(path[0]));
-    if (cch == 0 || cch >= sizeof(path) / sizeof(path[0])) return {};
-    return std::u16string(path, cch);
-}
 
 CUnknown* WINAPI CLiveReader::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
     CLiveReader* pFilter = new (std::nothrow) CLiveReader(pUnk, phr);
@@ -40,7 +34,6 @@ CLiveReader::CLiveReader(LPUNKNOWN pUnk, HRESULT* phr)
 
 CLiveReader::~CLiveReader() {
     m_connection.Close();
-    if (ITypeInfo* pInfo = m_pTypeInfo.exchange(nullptr)) pInfo->Release();
 }
 
 STDMETHODIMP CLiveReader::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -95,19 +88,7 @@ STDMETHODIMP CLiveReader::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt)
     CAutoLock lock(&m_csFilter);
     if (pmt) std::memset(pmt, 0, sizeof(*pmt));
     if (!m_bLoaded) return E_FAIL;
-    const size_t cb = (m_url.size() + 1) * sizeof(WCHAR);
-    auto* name = static_cast<LPOLESTR>(CoTaskMemAlloc(cb));
-    if (!name) return E_OUTOFMEMORY;
-    std::memcpy(name, m_url.c_str(), cb);
-    if (pmt && m_mtLoad.IsValid()) {
-        HRESULT hr = CopyMediaType(pmt, &m_mtLoad);
-        if (FAILED(hr)) {
-            CoTaskMemFree(name);
-            return hr;
-        }
-    }
-    *ppszFileName = name;
-    return S_OK;
+    return CopyCurFile(m_url, m_mtLoad.IsValid() ? &m_mtLoad : nullptr, ppszFileName, pmt);
 }
 
 STDMETHODIMP CLiveReader::Pause() {
@@ -153,56 +134,4 @@ STDMETHODIMP CLiveReader::put_User(BSTR newVal) {
 STDMETHODIMP CLiveReader::put_Password(BSTR newVal) {
     CAutoLock lock(&m_csFilter);
     return m_connection.SetPassword(newVal, newVal ? SysStringLen(newVal) : 0);
-}
-
-HRESULT CLiveReader::LoadTypeInfo() {
-    if (m_pTypeInfo.load()) return S_OK;
-    const std::u16string path = ModulePath();
-    if (path.empty()) return TYPE_E_CANTLOADLIBRARY;
-    ITypeLib* pLib = nullptr;
-    HRESULT hr = LoadTypeLib(path.c_str(), &pLib);
-    if (FAILED(hr)) return hr;
-    ITypeInfo* pInfo = nullptr;
-    hr = pLib->GetTypeInfoOfGuid(IID_ILiveNetworkReader, &pInfo);
-    pLib->Release();
-    if (FAILED(hr)) return hr;
-    // Threads that race here keep the first one.
-    ITypeInfo* pExpected = nullptr;
-    if (!m_pTypeInfo.compare_exchange_strong(pExpected, pInfo)) pInfo->Release();
-    return S_OK;
-}
-
-STDMETHODIMP CLiveReader::GetTypeInfoCount(UINT* pctinfo) {
-    CheckPointer(pctinfo, E_POINTER);
-    *pctinfo = 1;
-    return S_OK;
-}
-
-STDMETHODIMP CLiveReader::GetTypeInfo(UINT iTInfo, LCID /*lcid*/, ITypeInfo** ppTInfo) {
-    CheckPointer(ppTInfo, E_POINTER);
-    *ppTInfo = nullptr;
-    if (iTInfo != 0) return DISP_E_BADINDEX;
-    HRESULT hr = LoadTypeInfo();
-    if (FAILED(hr)) return hr;
-    *ppTInfo = m_pTypeInfo.load();
-    (*ppTInfo)->AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP CLiveReader::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID /*lcid*/,
-                                        DISPID* rgDispId) {
-    if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-    HRESULT hr = LoadTypeInfo();
-    if (FAILED(hr)) return hr;
-    return m_pTypeInfo.load()->GetIDsOfNames(rgszNames, cNames, rgDispId);
-}
-
-STDMETHODIMP CLiveReader::Invoke(DISPID dispIdMember, REFIID riid, LCID /*lcid*/, WORD wFlags,
-                                 DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
-                                 UINT* puArgErr) {
-    if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-    HRESULT hr = LoadTypeInfo();
-    if (FAILED(hr)) return hr;
-    return m_pTypeInfo.load()->Invoke(static_cast<ILiveNetworkReader*>(this), dispIdMember, wFlags, pDispParams,
-                                      pVarResult, pExcepInfo, puArgErr);
 }

@@ -28,15 +28,16 @@
 #include "livereaderpin.h"
 #include "liveurl.h"
 #include "livewindow.h"
+#include "mediadispatch.h"
 #include "streams.h"
 #include "vornmedia.h"
 
-class CLiveReader : public CBaseFilter, public IFileSourceFilter, public ILiveNetworkReader {
+class CLiveReader : public CBaseFilter,
+                    public IFileSourceFilter,
+                    public CMediaDispatch<ILiveNetworkReader, &IID_ILiveNetworkReader> {
 public:
     static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
     static const AMOVIESETUP_FILTER* SetupData();
-    // The component's file, which holds its type library; empty when unknown.
-    static std::u16string ModulePath();
 
     ~CLiveReader() override;
 
@@ -60,13 +61,6 @@ public:
     // E_FAIL with *ppszFileName NULL before a URL is loaded.
     STDMETHODIMP GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) override;
 
-    // IDispatch
-    STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override;
-    STDMETHODIMP GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-    STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
-    STDMETHODIMP Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-                        VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
-
     // ILiveNetworkReader
     STDMETHODIMP get_WindowSize(LONG* pVal) override;
     STDMETHODIMP put_WindowSize(LONG newVal) override;
@@ -76,7 +70,6 @@ public:
 
 private:
     CLiveReader(LPUNKNOWN pUnk, HRESULT* phr);
-    HRESULT LoadTypeInfo();
 
     // The filter lock: see the class comment.
     CCritSec m_csFilter;
@@ -88,5 +81,4 @@ private:
     std::u16string m_url;
     LiveAddress m_address;
     CMediaType m_mtLoad;
-    std::atomic<ITypeInfo*> m_pTypeInfo{nullptr};
 };

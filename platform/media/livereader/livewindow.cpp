@@ -205,8 +205,3 @@ void CLiveWindow::EndFlush() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_bFlushing = false;
 }
-
-bool CLiveWindow::IsFlushing() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_bFlushing;
-}

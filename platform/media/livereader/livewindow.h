@@ -75,7 +75,6 @@ public:
 
     void BeginFlush();
     void EndFlush();
-    bool IsFlushing();
 
 private:
     // Checks the arguments and the window; S_OK when the read may go on.

@@ -2,11 +2,8 @@
 // its entry points. Registration writes the COM server keys, enters the
 // filter in the filter mapper as "Media File Source" and registers the type
 // library from the component's own file.
-#include <dlfcn.h>
-
-#include <string>
-
 #include "mediafilesource.h"
+#include "mediamodule.h"
 #include "typelib.h"
 
 namespace tl = vorn::typelib;
@@ -37,38 +34,11 @@ CFactoryTemplate g_Templates[] = {
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
-namespace {
+// FFmpeg's libraries and the libraries they load set up process-wide
+// state (allocations held only by their static data) that is not made
+// to be unloaded: once loaded, the component stays, and they with it.
+VORN_MEDIA_ENTRY_POINTS(true);
 
-__attribute__((constructor)) void ProcessAttach() {
-    // FFmpeg's libraries and the libraries they load set up process-wide
-    // state (allocations held only by their static data) that is not made
-    // to be unloaded: once loaded, the component stays, and they with it.
-    Dl_info self = {};
-    if (dladdr(reinterpret_cast<const void*>(&ProcessAttach), &self) && self.dli_fname) {
-        dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    }
-    DllEntryPoint(reinterpret_cast<HINSTANCE>(VornModuleFromAddress(reinterpret_cast<const void*>(&ProcessAttach))),
-                  DLL_PROCESS_ATTACH, nullptr);
-}
+STDAPI DllRegisterServer() { return MediaRegisterServer(true); }
 
-__attribute__((destructor)) void ProcessDetach() { DllEntryPoint(g_hInst, DLL_PROCESS_DETACH, nullptr); }
-
-}  // namespace
-
-STDAPI DllRegisterServer() {
-    HRESULT hr = AMovieDllRegisterServer2(TRUE);
-    if (FAILED(hr)) return hr;
-    const std::u16string path = CMediaFileSource::ModulePath();
-    if (path.empty()) return E_FAIL;
-    ITypeLib* pLib = nullptr;
-    hr = LoadTypeLibEx(path.c_str(), REGKIND_REGISTER, &pLib);
-    if (pLib) pLib->Release();
-    return hr;
-}
-
-STDAPI DllUnregisterServer() {
-    HRESULT hr = AMovieDllRegisterServer2(FALSE);
-    // A library that was never registered is no failure here.
-    UnRegisterTypeLib(LIBID_VornMediaSourceLib, 1, 0, 0, SYS_WIN32);
-    return hr;
-}
+STDAPI DllUnregisterServer() { return MediaUnregisterServer(&LIBID_VornMediaSourceLib); }

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "curfile.h"
 #include "streamformat.h"
 
 namespace {
@@ -35,13 +36,6 @@ std::u16string PinName(CStreamFormat::Kind kind, int ordinal) {
 
 }  // namespace
 
-std::u16string CMediaFileSource::ModulePath() {
-    WCHAR path[4096];
-    DWORD cch = GetModuleFileNameW(g_hInst, path, sizeof(path) / sizeof(path[0]));
-    if (cch == 0 || cch >= sizeof(path) / sizeof(path[0])) return {};
-    return std::u16string(path, cch);
-}
-
 CUnknown* WINAPI CMediaFileSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
     CMediaFileSource* pFilter = new (std::nothrow) CMediaFileSource(pUnk, phr);
     if (!pFilter && phr) *phr = E_OUTOFMEMORY;
@@ -53,13 +47,11 @@ const AMOVIESETUP_FILTER* CMediaFileSource::SetupData() { return &kSetup; }
 CMediaFileSource::CMediaFileSource(LPUNKNOWN pUnk, HRESULT* phr)
     : CBaseFilter(NAME("Media File Source"), pUnk, &m_csFilter, CLSID_MediaFileSource, phr),
       m_bLoaded(false),
-      m_lLive(0),
-      m_pTypeInfo(nullptr) {}
+      m_lLive(0) {}
 
 CMediaFileSource::~CMediaFileSource() {
     Stop();
     m_pins.clear();
-    if (ITypeInfo* pInfo = m_pTypeInfo.exchange(nullptr)) pInfo->Release();
 }
 
 STDMETHODIMP CMediaFileSource::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -130,23 +122,9 @@ STDMETHODIMP CMediaFileSource::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE*
     CheckPointer(ppszFileName, E_POINTER);
     *ppszFileName = nullptr;
     CAutoLock lock(&m_csFilter);
-    if (pmt) {
-        std::memset(pmt, 0, sizeof(*pmt));
-        if (m_bLoaded && m_mtLoad.IsValid()) {
-            HRESULT hr = CopyMediaType(pmt, &m_mtLoad);
-            if (FAILED(hr)) return hr;
-        }
-    }
+    if (pmt) std::memset(pmt, 0, sizeof(*pmt));
     if (!m_bLoaded) return S_OK;
-    const size_t cb = (m_fileName.size() + 1) * sizeof(WCHAR);
-    auto* copy = static_cast<LPOLESTR>(CoTaskMemAlloc(cb));
-    if (!copy) {
-        if (pmt) FreeMediaType(*pmt);
-        return E_OUTOFMEMORY;
-    }
-    std::memcpy(copy, m_fileName.c_str(), cb);
-    *ppszFileName = copy;
-    return S_OK;
+    return CopyCurFile(m_fileName, m_mtLoad.IsValid() ? &m_mtLoad : nullptr, ppszFileName, pmt);
 }
 
 // ---------------------------------------------------------------------------
@@ -275,56 +253,4 @@ STDMETHODIMP CMediaFileSource::put_Live(LONG newVal) {
     if (m_State != State_Stopped) return VFW_E_WRONG_STATE;
     m_lLive = newVal;
     return S_OK;
-}
-
-HRESULT CMediaFileSource::LoadTypeInfo() {
-    if (m_pTypeInfo.load()) return S_OK;
-    const std::u16string path = ModulePath();
-    if (path.empty()) return TYPE_E_CANTLOADLIBRARY;
-    ITypeLib* pLib = nullptr;
-    HRESULT hr = LoadTypeLib(path.c_str(), &pLib);
-    if (FAILED(hr)) return hr;
-    ITypeInfo* pInfo = nullptr;
-    hr = pLib->GetTypeInfoOfGuid(IID_IMediaFileSource, &pInfo);
-    pLib->Release();
-    if (FAILED(hr)) return hr;
-    // Threads that race here keep the first one.
-    ITypeInfo* pExpected = nullptr;
-    if (!m_pTypeInfo.compare_exchange_strong(pExpected, pInfo)) pInfo->Release();
-    return S_OK;
-}
-
-STDMETHODIMP CMediaFileSource::GetTypeInfoCount(UINT* pctinfo) {
-    CheckPointer(pctinfo, E_POINTER);
-    *pctinfo = 1;
-    return S_OK;
-}
-
-STDMETHODIMP CMediaFileSource::GetTypeInfo(UINT iTInfo, LCID /*lcid*/, ITypeInfo** ppTInfo) {
-    CheckPointer(ppTInfo, E_POINTER);
-    *ppTInfo = nullptr;
-    if (iTInfo != 0) return DISP_E_BADINDEX;
-    HRESULT hr = LoadTypeInfo();
-    if (FAILED(hr)) return hr;
-    *ppTInfo = m_pTypeInfo.load();
-    (*ppTInfo)->AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP CMediaFileSource::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID /*lcid*/,
-                                             DISPID* rgDispId) {
-    if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-    HRESULT hr = LoadTypeInfo();
-    if (FAILED(hr)) return hr;
-    return m_pTypeInfo.load()->GetIDsOfNames(rgszNames, cNames, rgDispId);
-}
-
-STDMETHODIMP CMediaFileSource::Invoke(DISPID dispIdMember, REFIID riid, LCID /*lcid*/, WORD wFlags,
-                                      DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
-                                      UINT* puArgErr) {
-    if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-    HRESULT hr = LoadTypeInfo();
-    if (FAILED(hr)) return hr;
-    return m_pTypeInfo.load()->Invoke(static_cast<IMediaFileSource*>(this), dispIdMember, wFlags, pDispParams,
-                                      pVarResult, pExcepInfo, puArgErr);
 }

@@ -29,19 +29,19 @@
 #include <thread>
 #include <vector>
 
+#include "mediadispatch.h"
 #include "mediafilesourcepin.h"
 #include "mediareader.h"
 #include "streams.h"
 #include "streamtimer.h"
 #include "vornmedia.h"
 
-class CMediaFileSource : public CBaseFilter, public IFileSourceFilter, public IMediaFileSource {
+class CMediaFileSource : public CBaseFilter,
+                         public IFileSourceFilter,
+                         public CMediaDispatch<IMediaFileSource, &IID_IMediaFileSource> {
 public:
     static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
     static const AMOVIESETUP_FILTER* SetupData();
-    // The component's file, which holds its type library; empty when
-    // unknown.
-    static std::u16string ModulePath();
 
     ~CMediaFileSource() override;
 
@@ -69,13 +69,6 @@ public:
     // S_OK with a NULL name before Load.
     STDMETHODIMP GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) override;
 
-    // IDispatch
-    STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override;
-    STDMETHODIMP GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-    STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
-    STDMETHODIMP Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-                        VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
-
     // IMediaFileSource
     STDMETHODIMP get_Live(LONG* pVal) override;
     STDMETHODIMP put_Live(LONG newVal) override;
@@ -90,7 +83,6 @@ private:
     HRESULT StartStreaming();
     void StopStreaming();
     void ReaderLoop();
-    HRESULT LoadTypeInfo();
 
     // The filter lock: see the class comment.
     CCritSec m_csFilter;
@@ -110,6 +102,4 @@ private:
     std::vector<CMediaFileSourcePin*> m_route;
     std::vector<CMediaFileSourcePin*> m_delivering;
     std::thread m_reader;
-
-    std::atomic<ITypeInfo*> m_pTypeInfo;
 };

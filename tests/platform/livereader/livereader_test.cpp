@@ -491,5 +491,45 @@ TEST_F(LiveReader, WindowSizeTakesItsRangeOnly) {
     EXPECT_EQ(size, 1073741824);
 }
 
+// A request whose bytes have not arrived waits for them without holding up
+// the queue: WaitForNext still times out on its own, and BeginFlush ends the
+// waiting read, whose sample then comes back with the flush's result.
+TEST_F(LiveReader, AWaitingRequestHoldsUpNeitherWaitForNextNorTheFlush) {
+    StreamServer server([](ServerConnection& c) {
+        c.Send(Pattern(0, 100));
+        c.WaitForGate();
+    });
+    ASSERT_EQ(Load(server.WideUrl()), S_OK);
+    ASSERT_TRUE(WaitForAvailable(100));
+    ALLOCATOR_PROPERTIES props = {1, 4096, 1, 0};
+    CComPtr<IMemAllocator> allocator;
+    ASSERT_EQ(Live()->RequestAllocator(nullptr, &props, &allocator), S_OK);
+    ASSERT_EQ(allocator->Commit(), S_OK);
+    IMediaSample* sample = nullptr;
+    ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+    REFERENCE_TIME start = 0, stop = 4096LL * UNITS;
+    ASSERT_EQ(sample->SetTime(&start, &stop), S_OK);
+
+    const auto started = Clock::now();
+    HRESULT requested = E_FAIL;
+    std::thread requester([&] { requested = Live()->Request(sample, 3); });
+    std::this_thread::sleep_for(100ms);
+    IMediaSample* done = nullptr;
+    DWORD_PTR user = 0;
+    EXPECT_EQ(Live()->WaitForNext(50, &done, &user), VFW_E_TIMEOUT);
+    EXPECT_EQ(done, nullptr);
+    ASSERT_EQ(Live()->BeginFlush(), S_OK);
+    requester.join();
+    EXPECT_LT(Clock::now() - started, 5s) << "the flush ends the range's wait";
+    EXPECT_EQ(requested, S_OK) << "a read that fails completes its sample";
+    EXPECT_EQ(Live()->WaitForNext(INFINITE, &done, &user), VFW_E_WRONG_STATE);
+    EXPECT_EQ(done, sample);
+    EXPECT_EQ(user, 3u);
+    EXPECT_EQ(Live()->EndFlush(), S_OK);
+    if (done) done->Release();
+    allocator->Decommit();
+    server.OpenGate();
+}
+
 }  // namespace
 }  // namespace livetest
