@@ -158,7 +158,7 @@ TEST_F(LiveReader, LoadConnectsAndNamesTheUrl) {
         CoTaskMemFree(name);
         FreeMediaType(mt);
     }
-    EXPECT_GE(server.Accepted(), 1);
+    EXPECT_TRUE(server.WaitForAccepted(1, std::chrono::seconds(10)));
 }
 
 // --- the reader's rules -----------------------------------------------------

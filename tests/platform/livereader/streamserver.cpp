@@ -99,9 +99,9 @@ void StreamServer::OpenGate() {
     m_changed.notify_all();
 }
 
-bool StreamServer::WaitForFinished(int count, std::chrono::milliseconds timeout) {
+bool StreamServer::WaitForCount(const std::atomic<int>& value, int count, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (m_finished < count) {
+    while (value < count) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -61,12 +61,16 @@ public:
     // Connections accepted so far, and scripts that have ended.
     int Accepted() const { return m_accepted; }
     int Finished() const { return m_finished; }
-    // Waits until `count` scripts have ended (true within timeout).
-    bool WaitForFinished(int count, std::chrono::milliseconds timeout);
+    // Waits until `count` connections were accepted, or `count` scripts
+    // have ended (true within timeout). A client's connect returns once the
+    // kernel has queued it, before the server thread accepts it.
+    bool WaitForAccepted(int count, std::chrono::milliseconds timeout) { return WaitForCount(m_accepted, count, timeout); }
+    bool WaitForFinished(int count, std::chrono::milliseconds timeout) { return WaitForCount(m_finished, count, timeout); }
 
 private:
     friend class ServerConnection;
     void AcceptLoop();
+    static bool WaitForCount(const std::atomic<int>& value, int count, std::chrono::milliseconds timeout);
 
     Script m_script;
     int m_listen = -1;
