@@ -8,6 +8,7 @@
 
 #include "codenames.h"
 #include "traceflags.h"
+#include "winsock2.h"
 
 namespace {
 
