@@ -119,8 +119,12 @@ fi
 wants connection || exit 0
 
 # One connection: both sides in one benchmark program, alternated by its
-# repetitions; the medians of its bytes_per_second counters.
-"$bin/netcon_bench" --benchmark_filter='BM_ConnectionThroughput|BM_PlainSocketPair' \
+# repetitions; the medians of its bytes_per_second counters. The plain pair
+# compared is the like of the connection: the same 64 KB send buffer and the
+# same 64 KB writes as the sender's records (the other pairs of the program
+# use the host's larger default buffer, or the connection's inner 16 KB
+# chunks as writes).
+"$bin/netcon_bench" --benchmark_filter='BM_ConnectionThroughput|BM_PlainSocketPair/65536/65536' \
   --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
   awk -F, '
     /_median"?,/ { name = $1; gsub(/"/, "", name); rate[name ~ /Plain/ ? "peer" : "ours"] = $6 }

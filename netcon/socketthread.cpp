@@ -143,40 +143,45 @@ void CSocketThread::RunLoop() {
 }
 
 HRESULT CSocketThread::SendQueued() {
+    // The time-out of the head chunk bounds the time without progress, so a
+    // slow reader that keeps taking bytes is not cut off, and a stalled one
+    // is after that many milliseconds.
+    CStopwatch sinceProgress;
     QueueEntry head;
-    ULONG cbSent = 0;
     for (;;) {
-        // Whole runs of chunks while the socket takes them; the chunk-wise
-        // path below only when it takes nothing, to wait for FD_WRITE.
+        // Whole runs of chunks while the socket takes them; a wait for
+        // FD_WRITE only when it takes nothing.
         BOOL bProgress = FALSE, bEmpty = FALSE;
         HRESULT hr = SendRun(&bProgress, &bEmpty);
         if (FAILED(hr)) return hr;
         if (bEmpty) return S_OK;
-        if (bProgress) continue;
-        if (PeekHead(&head, &cbSent) != S_OK) return S_OK;
-        hr = Send(head.pbData, head.cbUsed, cbSent, head.nTimeout);
-        // A pending command cut the chunk short: it stays at the head with
-        // its offset, so the stream goes on without a hole if sending
-        // resumes, and CMD_EXIT frees it with the rest.
+        if (bProgress) {
+            sinceProgress.Restart();
+            continue;
+        }
+        // The head waits in flight: pruning leaves it alone, and a pending
+        // command that cuts the wait short leaves it at the head with its
+        // offset, so the stream goes on without a hole if sending resumes,
+        // and CMD_EXIT frees it with the rest.
+        if (PeekHead(&head) != S_OK) return S_OK;
+        hr = WaitWritable(Remaining(head.nTimeout, sinceProgress.GetElapsedMs()));
         if (hr == S_FALSE) return S_FALSE;
+        if (hr == kWouldBlock) continue;
         if (FAILED(hr)) return hr;
-        RemoveHead();
     }
 }
 
-// The queue's lock is held from reading the run until what was written is
-// removed: Queue may prune chunks behind the head and refill them, so a
-// chunk must not change while the kernel copies it nor be counted after it
-// was dropped. The socket is non-blocking (event selection), so the lock is
-// held for one copy into the socket's buffer, never for a wait. Lock order:
-// the queue's lock before the socket's own.
+// The run is taken in flight under the queue's lock and written without it:
+// Queue neither prunes, refills nor appends to a chunk in flight, so the
+// producer copies its next records while the kernel copies these, and only
+// the socket thread removes chunks. The socket is non-blocking (event
+// selection), so the send never waits.
 HRESULT CSocketThread::SendRun(BOOL* pbProgress, BOOL* pbEmpty) {
     *pbProgress = FALSE;
     *pbEmpty = FALSE;
-    CAutoLock lock(this);
     QueueEntry run[kMaxSendRun];
     ULONG cbHeadSent = 0;
-    const int n = PeekRun(run, kMaxSendRun, &cbHeadSent);
+    const int n = TakeRun(run, kMaxSendRun, &cbHeadSent);
     if (n == 0) {
         *pbEmpty = TRUE;
         return S_OK;
@@ -190,6 +195,7 @@ HRESULT CSocketThread::SendRun(BOOL* pbProgress, BOOL* pbEmpty) {
     DWORD cbWritten = 0;
     if (WSASend(m_socket, pieces, (DWORD)n, &cbWritten, 0, NULL, NULL) != 0) {
         const int error = WSAGetLastError();
+        FinishRun(0);
         // Nothing taken: FD_WRITE is armed again, and the caller waits for it.
         if (error == WSAEWOULDBLOCK) return S_OK;
         const HRESULT hr = WsaFailure(error);
@@ -197,64 +203,15 @@ HRESULT CSocketThread::SendRun(BOOL* pbProgress, BOOL* pbEmpty) {
         TracePrint("\nCSocketThread::SendRun: Last WSA Error=%s\n", TraceHResultName(hr));
         return hr;
     }
+    FinishRun(cbWritten);
     *pbProgress = cbWritten > 0;
-    ULONG cbLeft = cbWritten;
-    for (int i = 0; i < n && cbLeft > 0; i++) {
-        if (cbLeft < pieces[i].len) {
-            // Part of this chunk went out: it is the head now, in flight.
-            QueueEntry head;
-            ULONG cbSent = 0;
-            PeekHead(&head, &cbSent);
-            SetHeadSent(cbSent + cbLeft);
-            break;
-        }
-        cbLeft -= pieces[i].len;
-        RemoveHead();
-    }
     return S_OK;
 }
 
-HRESULT CSocketThread::Send(const BYTE* pb, ULONG cb, ULONG cbSent, ULONG ms) {
-    // The time-out bounds the time without progress, so a slow reader that
-    // keeps taking bytes is not cut off, and a stalled one is after ms.
-    CStopwatch sinceProgress;
-    while (cbSent < cb) {
-        const ULONG cbAsked = cb - cbSent;
-        ULONG cbWritten = 0;
-        HRESULT hr = SendChunk(pb + cbSent, cbAsked, Remaining(ms, sinceProgress.GetElapsedMs()), &cbWritten);
-        if (cbWritten > 0) {
-            cbSent += cbWritten;
-            SetHeadSent(cbSent);
-            sinceProgress.Restart();
-        }
-        if (hr == kWouldBlock) continue;
-        if (hr != S_OK) {
-            TracePrint("\nCSocketThread::Send: SendChunk wrote %d bytes and returned %s\n", (int)cbWritten,
-                       TraceHResultName(hr));
-            return hr;
-        }
-        if (cbWritten < cbAsked)
-            TracePrint("\nCSocketThread::Send: WARNING: wrote %d/%d bytes", (int)cbWritten, (int)cbAsked);
-    }
-    return S_OK;
-}
-
-HRESULT CSocketThread::SendChunk(const BYTE* pb, ULONG cb, ULONG ms, ULONG* pcbWritten) {
-    *pcbWritten = 0;
-    const int cbSend = ClampLength(cb);
-    int n = ::send(m_socket, (const char*)pb, cbSend, 0);
-    if (n >= 0) {
-        *pcbWritten = (ULONG)n;
-        return S_OK;
-    }
-    int error = WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) {
-        HRESULT hr = WsaFailure(error);
-        StoreError(hr);
-        TracePrint("\nCSocketThread::SendChunk: Last WSA Error=%s\n", TraceHResultName(hr));
-        return hr;
-    }
-    TracePrint("\nCSocketThread::SendChunk(%d) failed. Calling EventWait(FD_WRITE, %d)", cbSend, (int)ms);
+HRESULT CSocketThread::WaitWritable(ULONG ms) {
+    if (Tracing())
+        TracePrint("\nCSocketThread::SendChunk(%d) failed. Calling EventWait(FD_WRITE, %d)", (int)HeadBytesLeft(),
+                   (int)ms);
     HRESULT hr = EventWait(FD_WRITE, ms);
     if (hr == kInProgress && ms != 0) {
         // A receive holds the socket's events. That says nothing about the
@@ -270,18 +227,14 @@ HRESULT CSocketThread::SendChunk(const BYTE* pb, ULONG cb, ULONG ms, ULONG* pcbW
         if (FAILED(hr)) StoreError(hr);
         return hr;
     }
-    n = ::send(m_socket, (const char*)pb, cbSend, 0);
-    TracePrint("\nCSocketThread::SendChunk: EventWait(FD_WRITE) returned OK and send(%d) returned %d", cbSend, n);
-    if (n >= 0) {
-        *pcbWritten = (ULONG)n;
-        return S_OK;
-    }
-    error = WSAGetLastError();
-    // The failed send armed FD_WRITE again: the caller waits for it anew.
-    if (error == WSAEWOULDBLOCK) return kWouldBlock;
-    hr = WsaFailure(error);
-    StoreError(hr);
-    return hr;
+    return S_OK;
+}
+
+ULONG CSocketThread::HeadBytesLeft() {
+    QueueEntry head;
+    ULONG cbSent = 0;
+    if (PeekHead(&head, &cbSent) != S_OK) return 0;
+    return head.cbUsed - cbSent;
 }
 
 HRESULT CSocketThread::EventWait(LONG lEventMask, DWORD dwMilliseconds) {

@@ -89,19 +89,17 @@ protected:
     void RunLoop();
     HRESULT SendQueued();
     // One gathered, non-blocking send of the run of chunks from the head on,
-    // under the queue's lock, and the removal of what it wrote. S_OK with
+    // taken in flight, and the removal of what it wrote. S_OK with
     // *pbProgress when it wrote bytes; S_OK without when the socket took
     // nothing (or nothing is queued: *pbEmpty); a failure of the socket.
     HRESULT SendRun(BOOL* pbProgress, BOOL* pbEmpty);
-    // Writes the chunk from its sent offset on, recording progress in the
-    // queue; waits for FD_WRITE while the socket takes nothing, up to ms
-    // without progress.
-    HRESULT Send(const BYTE* pb, ULONG cb, ULONG cbSent, ULONG ms);
-    // One send of pb, and when the socket takes nothing one wait for FD_WRITE
-    // and one more send. *pcbWritten: the bytes taken. WSAEWOULDBLOCK when
-    // the retry would block too: FD_WRITE is armed again and the caller
-    // waits anew.
-    HRESULT SendChunk(const BYTE* pb, ULONG cb, ULONG ms, ULONG* pcbWritten);
+    // Waits up to ms for FD_WRITE after a send that the socket did not take.
+    // S_OK when it came; S_FALSE when a command is pending; WSAEWOULDBLOCK
+    // when a receive held the socket's events and the send should be tried
+    // again; a failure (WSAETIMEDOUT, WSAECONNRESET) is stored.
+    HRESULT WaitWritable(ULONG ms);
+    // Bytes of the head chunk not yet written, for the traces.
+    ULONG HeadBytesLeft();
     void StartTransfer();
     void CloseSocket(BOOL bClose);
     void StoreError(HRESULT hr) { m_hrLastError.store(hr, std::memory_order_relaxed); }

@@ -62,6 +62,7 @@ CThreadBufferQueue::CThreadBufferQueue(int nInitialSize, int nMaxSize, HRESULT* 
       m_cbQueued(0),
       m_bHeadInFlight(FALSE),
       m_cbHeadSent(0),
+      m_nRunInFlight(0),
       m_pMemory(pMemory ? pMemory : &kHeapMemory) {
     // A ring needs one entry to hold anything, and growth doubles from it.
     if (m_nSize < 1) m_nSize = 1;
@@ -84,6 +85,7 @@ HRESULT CThreadBufferQueue::AllocQueue() {
     m_nCount = m_nFirst = m_nLast = m_cbQueued = 0;
     m_bHeadInFlight = FALSE;
     m_cbHeadSent = 0;
+    m_nRunInFlight = 0;
     m_pQueue = (QueueEntry*)m_pMemory->pfnAlloc(m_pMemory->pContext, sizeof(QueueEntry) * (size_t)m_nSize);
     if (m_pQueue == NULL) return E_OUTOFMEMORY;
     std::memset((void*)m_pQueue, 0, sizeof(QueueEntry) * (size_t)m_nSize);
@@ -140,8 +142,9 @@ HRESULT CThreadBufferQueue::ReallocQueue(int nNewSize) {
 BOOL CThreadBufferQueue::HasRoom(ULONG cb) {
     if (m_pQueue == NULL || m_nCount >= m_nSize) return FALSE;
     // With one entry in use the tail is the head, which is never appended
-    // to; with none the tail is a free entry already counted.
-    LONGLONG cbTail = m_nCount >= 2 ? (LONGLONG)kcbQueueChunk - m_pQueue[m_nLast].cbUsed : 0;
+    // to, nor is a tail in the run in flight; with none the tail is a free
+    // entry already counted.
+    LONGLONG cbTail = m_nCount > NoAppendCount() ? (LONGLONG)kcbQueueChunk - m_pQueue[m_nLast].cbUsed : 0;
     return (LONGLONG)cb <= (LONGLONG)(m_nSize - m_nCount) * kcbQueueChunk + cbTail;
 }
 
@@ -249,11 +252,11 @@ HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord) {
         TracePrint("\nCThreadBufferQueue::Queue(0x%08X): - Wait: First=%d,Last=%d", Address(this), m_nFirst, m_nLast);
     }
 
-    if (m_nCount == 1) {
-        // The only entry is the head, which the socket thread may be sending
-        // this moment: never append to it.
+    if (m_nCount >= 1 && m_nCount <= NoAppendCount()) {
+        // The tail is the head, or in the run in flight, which the socket
+        // thread may be sending this moment: never append to it.
         m_nLast = (m_nLast + 1) % m_nSize;
-        m_nCount = 2;
+        m_nCount++;
     } else if (m_nCount == 0) {
         m_nCount = 1;
     }
@@ -294,6 +297,43 @@ int CThreadBufferQueue::PeekRun(QueueEntry* pEntries, int nMax, ULONG* pcbHeadSe
     for (int i = 0; i < n; i++) pEntries[i] = m_pQueue[(m_nFirst + i) % m_nSize];
     if (m_bHeadInFlight) *pcbHeadSent = m_cbHeadSent;
     return n;
+}
+
+int CThreadBufferQueue::TakeRun(QueueEntry* pEntries, int nMax, ULONG* pcbHeadSent) {
+    // The lock is recursive: the run is copied and put in flight at once.
+    CAutoLock lock(this);
+    m_nRunInFlight = PeekRun(pEntries, nMax, pcbHeadSent);
+    return m_nRunInFlight;
+}
+
+HRESULT CThreadBufferQueue::FinishRun(ULONG cbWritten) {
+    CAutoLock lock(this);
+    const int n = m_nRunInFlight;
+    m_nRunInFlight = 0;
+    if (m_pQueue == NULL) return E_UNEXPECTED;
+    // Nothing but this run's owner removes or appends to its entries, so
+    // they are still the first n with the sizes they had when taken.
+    ULONG cbHeadSent = m_bHeadInFlight ? m_cbHeadSent : 0;
+    ULONG cbLeft = cbWritten;
+    bool bRemoved = false;
+    for (int i = 0; i < n && m_nCount > 0 && cbLeft > 0; i++) {
+        const ULONG cbRest = m_pQueue[m_nFirst].cbUsed - cbHeadSent;
+        if (cbLeft < cbRest) {
+            // Part of this chunk went out: it is the head now, in flight.
+            m_bHeadInFlight = TRUE;
+            m_cbHeadSent = cbHeadSent + cbLeft;
+            break;
+        }
+        cbLeft -= cbRest;
+        DropHead();
+        bRemoved = true;
+        cbHeadSent = 0;
+    }
+    if (bRemoved) {
+        ShrinkToMaxSize();
+        m_evQueueRemove.Set();
+    }
+    return S_OK;
 }
 
 HRESULT CThreadBufferQueue::SetHeadSent(ULONG cbSent) {
@@ -361,10 +401,10 @@ void CThreadBufferQueue::ShrinkToMaxSize() {
 
 HRESULT CThreadBufferQueue::PruneQueue(LONGLONG tDuration, int cbNeeded) {
     CAutoLock lock(this);
-    // The head in flight stays: the socket thread is writing it outside the
-    // lock, and dropping it would let Queue refill it and make the removal
-    // after the send take off a chunk that was never sent.
-    const int nKeep = m_bHeadInFlight ? 1 : 0;
+    // The head or the run in flight stays: the socket thread is writing it
+    // outside the lock, and dropping it would let Queue refill it and make
+    // the removal after the send take off a chunk that was never sent.
+    const int nKeep = m_nRunInFlight > 0 ? m_nRunInFlight : (m_bHeadInFlight ? 1 : 0);
     if (m_pQueue == NULL || m_nCount <= nKeep) return E_FAIL;
     __int128 tLeft = tDuration;
     LONGLONG cbLeft = cbNeeded;
@@ -379,11 +419,12 @@ HRESULT CThreadBufferQueue::PruneQueue(LONGLONG tDuration, int cbNeeded) {
     } while (m_nCount - nKeep - nDropped > 0 && (tLeft > 0 || cbLeft > 0));
     m_nCount -= nDropped;
     if (nKeep != 0) {
-        // Close the gap behind the head: its entry moves up to the last
-        // dropped position (the chunk itself stays where it is).
-        const int iNewFirst = (m_nFirst + nDropped) % m_nSize;
-        std::swap(m_pQueue[m_nFirst], m_pQueue[iNewFirst]);
-        m_nFirst = iNewFirst;
+        // Close the gap behind the entries in flight: each moves up by the
+        // dropped count, the last first, and the dropped entries take their
+        // old places (the chunks themselves stay where they are).
+        for (int i = nKeep - 1; i >= 0; i--)
+            std::swap(m_pQueue[(m_nFirst + i) % m_nSize], m_pQueue[(m_nFirst + i + nDropped) % m_nSize]);
+        m_nFirst = (m_nFirst + nDropped) % m_nSize;
     } else if (m_nCount > 0) {
         m_nFirst = (m_nFirst + nDropped) % m_nSize;
     } else {
@@ -408,6 +449,7 @@ HRESULT CThreadBufferQueue::EmptySendQueue() {
     m_nCount = m_nFirst = m_nLast = m_cbQueued = 0;
     m_bHeadInFlight = FALSE;
     m_cbHeadSent = 0;
+    m_nRunInFlight = 0;
     TracePrint("\nCThreadBufferQueue::EmptySendQueue: Set m_evQueueRemove");
     m_evQueueRemove.Set();
     return S_OK;
@@ -419,6 +461,7 @@ HRESULT CThreadBufferQueue::FreeQueue() {
     m_nCount = m_nFirst = m_nLast = m_cbQueued = 0;
     m_bHeadInFlight = FALSE;
     m_cbHeadSent = 0;
+    m_nRunInFlight = 0;
     m_evQueueRemove.Set();
     return S_OK;
 }

@@ -17,6 +17,9 @@
 // to, and its sent offset (SetHeadSent) is kept with it, so that a chunk
 // whose sending is interrupted resumes where it stopped and the stream never
 // carries a byte twice or a partly sent chunk followed by later data.
+// TakeRun does the same for a run of chunks from the head on, which the
+// socket thread writes with one gathered send outside the lock and ends with
+// FinishRun.
 #pragma once
 
 #include <cstddef>
@@ -93,6 +96,14 @@ public:
     // already (0 unless it is in flight). Changes nothing: a caller that
     // uses the run while it holds the queue's lock sees it as it stays.
     int PeekRun(QueueEntry* pEntries, int nMax, ULONG* pcbHeadSent);
+    // As PeekRun, but puts the run in flight, so that the caller may write
+    // its chunks without the lock: until FinishRun its entries are neither
+    // pruned, appended to nor removed by anyone else. One run at a time.
+    int TakeRun(QueueEntry* pEntries, int nMax, ULONG* pcbHeadSent);
+    // Ends the run in flight after cbWritten of its bytes (counted from the
+    // head's sent offset) went out: the chunks written whole leave the ring,
+    // a chunk written in part becomes the head in flight with its offset.
+    HRESULT FinishRun(ULONG cbWritten);
     // Records that cbSent bytes of the head in flight have been written.
     HRESULT SetHeadSent(ULONG cbSent);
     // Removes the head (the chunk in flight, when there is one).
@@ -119,6 +130,9 @@ protected:
     void FreeChunks();
     // Marks the head free and advances m_nFirst unless the ring is empty.
     void DropHead();
+    // Entries from the head on that Queue must not append to: the head
+    // alone, or the whole run in flight.
+    int NoAppendCount() const { return m_nRunInFlight > 1 ? m_nRunInFlight : 1; }
 
     QueueEntry* m_pQueue;      // the ring; NULL before AllocQueue and after FreeQueue
     CAMEvent m_evQueueRemove;  // auto-reset: set when chunks leave the ring
@@ -130,6 +144,7 @@ protected:
     int m_cbQueued;            // sum of cbUsed over the ring
     BOOL m_bHeadInFlight;      // the head was handed out by PeekHead
     ULONG m_cbHeadSent;        // bytes of the head in flight already written
+    int m_nRunInFlight;        // entries from the head handed out by TakeRun, 0 when none
     const QueueMemory* m_pMemory;
 };
 

@@ -235,7 +235,10 @@ DWORD Dispatcher::Wait(Waitable* const* objects, DWORD count, bool waitAll, DWOR
             if (!w.polling) {
                 w.polling = true;
                 if (w.wakeFd < 0) w.wakeFd = CurrentThreadWakeFd();
-                if (w.wakeFd >= 0) DrainFd(w.wakeFd);  // a count left by an earlier wait
+                // A count left by an earlier wait is not drained here: it
+                // only ends the first poll early, and that poll drains it;
+                // a read on every wait would cost more than the rare
+                // extra round.
             }
             lock.unlock();
             for (const auto& source : sources) {

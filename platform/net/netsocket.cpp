@@ -305,8 +305,10 @@ int NetSocket::SendGather(const iovec* pieces, size_t count, int flags, size_t* 
     --m_blockingCalls;
     if (m_closed) return EINTR;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-        // The one call that re-enables FD_WRITE.
-        ArmLocked(EventFlag(kWriteBit));
+        // The one call that re-enables FD_WRITE. A send that would block
+        // leaves the socket all but certainly unwritable: the waiter that
+        // follows polls for FD_WRITE anyway, so no poll of its own here.
+        ArmLocked(EventFlag(kWriteBit), false);
         if (!nonBlocking) error = ETIMEDOUT;  // SO_SNDTIMEO ran out
     } else if (EndsConnection(error)) {
         NoteResetLocked(error);
@@ -685,11 +687,11 @@ void NetSocket::RecordLocked(int bit, int error) {
     m_event->Set();
 }
 
-void NetSocket::ArmLocked(uint32_t flags) {
+void NetSocket::ArmLocked(uint32_t flags, bool update) {
     const bool newlyEnabled = (m_enabled & flags) != flags;
     m_enabled |= flags;
     if (!m_event) return;
-    UpdateLocked();
+    if (update) UpdateLocked();
     // A waiter polling now does not watch for an event it thought disabled.
     if (newlyEnabled) RefreshWaitersLocked();
 }

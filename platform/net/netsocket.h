@@ -10,8 +10,9 @@
 // the descriptor for what the socket is still interested in and calls
 // OnReady, which records network events and sets the event. Calls that change
 // what the socket waits for (recv, accept, a send that would block, connect,
-// listen, shutdown) record what already holds and ask current waiters to poll
-// again, so nothing is lost between a call and a wait.
+// listen, shutdown) record what already holds (a send that would block leaves
+// that to the next wait or enumeration, which poll first) and ask current
+// waiters to poll again, so nothing is lost between a call and a wait.
 #pragma once
 
 #include <cstddef>
@@ -122,8 +123,11 @@ private:
     void UpdateLocked();
     void UpdateConnectedLocked(short revents, bool* readable, bool* writable);
     void RecordLocked(int bit, int error);
-    // Re-enables events (the effect of recv, accept, a blocked send, connect).
-    void ArmLocked(uint32_t flags);
+    // Re-enables events (the effect of recv, accept, a blocked send, connect)
+    // and, with update, records at once what already holds. Without it the
+    // next wait on the event or WSAEnumNetworkEvents records it, as each of
+    // them polls the socket first.
+    void ArmLocked(uint32_t flags, bool update = true);
     void RefreshWaitersLocked();
     int FinishConnectLocked(int error);
     void NoteResetLocked(int error);

@@ -357,6 +357,104 @@ TEST(ThreadBufferQueue, PruningKeepsTheChunkInFlight) {
     EXPECT_EQ(checker.Offset(), loneSource.Offset());
 }
 
+// The socket thread writes a whole run of chunks outside the lock: after
+// any count written, the chunks written whole are gone, a chunk written in
+// part is the head with its offset, and the stream read on from there is
+// whole and in order.
+TEST(ThreadBufferQueue, FinishingARunRemovesWhatWasWritten) {
+    const struct {
+        const char* name;
+        ULONG cbHeadSentBefore;
+        ULONG cbWritten;
+        int countAfter;
+        ULONG cbHeadSentAfter;
+    } cases[] = {
+        {"nothing", 0, 0, 5, 0},
+        {"part of the head", 0, 100, 5, 100},
+        {"the head exactly", 0, kChunk, 4, 0},
+        {"into the third chunk", 0, 2 * kChunk + 7, 3, 7},
+        {"the whole run", 0, 3 * kChunk, 2, 0},
+        {"a head sent in part before, then its rest", 500, kChunk - 500, 4, 0},
+        {"a head sent in part before, then more", 500, kChunk, 4, 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestQueue queue(8, 8);
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        PatternSource source;
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(source.Queue(queue, kChunk, i * 1000, i * 1000 + 1000), S_OK);
+        PatternChecker checker;
+        QueueEntry run[3];
+        ULONG cbHeadSent = 99;
+        if (c.cbHeadSentBefore > 0) {
+            ASSERT_EQ(queue.PeekHead(&run[0]), S_OK);
+            ASSERT_EQ(queue.SetHeadSent(c.cbHeadSentBefore), S_OK);
+            checker.Feed(run[0].pbData, c.cbHeadSentBefore);
+        }
+        ASSERT_EQ(queue.TakeRun(run, 3, &cbHeadSent), 3);
+        EXPECT_EQ(cbHeadSent, c.cbHeadSentBefore);
+        // What the socket took, in order from the head's offset.
+        std::vector<uint8_t> stream;
+        for (int i = 0; i < 3; ++i) {
+            const ULONG skip = i == 0 ? cbHeadSent : 0;
+            stream.insert(stream.end(), run[i].pbData + skip, run[i].pbData + run[i].cbUsed);
+        }
+        checker.Feed(stream.data(), c.cbWritten);
+        ASSERT_EQ(queue.FinishRun(c.cbWritten), S_OK);
+        EXPECT_EQ(queue.Count(), c.countAfter);
+        queue.ExpectConsistent();
+        QueueEntry head;
+        ULONG cbSent = 0;
+        ASSERT_EQ(queue.PeekHead(&head, &cbSent), S_OK);
+        EXPECT_EQ(cbSent, c.cbHeadSentAfter);
+        checker.Feed(head.pbData + cbSent, head.cbUsed - cbSent);
+        ASSERT_EQ(queue.RemoveHead(), S_OK);
+        Drain(queue, &checker);
+        EXPECT_TRUE(checker.Intact()) << "first bad byte " << checker.FirstBad();
+        EXPECT_EQ(checker.Offset(), source.Offset());
+    }
+}
+
+// While a run is in flight a producer that has to prune drops the chunks
+// behind it, never one in it, and never appends to its last chunk.
+TEST(ThreadBufferQueue, ARunInFlightIsNeitherPrunedNorAppendedTo) {
+    TestQueue queue(6, 6);
+    ASSERT_EQ(queue.AllocQueue(), S_OK);
+    PatternSource source;
+    ASSERT_EQ(source.Queue(queue, 2 * kChunk + 100, 0, 2000), S_OK);
+    QueueEntry run[4];
+    ULONG cbHeadSent = 0;
+    ASSERT_EQ(queue.TakeRun(run, 4, &cbHeadSent), 3);
+    // The run's last chunk is the tail, partly filled: the next record starts
+    // a chunk of its own.
+    ASSERT_EQ(source.Queue(queue, 50, 2000, 3000), S_OK);
+    EXPECT_EQ(queue.Count(), 4);
+    EXPECT_EQ(run[2].cbUsed, 100u);
+    EXPECT_EQ(queue.Entry((queue.First() + 2) % queue.Size()).cbUsed, 100u) << "appended to a chunk in flight";
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(source.Queue(queue, kChunk, 3000 + i * 1000, 4000 + i * 1000), S_OK);
+    ASSERT_EQ(queue.Count(), 6);
+    std::vector<std::vector<uint8_t>> before;
+    for (int i = 0; i < 3; ++i) before.emplace_back(run[i].pbData, run[i].pbData + run[i].cbUsed);
+
+    // The ring is full and nothing leaves: the producer prunes after its wait.
+    ASSERT_EQ(source.Queue(queue, kChunk, 5000, 6000), S_OK);
+    queue.ExpectConsistent();
+    for (int i = 0; i < 3; ++i) {
+        const QueueEntry& e = queue.Entry((queue.First() + i) % queue.Size());
+        EXPECT_EQ(e.pbData, run[i].pbData) << "chunk " << i;
+        EXPECT_EQ(std::vector<uint8_t>(e.pbData, e.pbData + e.cbUsed), before[(size_t)i]) << "chunk " << i;
+    }
+    // All of the run went out: what follows is what survived the pruning.
+    ASSERT_EQ(queue.FinishRun(2 * kChunk + 100), S_OK);
+    QueueEntry head;
+    ASSERT_EQ(queue.PeekHead(&head), S_OK);
+    EXPECT_GT(head.tStart, 2000) << "a pruned chunk is still queued";
+    LONGLONG duration = 0;
+    ASSERT_EQ(queue.GetDuration(&duration), S_OK);
+    EXPECT_EQ(duration, 6000 - head.tStart);
+    queue.ExpectConsistent();
+}
+
 TEST(ThreadBufferQueue, AnEmptyQueueCannotBePruned) {
     TestQueue queue(4, 4);
     ASSERT_EQ(queue.AllocQueue(), S_OK);
