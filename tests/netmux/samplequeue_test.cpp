@@ -238,6 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DropGroupTest,
 
 TEST(SampleQueue, FlushDeletesEverythingAndResetAlsoTheFallback) {
     CSampleQueue q(0);
+    CAutoLock lock(q.Lock());  // single-threaded, but the fields read below are guarded
     BYTE b = 0;
     ASSERT_EQ(q.AppendData(&b, 1, 10, 20, QueueFlagTimeValid, 1, 1), S_OK);
     q.Flush();
