@@ -3,20 +3,21 @@
 // trace sink, whose shutdown must poll rather than block.
 #pragma once
 
+#include "threadsafety.h"
 #include "windows.h"
 
-class COwnedCritSec {
+class VORN_CAPABILITY("mutex") COwnedCritSec {
 public:
     COwnedCritSec();
     ~COwnedCritSec();
     COwnedCritSec(const COwnedCritSec&) = delete;
     COwnedCritSec& operator=(const COwnedCritSec&) = delete;
 
-    void Lock();
+    void Lock() VORN_ACQUIRE();
     // FALSE without touching the critical section when another thread owns
     // it; otherwise a non-blocking try.
-    BOOL TryLock();
-    void Unlock();
+    BOOL TryLock() VORN_TRY_ACQUIRE(TRUE);
+    void Unlock() VORN_RELEASE();
 
     // The lock itself. It guards what its user says (the trace sink's pending
     // text) and takes its place in that user's lock order: the sink takes it
@@ -32,10 +33,10 @@ private:
 };
 
 // Holds a COwnedCritSec for its lifetime.
-class COwnedAutoLock {
+class VORN_SCOPED_CAPABILITY COwnedAutoLock {
 public:
-    explicit COwnedAutoLock(COwnedCritSec* pLock) : m_pLock(pLock) { m_pLock->Lock(); }
-    ~COwnedAutoLock() { m_pLock->Unlock(); }
+    explicit COwnedAutoLock(COwnedCritSec* pLock) VORN_ACQUIRE(pLock) : m_pLock(pLock) { m_pLock->Lock(); }
+    ~COwnedAutoLock() VORN_RELEASE() { m_pLock->Unlock(); }
     COwnedAutoLock(const COwnedAutoLock&) = delete;
     COwnedAutoLock& operator=(const COwnedAutoLock&) = delete;
 

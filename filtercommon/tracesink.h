@@ -64,7 +64,7 @@ public:
     COwnedCritSec m_Lock;
     // Text waiting to be written; created by the first Append, deleted by
     // every Shutdown.
-    CHeapBuffer* m_pText;
+    CHeapBuffer* m_pText VORN_GUARDED_BY(m_Lock);
     // Time since the last write to the file.
     CStopwatch m_FlushWatch;
     volatile LONG m_cRef;
@@ -83,9 +83,10 @@ private:
     CTraceSink(const CTraceSink&) = delete;
     CTraceSink& operator=(const CTraceSink&) = delete;
 
-    void AppendNormalised(const char* pszLine);
+    // Adds the line to m_pText; m_Lock held.
+    void AppendNormalised(const char* pszLine) VORN_REQUIRES(m_Lock);
     // Writes m_pText out and empties it; m_Lock held.
-    void WritePendingLocked();
+    void WritePendingLocked() VORN_REQUIRES(m_Lock);
     void DeleteTimer();
 };
 

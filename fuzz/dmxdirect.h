@@ -60,6 +60,7 @@ public:
         ReleaseDecryption();
         ClearMessages();
         CloseRecording();
+        CAutoLock lock(&m_csRecord);
         m_bRecordingStarted = FALSE;
     }
 

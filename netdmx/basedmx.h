@@ -108,10 +108,11 @@ protected:
     // it is held.
     CCritSec m_csPins;
 
-    CBaseDmxInputPin* m_pInputPin;
-    int m_cOutputs;
+    CBaseDmxInputPin* m_pInputPin VORN_GUARDED_BY(m_csPins);
+    int m_cOutputs VORN_GUARDED_BY(m_csPins);
     const int m_cMaxOutputs;
-    CBaseDmxOutputPin** m_ppOutputs;
+    // The table itself lives as long as the filter; its entries are guarded.
+    CBaseDmxOutputPin** m_ppOutputs VORN_PT_GUARDED_BY(m_csPins);
     // Written while the input connects (under m_csFilter); read by the state
     // changes and, without a lock, by GetState.
     std::atomic<BOOL> m_bPullOnPause;

@@ -137,7 +137,7 @@ protected:
 
     // Guards m_cbReceived. A leaf lock.
     CCritSec m_csBitRate;
-    LONGLONG m_cbReceived;
+    LONGLONG m_cbReceived VORN_GUARDED_BY(m_csBitRate);
     // Set at construction or by SetRateClock while stopped.
     IReferenceClock* m_pRateClock;
     // Written by OnStartStreaming before any pull runs.
@@ -145,18 +145,18 @@ protected:
 
     // Guards the message ring. A leaf lock.
     CCritSec m_csMessages;
-    BSTR* m_ppMessages;
-    int m_cMessageSlots;
-    int m_cMessages;
-    int m_iMessageWrite;
-    int m_iMessageRead;
+    BSTR* m_ppMessages VORN_PT_GUARDED_BY(m_csMessages);
+    int m_cMessageSlots VORN_GUARDED_BY(m_csMessages);
+    int m_cMessages VORN_GUARDED_BY(m_csMessages);
+    int m_iMessageWrite VORN_GUARDED_BY(m_csMessages);
+    int m_iMessageRead VORN_GUARDED_BY(m_csMessages);
 
     // Guards the recording members. A leaf lock, taken by the pull thread
     // for each packet and by application threads that set the file name.
     CCritSec m_csRecord;
-    BSTR m_bstrOutputFileName;
-    HANDLE m_hRecordFile;
-    BOOL m_bRecordingStarted;
+    BSTR m_bstrOutputFileName VORN_GUARDED_BY(m_csRecord);
+    HANDLE m_hRecordFile VORN_GUARDED_BY(m_csRecord);
+    BOOL m_bRecordingStarted VORN_GUARDED_BY(m_csRecord);
 
     // Decryption state, used by whichever thread owns the parse buffer.
     // The key-text hash lives across stream headers so that the application

@@ -25,10 +25,11 @@ LONGLONG AlignDown(LONGLONG x, LONG align) { return x & ~(LONGLONG)(align - 1); 
 
 LONGLONG AlignUp(LONGLONG x, LONG align) { return AlignDown(x + align - 1, align); }
 
-class CAccessLock {
+// Holds the worker's access lock (a bare critical section) for a scope.
+class VORN_SCOPED_CAPABILITY CAccessLock {
 public:
-    explicit CAccessLock(CRITICAL_SECTION* pcs) : m_pcs(pcs) { EnterCriticalSection(m_pcs); }
-    ~CAccessLock() { LeaveCriticalSection(m_pcs); }
+    explicit CAccessLock(CRITICAL_SECTION* pcs) VORN_ACQUIRE(pcs) : m_pcs(pcs) { EnterCriticalSection(m_pcs); }
+    ~CAccessLock() VORN_RELEASE() { LeaveCriticalSection(m_pcs); }
     CAccessLock(const CAccessLock&) = delete;
     CAccessLock& operator=(const CAccessLock&) = delete;
 

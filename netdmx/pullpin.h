@@ -112,7 +112,7 @@ protected:
     REFERENCE_TIME m_tDuration;
     BOOL m_bSync;
     // Open reader flushes; guarded by m_csReaderFlush.
-    LONG m_cReaderFlush;
+    LONG m_cReaderFlush VORN_GUARDED_BY(m_csReaderFlush);
     // Guards m_cReaderFlush and the reader's flush calls. After
     // m_AccessLock; the worker takes it alone.
     CCritSec m_csReaderFlush;

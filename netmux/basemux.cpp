@@ -21,6 +21,22 @@ void FormatPinName(const char* pszFormat, int n, WCHAR* pName, size_t cch) {
     pName[i] = 0;
 }
 
+// Holds the derived class's packet lock for a scope, when it has one.
+class VORN_SCOPED_CAPABILITY CPacketLockHolder {
+public:
+    explicit CPacketLockHolder(CCritSec* pLock) VORN_ACQUIRE(pLock) : m_pLock(pLock) {
+        if (m_pLock) m_pLock->Lock();
+    }
+    ~CPacketLockHolder() VORN_RELEASE() {
+        if (m_pLock) m_pLock->Unlock();
+    }
+    CPacketLockHolder(const CPacketLockHolder&) = delete;
+    CPacketLockHolder& operator=(const CPacketLockHolder&) = delete;
+
+private:
+    CCritSec* const m_pLock;
+};
+
 }  // namespace
 
 CBaseMux::CBaseMux(LPUNKNOWN pUnk)
@@ -453,8 +469,7 @@ STDMETHODIMP CBaseMux::Pause() {
     if (m_State != State_Stopped) return CBaseFilter::Pause();
 
     // Activating the output pin resets what the packet writer reads.
-    CCritSec* pPacketLock = PacketLock();
-    if (pPacketLock) pPacketLock->Lock();
+    CPacketLockHolder packetLock(PacketLock());
     HRESULT hr = OnStartStreaming();
     if (SUCCEEDED(hr)) {
         hr = CBaseFilter::Pause();
@@ -469,7 +484,6 @@ STDMETHODIMP CBaseMux::Pause() {
             OnStopStreaming();
         }
     }
-    if (pPacketLock) pPacketLock->Unlock();
     return hr;
 }
 
@@ -493,14 +507,12 @@ STDMETHODIMP CBaseMux::Stop() {
     HRESULT hrStop;
     HRESULT hrStream = S_OK;
     {
-        CCritSec* pPacketLock = PacketLock();
-        if (pPacketLock) pPacketLock->Lock();
+        CPacketLockHolder packetLock(PacketLock());
         hrStop = CBaseFilter::Stop();
         if (SUCCEEDED(hrStop)) {
             hrStream = OnStopStreaming();
             if (FAILED(hrStream)) m_State = oldState;
         }
-        if (pPacketLock) pPacketLock->Unlock();
     }
     if (SUCCEEDED(hrStop)) {
         CallWorker(RequestStop);

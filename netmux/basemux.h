@@ -128,8 +128,8 @@ protected:
         REFERENCE_TIME span = 0;
     };
     // With m_csQueues held.
-    QueueScan ScanQueues();
-    BOOL HasRoom(const QueueScan& scan) const;
+    QueueScan ScanQueues() VORN_REQUIRES(m_csQueues);
+    BOOL HasRoom(const QueueScan& scan) const VORN_REQUIRES(m_csQueues);
     CSampleQueueNode* GetNextSample(BOOL bForce);
     HRESULT DeliverQueued(BOOL bForce);
     void WaitForQueueRoom();
@@ -142,7 +142,7 @@ protected:
     // pointer may be used outside m_csPins.
     CMuxPosPassThru* PositionPassThru();
 
-    CMuxPosPassThru* m_pPosition;
+    CMuxPosPassThru* m_pPosition VORN_GUARDED_BY(m_csPins);
     // Receive lock: held by the inputs for the whole of Receive and
     // EndOfStream, and by Pause and Stop inside m_csFilter. Serialises the
     // upstream threads; a producer that waits for room keeps it while it
@@ -155,13 +155,13 @@ protected:
     // only for look-ups and creation, after every other lock of the filter
     // except the queues' own; nothing is called out while it is held.
     CCritSec m_csPins;
-    int m_nInputs;
+    int m_nInputs VORN_GUARDED_BY(m_csPins);
     const int m_nMaxInputs;
-    CBaseMuxInputPin** m_ppInputs;
-    CBaseMuxOutputPin* m_pOutput;
+    CBaseMuxInputPin** m_ppInputs VORN_GUARDED_BY(m_csPins);
+    CBaseMuxOutputPin* m_pOutput VORN_GUARDED_BY(m_csPins);
     std::atomic<BOOL> m_bLiveSource;
     // Guarded by m_csQueues.
-    REFERENCE_TIME m_rtMaxQueueDuration;
+    REFERENCE_TIME m_rtMaxQueueDuration VORN_GUARDED_BY(m_csQueues);
     // Auto-reset: wakes the worker. Set after a QueueSample only while the
     // worker is not draining (m_bWorkerDraining clear). A producer counts
     // its sample in m_nSamplesQueued before it reads the flag, and the

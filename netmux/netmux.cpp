@@ -129,6 +129,8 @@ HRESULT CNetMux::OnStartStreaming() {
     HRESULT hr = CBaseMux::OnStartStreaming();
     if (FAILED(hr)) return hr;
     CAutoLock lock(&m_csPacket);
+    // Pause calls this under the filter lock, which the key text needs.
+    m_csFilter.AssertHeld();
     if (m_eEncryption != NetMux_Encryption_None) {
         hr = InitEncryption();
         if (FAILED(hr)) return hr;

@@ -54,7 +54,7 @@ public:
     HRESULT GetMediaType(int pin, int position, CMediaType* pmt) override;
     HRESULT OnReceive(int pin, IMediaSample* pSample) override;
     HRESULT DeliverEndOfStream() override;
-    HRESULT WriteOutput(const BYTE* pb, LONG cb, REFERENCE_TIME rtStart, REFERENCE_TIME rtStop) override;
+    HRESULT WriteOutput(const BYTE* pb, LONG cb, REFERENCE_TIME rtStart, REFERENCE_TIME rtStop) override VORN_REQUIRES(m_csPacket);
     HRESULT WriteSample(CSampleQueueNode* pNode) override;
     BOOL ShouldPrune() override;
 
@@ -65,26 +65,27 @@ public:
 protected:
     CCritSec* PacketLock() override { return &m_csPacket; }
 
-    HRESULT WritePacket(BYTE type, const BYTE* pPrefix, LONG cbPrefix, const BYTE* pBody, LONG cbBody);
-    HRESULT WritePlainPacket(BYTE type, const BYTE* pPrefix, LONG cbPrefix, const BYTE* pBody, LONG cbBody);
+    HRESULT WritePacket(BYTE type, const BYTE* pPrefix, LONG cbPrefix, const BYTE* pBody, LONG cbBody) VORN_REQUIRES(m_csPacket);
+    HRESULT WritePlainPacket(BYTE type, const BYTE* pPrefix, LONG cbPrefix, const BYTE* pBody, LONG cbBody) VORN_REQUIRES(m_csPacket);
     HRESULT WriteEncryptedPacket(BYTE type, const BYTE* pClear, LONG cbClear, const BYTE* pPrefix, LONG cbPrefix,
-                                 const BYTE* pBody, LONG cbBody);
+                                 const BYTE* pBody, LONG cbBody) VORN_REQUIRES(m_csPacket);
     // Header, first piece, second piece and payload checksum as four writes,
     // then the end of the output sample.
     HRESULT WriteFramedPacket(BYTE type, const BYTE* pFirst, LONG cbFirst, const BYTE* pSecond, LONG cbSecond,
-                              REFERENCE_TIME rtStart, REFERENCE_TIME rtStop);
-    HRESULT WriteStreamHeaders();
-    BOOL ShouldResendHeaders();
+                              REFERENCE_TIME rtStart, REFERENCE_TIME rtStop) VORN_REQUIRES(m_csPacket);
+    HRESULT WriteStreamHeaders() VORN_REQUIRES(m_csPacket);
+    BOOL ShouldResendHeaders() VORN_REQUIRES(m_csPacket);
     // The payload a record of cbRecord bytes takes on the wire in the current
     // encryption mode.
-    ULONGLONG PayloadLength(BYTE type, ULONGLONG cbRecord);
+    ULONGLONG PayloadLength(BYTE type, ULONGLONG cbRecord) VORN_REQUIRES(m_csPacket);
 
-    HRESULT InitEncryption();
-    void ReleaseEncryption();
+    // Reads the key text: also under m_csFilter (the start of streaming).
+    HRESULT InitEncryption() VORN_REQUIRES(m_csPacket, m_csFilter);
+    void ReleaseEncryption() VORN_REQUIRES(m_csPacket);
     // Fills the key-exchange prefix and derives the key for a new stream
     // header.
-    HRESULT ExchangeKey(BYTE* pbPrefix);
-    HRESULT EncryptInPlace(BYTE* pb, DWORD cb);
+    HRESULT ExchangeKey(BYTE* pbPrefix) VORN_REQUIRES(m_csPacket);
+    HRESULT EncryptInPlace(BYTE* pb, DWORD cb) VORN_REQUIRES(m_csPacket);
     // CryptDeriveKey on the provider, as the API behaves (FALSE and the last
     // error on failure); a seam for tests of a failed derivation.
     virtual BOOL DeriveAesKey(ALG_ID algid, HCRYPTHASH hKeyHash, DWORD dwFlags, HCRYPTKEY* phKey);
@@ -95,16 +96,16 @@ protected:
 
     // Clock time, or the packet time when there is no clock. Under
     // m_csPacket.
-    REFERENCE_TIME Now();
+    REFERENCE_TIME Now() VORN_REQUIRES(m_csPacket);
     // Waits until the clock reaches m_rtReference + rtTarget, or a worker
     // request or a Stop comes. Under m_csPacket.
-    void PaceUntil(REFERENCE_TIME rtTarget);
+    void PaceUntil(REFERENCE_TIME rtTarget) VORN_REQUIRES(m_csPacket);
     LONGLONG OutputBytePosition();
 
-    BOOL m_bHeadersSent;
-    BYTE m_bSequence;
-    REFERENCE_TIME m_rtPacketTime;
-    REFERENCE_TIME m_rtHeaderTime;
+    BOOL m_bHeadersSent VORN_GUARDED_BY(m_csPacket);
+    BYTE m_bSequence VORN_GUARDED_BY(m_csPacket);
+    REFERENCE_TIME m_rtPacketTime VORN_GUARDED_BY(m_csPacket);
+    REFERENCE_TIME m_rtHeaderTime VORN_GUARDED_BY(m_csPacket);
     // The packet lock: all packet writing (worker, application threads
     // writing messages, the end-of-stream thread), the writer state above,
     // the bit-rate reference point, the clock, the AES state, and the output
@@ -113,25 +114,25 @@ protected:
     CCritSec m_csPacket;
     // Written under m_csPacket; the getter reads it without a lock.
     std::atomic<LONG> m_lBitRateLimit;
-    REFERENCE_TIME m_rtReference;
-    LONGLONG m_llReferenceBytes;
+    REFERENCE_TIME m_rtReference VORN_GUARDED_BY(m_csPacket);
+    LONGLONG m_llReferenceBytes VORN_GUARDED_BY(m_csPacket);
     // Auto-reset; the clock sets it when a paced write may go on.
     CAMEvent m_evPacing;
-    int m_nStreams;
-    IReferenceClock* m_pClock;
+    int m_nStreams VORN_GUARDED_BY(m_csPacket);
+    IReferenceClock* m_pClock VORN_GUARDED_BY(m_csPacket);
     // Written under m_csFilter while stopped; read by the writer and the
     // getter without it.
     std::atomic<NetMux_Encryption> m_eEncryption;
     // Guarded by m_csFilter. Wiped when replaced or released.
-    BSTR m_bstrEncryptionKey;
+    BSTR m_bstrEncryptionKey VORN_GUARDED_BY(m_csFilter);
 
     // AES state, under m_csPacket. m_cbBlock is 0 whenever m_hKey is 0, so
     // that no encrypted packet goes out without a key of this run.
-    DWORD m_cbBlock;
-    DWORD m_cbCrypt;
-    BYTE* m_pbCrypt;
-    HCRYPTKEY m_hKey;
-    HCRYPTPROV m_hProv;
+    DWORD m_cbBlock VORN_GUARDED_BY(m_csPacket);
+    DWORD m_cbCrypt VORN_GUARDED_BY(m_csPacket);
+    BYTE* m_pbCrypt VORN_GUARDED_BY(m_csPacket);
+    HCRYPTKEY m_hKey VORN_GUARDED_BY(m_csPacket);
+    HCRYPTPROV m_hProv VORN_GUARDED_BY(m_csPacket);
     // Unfinished MD5 over the key text and the first AES constant.
-    HCRYPTHASH m_hBaseHash;
+    HCRYPTHASH m_hBaseHash VORN_GUARDED_BY(m_csPacket);
 };

@@ -250,6 +250,9 @@ HRESULT CNetMux::ExchangeKey(BYTE* pbPrefix) {
 }
 
 BOOL CNetMux::DeriveAesKey(ALG_ID algid, HCRYPTHASH hKeyHash, DWORD dwFlags, HCRYPTKEY* phKey) {
+    // Called by ExchangeKey under the packet lock; not annotated as such, so
+    // that an override (a test's seam) need not repeat the annotation.
+    m_csPacket.AssertHeld();
     return CryptDeriveKey(m_hProv, algid, hKeyHash, dwFlags, phKey);
 }
 

@@ -91,20 +91,20 @@ public:
     // the ends of the queue. Innermost of the multiplexer's locks (after its
     // queue lock); re-entrant, because a node's destructor takes it again
     // inside DropGroup, Flush and the destructor.
-    CCritSec* Lock() { return &m_csQueue; }
+    CCritSec* Lock() VORN_RETURN_CAPABILITY(m_csQueue) { return &m_csQueue; }
 
     const int m_nQueue;
     // Start of the next sample without time stamps: the end of the last node
     // appended, overwritten by the input pin before each sample. Guarded by
     // m_csQueue.
-    REFERENCE_TIME m_rtNext;
+    REFERENCE_TIME m_rtNext VORN_GUARDED_BY(m_csQueue);
     // Guards every field below, m_rtNext, and the links and owner of the
     // nodes in the list.
     CCritSec m_csQueue;
-    LONG m_nNodes;
-    LONG m_cbQueued;
-    CSampleQueueNode* m_pOldest;
-    CSampleQueueNode* m_pNewest;
+    LONG m_nNodes VORN_GUARDED_BY(m_csQueue);
+    LONG m_cbQueued VORN_GUARDED_BY(m_csQueue);
+    CSampleQueueNode* m_pOldest VORN_GUARDED_BY(m_csQueue);
+    CSampleQueueNode* m_pNewest VORN_GUARDED_BY(m_csQueue);
 
     // The spare list's bounds: a few nodes, each of a block no larger than
     // a large video frame.
@@ -122,6 +122,6 @@ private:
     CSampleQueueNode* m_pSpare;
     LONG m_nSpare;
     // Called by a node with m_csQueue held.
-    void UnlinkNode(CSampleQueueNode* pNode);
+    void UnlinkNode(CSampleQueueNode* pNode) VORN_REQUIRES(m_csQueue);
     void DeleteAll();
 };

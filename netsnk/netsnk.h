@@ -132,24 +132,24 @@ private:
     // Guards m_pszFileName, which SetFileName replaces while the worker may
     // be reading it. A leaf.
     CCritSec m_csFileName;
-    WCHAR* m_pszFileName;
+    WCHAR* m_pszFileName VORN_GUARDED_BY(m_csFileName);
 
     // Written by the worker, read without a lock.
     volatile LONG m_lLastConnectionID;
 
     // Guards the restriction table; a leaf.
     CCritSec m_csRestrictions;
-    BSTR* m_restrictions;
-    LONG m_cRestrictionCapacity;
-    LONG m_cRestrictions;
+    BSTR* m_restrictions VORN_GUARDED_BY(m_csRestrictions);
+    LONG m_cRestrictionCapacity VORN_GUARDED_BY(m_csRestrictions);
+    LONG m_cRestrictions VORN_GUARDED_BY(m_csRestrictions);
     volatile BOOL m_bRequireLogin;
     volatile NetSnk_Encryption m_useEncryption;
 
     // Guards the user table; a leaf.
     CCritSec m_csUsers;
-    CUser** m_users;
-    LONG m_cUserCapacity;
-    LONG m_cUsers;
+    CUser** m_users VORN_GUARDED_BY(m_csUsers);
+    LONG m_cUserCapacity VORN_GUARDED_BY(m_csUsers);
+    LONG m_cUsers VORN_GUARDED_BY(m_csUsers);
 
-    IQVNetConnectionPoint* m_pConnectionPoint;
+    IQVNetConnectionPoint* m_pConnectionPoint VORN_GUARDED_BY(m_csConnectionPoint);
 };

@@ -2,8 +2,9 @@
 # The test command: installs the packages, builds with warnings as errors,
 # registers the components into a throw-away prefix, runs every test through
 # CTest, then builds again under AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs the unit tests there, and last builds the fuzz targets with clang's
-# libFuzzer and runs each for a short while over its corpus.
+# and runs the unit tests there, builds once more with clang's thread-safety
+# analysis as errors, and last builds the fuzz targets with clang's libFuzzer
+# and runs each for a short while over its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,11 @@ bash scripts/build.sh build-asan -DVORN_WERROR=ON -DVORN_SANITIZE=ON -DVORN_BENC
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs" -L unit --timeout 900)
+
+# The lock rules written on the classes, checked by clang's thread-safety
+# analysis: a build only, unoptimised, without the benchmarks (nothing runs).
+CC=clang CXX=clang++ bash scripts/build.sh build-tsa -DVORN_THREAD_SAFETY=ON -DVORN_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0"
 
 # 15 s per target, as many at once as there are cores.
 bash scripts/fuzz.sh 15

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "wintypes.h"
+#include "threadsafety.h"
 
 // ---------------------------------------------------------------------------
 // Last error and handles
@@ -112,7 +113,10 @@ VORNAPI DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL
 // ---------------------------------------------------------------------------
 // Critical sections (recursive)
 
-typedef struct _RTL_CRITICAL_SECTION {
+// A capability for the thread-safety analysis, so that scoped holders of a
+// bare critical section can be annotated; the calls below carry no
+// annotations of their own (callers lock and unlock across functions).
+typedef struct VORN_CAPABILITY("mutex") _RTL_CRITICAL_SECTION {
     pthread_mutex_t Mutex;
     volatile DWORD OwningThread;
     volatile LONG RecursionCount;

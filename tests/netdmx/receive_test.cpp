@@ -398,7 +398,10 @@ TEST_F(Receive, StopReturnsPromptlyWhileAHostileStreamIsParsed) {
 class CountingNetDmx : public CNetDmx {
 public:
     CountingNetDmx() : CNetDmx(nullptr, &m_hr) {}
-    void SetReceived(LONGLONG cb) { m_cbReceived = cb; }
+    void SetReceived(LONGLONG cb) {
+        CAutoLock lock(&m_csBitRate);
+        m_cbReceived = cb;
+    }
 
 private:
     HRESULT m_hr = S_OK;

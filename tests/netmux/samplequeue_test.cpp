@@ -61,6 +61,7 @@ std::vector<NodeView> Nodes(CSampleQueue& q) {
 TEST(SampleQueue, KeepsTheSampleTimesFlagsAndBytesInOneNode) {
     SamplePool pool;
     CSampleQueue q(3);
+    CAutoLock lock(q.Lock());  // single-threaded, but the fields read below are guarded
     REFERENCE_TIME start = 1000, stop = 1500;
     IMediaSample* pSample = pool.Get(100, &start, &stop, true);
     pSample->SetDiscontinuity(TRUE);
@@ -81,6 +82,7 @@ TEST(SampleQueue, KeepsTheSampleTimesFlagsAndBytesInOneNode) {
 TEST(SampleQueue, UntimedSamplesStartAtTheFallbackWithNoDuration) {
     SamplePool pool;
     CSampleQueue q(0);
+    CAutoLock lock(q.Lock());  // single-threaded, but the fields read below are guarded
     q.m_rtNext = 777;
     for (int i = 0; i < 2; ++i) {
         IMediaSample* pSample = pool.Get(10, nullptr, nullptr);
@@ -115,6 +117,7 @@ TEST(SampleQueue, StartOnlySampleKeepsTheStopItReports) {
 TEST(SampleQueue, EmptySampleQueuesNothingAndKeepsTheFallback) {
     SamplePool pool;
     CSampleQueue q(0);
+    CAutoLock lock(q.Lock());  // single-threaded, but the fields read below are guarded
     q.m_rtNext = 42;
     REFERENCE_TIME start = 100, stop = 200;
     IMediaSample* pSample = pool.Get(0, &start, &stop);
@@ -126,6 +129,7 @@ TEST(SampleQueue, EmptySampleQueuesNothingAndKeepsTheFallback) {
 
 TEST(SampleQueue, NodeSizesCutASampleAndRefuseOneThatHoldsNothing) {
     CSampleQueue q(0);
+    CAutoLock lock(q.Lock());  // single-threaded, but the fields read below are guarded
     std::vector<BYTE> bytes = Pattern(10);
     ASSERT_EQ(q.AppendData(bytes.data(), 10, 100, 400, QueueFlagTimeValid | QueueFlagSyncPoint, 4, 3), S_OK);
     std::vector<NodeView> nodes = Nodes(q);
@@ -141,6 +145,7 @@ TEST(SampleQueue, NodeSizesCutASampleAndRefuseOneThatHoldsNothing) {
     EXPECT_EQ(q.m_rtNext, 400);
 
     CSampleQueue refused(0);
+    CAutoLock refusedLock(refused.Lock());  // single-threaded, but the fields read below are guarded
     EXPECT_EQ(refused.AppendData(bytes.data(), 10, 0, 0, 0, 10, 0), E_INVALIDARG);
     EXPECT_EQ(refused.AppendData(bytes.data(), 10, 0, 0, QueueFlagSyncPoint, 4, 0), E_INVALIDARG);
     EXPECT_EQ(refused.m_nNodes, 0);
@@ -167,6 +172,7 @@ TEST(SampleQueue, EndsOfAnEmptyAndOfAOneNodeQueue) {
 
 TEST(SampleQueue, DeletingANodeUnlinksItOnlyWhileLinked) {
     CSampleQueue q(0);
+    CAutoLock lock(q.Lock());  // single-threaded, but the fields read below are guarded
     BYTE bytes[3] = {1, 2, 3};
     for (int i = 0; i < 3; ++i) ASSERT_EQ(q.AppendData(bytes, 3, i * 10, i * 10 + 5, QueueFlagTimeValid, 3, 3), S_OK);
 
@@ -199,6 +205,7 @@ class DropGroupTest : public ::testing::TestWithParam<DropCase> {};
 TEST_P(DropGroupTest, DropsOnlyACompleteOldestGroup) {
     const DropCase& c = GetParam();
     CSampleQueue q(0);
+    CAutoLock lock(q.Lock());  // single-threaded, but the fields read below are guarded
     for (int i = 0; c.nodes[i]; ++i) {
         BYTE b[2] = {(BYTE)i, (BYTE)i};
         DWORD flags = QueueFlagTimeValid | (c.nodes[i] == 'S' ? (DWORD)QueueFlagSyncPoint : 0u);
@@ -276,6 +283,7 @@ TEST(SampleQueue, RecycledNodeCarriesOnlyTheNextSample) {
 
 TEST(SampleQueue, FlushDeletesEverythingAndResetAlsoTheFallback) {
     CSampleQueue q(0);
+    CAutoLock lock(q.Lock());  // single-threaded, but the fields read below are guarded
     BYTE b = 0;
     ASSERT_EQ(q.AppendData(&b, 1, 10, 20, QueueFlagTimeValid, 1, 1), S_OK);
     q.Flush();

@@ -139,6 +139,7 @@ HRESULT CFilterGraph::UniqueNameLocked(IBaseFilter* pFilter, LPCWSTR pName, std:
     if (base.empty() && !pName) base = u"Filter";
     if (base.size() > MAX_FILTER_NAME - 1) base.resize(MAX_FILTER_NAME - 1);
     auto taken = [this](const std::u16string& name) {
+        m_csGraph.AssertHeld();  // the analysis does not carry held locks into lambdas
         for (const FilterEntry& e : m_filters) {
             if (e.name == name) return true;
         }

@@ -142,26 +142,26 @@ private:
     };
 
     // Everything below named ...Locked runs under m_csGraph.
-    int FindFilterLocked(IBaseFilter* pFilter);
-    bool InGraphLocked(IPin* pPin);
-    HRESULT UniqueNameLocked(IBaseFilter* pFilter, LPCWSTR pName, std::u16string* pUnique);
-    HRESULT AddFilterLocked(IBaseFilter* pFilter, LPCWSTR pName);
+    int FindFilterLocked(IBaseFilter* pFilter) VORN_REQUIRES(m_csGraph);
+    bool InGraphLocked(IPin* pPin) VORN_REQUIRES(m_csGraph);
+    HRESULT UniqueNameLocked(IBaseFilter* pFilter, LPCWSTR pName, std::u16string* pUnique) VORN_REQUIRES(m_csGraph);
+    HRESULT AddFilterLocked(IBaseFilter* pFilter, LPCWSTR pName) VORN_REQUIRES(m_csGraph);
     // Without the state check: also for undoing a failed build step.
-    HRESULT RemoveFilterLocked(IBaseFilter* pFilter);
-    HRESULT ConnectLocked(IPin* pOut, IPin* pIn, int depth);
-    HRESULT RenderLocked(IPin* pOut, int depth);
-    HRESULT AddSourceFilterLocked(LPCWSTR pszFile, LPCWSTR pszName, IBaseFilter** ppFilter);
+    HRESULT RemoveFilterLocked(IBaseFilter* pFilter) VORN_REQUIRES(m_csGraph);
+    HRESULT ConnectLocked(IPin* pOut, IPin* pIn, int depth) VORN_REQUIRES(m_csGraph);
+    HRESULT RenderLocked(IPin* pOut, int depth) VORN_REQUIRES(m_csGraph);
+    HRESULT AddSourceFilterLocked(LPCWSTR pszFile, LPCWSTR pszName, IBaseFilter** ppFilter) VORN_REQUIRES(m_csGraph);
     // Connects pOut to the first free input pin of pFilter that takes it.
-    HRESULT ConnectToFreeInputLocked(IPin* pOut, IBaseFilter* pFilter, IPin* pOnly);
+    HRESULT ConnectToFreeInputLocked(IPin* pOut, IBaseFilter* pFilter, IPin* pOnly) VORN_REQUIRES(m_csGraph);
 
     // The filters, downstream ones before the filters that feed them.
-    std::vector<IBaseFilter*> UpstreamOrderLocked();
-    int CountStreamsLocked();
-    void ChooseClockLocked();
-    void SetClockLocked(IReferenceClock* pClock);
-    HRESULT PauseLocked();
-    HRESULT RunLocked(REFERENCE_TIME tStart, bool bStartNow);
-    HRESULT StopLocked();
+    std::vector<IBaseFilter*> UpstreamOrderLocked() VORN_REQUIRES(m_csGraph);
+    int CountStreamsLocked() VORN_REQUIRES(m_csGraph);
+    void ChooseClockLocked() VORN_REQUIRES(m_csGraph);
+    void SetClockLocked(IReferenceClock* pClock) VORN_REQUIRES(m_csGraph);
+    HRESULT PauseLocked() VORN_REQUIRES(m_csGraph);
+    HRESULT RunLocked(REFERENCE_TIME tStart, bool bStartNow) VORN_REQUIRES(m_csGraph);
+    HRESULT StopLocked() VORN_REQUIRES(m_csGraph);
     // Waits, without the graph lock, until no filter reports an
     // intermediate state or the time runs out; the combined result.
     HRESULT WaitForSteadyState(DWORD msTimeout);
@@ -170,24 +170,24 @@ private:
     void HandleStarvation();
 
     CCritSec m_csGraph;  // the graph lock: first in the lock order (see the class comment)
-    std::vector<FilterEntry> m_filters;
+    std::vector<FilterEntry> m_filters VORN_GUARDED_BY(m_csGraph);
     // Written under m_csGraph; read without it by Notify.
     std::atomic<FILTER_STATE> m_State;
     // Counts the application's state requests, so that the starvation
     // handler notices one made while it waited.
-    LONG m_cStateRequests;
-    IReferenceClock* m_pClock;
+    LONG m_cStateRequests VORN_GUARDED_BY(m_csGraph);
+    IReferenceClock* m_pClock VORN_GUARDED_BY(m_csGraph);
     // The application chose the clock (possibly none), or the default one
     // has been chosen: the graph does not choose again.
-    bool m_bClockChosen;
-    REFERENCE_TIME m_tStart;
-    REFERENCE_TIME m_tPausedAt;
+    bool m_bClockChosen VORN_GUARDED_BY(m_csGraph);
+    REFERENCE_TIME m_tStart VORN_GUARDED_BY(m_csGraph);
+    REFERENCE_TIME m_tPausedAt VORN_GUARDED_BY(m_csGraph);
     std::atomic<bool> m_bAbort;
 
     CGraphEvents m_events;
 
     CCritSec m_csSite;  // guards m_pSite; a leaf (see the class comment)
-    IUnknown* m_pSite;
+    IUnknown* m_pSite VORN_GUARDED_BY(m_csSite);
 
     HANDLE m_hWorker;
     HANDLE m_hStarving;  // auto reset: a starvation waits for the worker

@@ -25,6 +25,7 @@ std::vector<IBaseFilter*> CFilterGraph::UpstreamOrderLocked() {
     std::vector<bool> visited(m_filters.size(), false);
     const PIN_DIRECTION output = PINDIR_OUTPUT;
     auto visit = [&](auto&& self, size_t index) -> void {
+        m_csGraph.AssertHeld();  // the analysis does not carry held locks into lambdas
         visited[index] = true;
         CPinList outputs(m_filters[index].pFilter, &output);
         for (IPin* pOut : outputs) {

@@ -68,26 +68,26 @@ private:
     };
     static bool EndsRun(LONG code) { return code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT; }
     // Under m_lock.
-    void QueueLocked(LONG code, LONG_PTR param1, LONG_PTR param2);
-    void CountCompletionLocked(HRESULT status, LONG_PTR filter);
+    void QueueLocked(LONG code, LONG_PTR param1, LONG_PTR param2) VORN_REQUIRES(m_lock);
+    void CountCompletionLocked(HRESULT status, LONG_PTR filter) VORN_REQUIRES(m_lock);
 
     // Guards everything below. A leaf of the lock order: taken under the
     // graph lock and under filters' locks, and nothing is called while it
     // is held.
     CCritSec m_lock;
-    std::deque<Event> m_queue;
+    std::deque<Event> m_queue VORN_GUARDED_BY(m_lock);
     // Manual reset; signalled while m_queue is not empty (or, with
     // notification off, after each stream's EC_COMPLETE).
     HANDLE m_hEvent;
-    LONG m_lNoNotify;
-    bool m_bDefaultComplete;
-    bool m_bDefaultStarvation;
-    int m_cStreams;
+    LONG m_lNoNotify VORN_GUARDED_BY(m_lock);
+    bool m_bDefaultComplete VORN_GUARDED_BY(m_lock);
+    bool m_bDefaultStarvation VORN_GUARDED_BY(m_lock);
+    int m_cStreams VORN_GUARDED_BY(m_lock);
     // Filters (by IBaseFilter identity, unreferenced) that completed this run.
-    std::vector<LONG_PTR> m_completed;
-    HRESULT m_hrCompletion;
-    bool m_bCompletionPosted;
-    OAHWND m_hwndNotify;
-    LONG m_lMsgNotify;
-    LONG_PTR m_lInstanceData;
+    std::vector<LONG_PTR> m_completed VORN_GUARDED_BY(m_lock);
+    HRESULT m_hrCompletion VORN_GUARDED_BY(m_lock);
+    bool m_bCompletionPosted VORN_GUARDED_BY(m_lock);
+    OAHWND m_hwndNotify VORN_GUARDED_BY(m_lock);
+    LONG m_lMsgNotify VORN_GUARDED_BY(m_lock);
+    LONG_PTR m_lInstanceData VORN_GUARDED_BY(m_lock);
 };

@@ -29,6 +29,9 @@ public:
     CTraceSink* get() const { return m_pSink; }
 
     std::string Pending() const {
+        // The flush timer's callback writes the pending text out under the
+        // same lock.
+        COwnedAutoLock lock(&m_pSink->m_Lock);
         CHeapBuffer* pText = m_pSink->m_pText;
         return pText == nullptr ? std::string() : std::string((const char*)pText->m_pData, pText->m_cbUsed);
     }
@@ -56,6 +59,7 @@ TEST(TraceSinkAppend, MakesEveryLineEndACrLfPair) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::string(c.line)));
         sink->Append(c.line);
+        COwnedAutoLock lock(&sink->m_Lock);
         ASSERT_NE(sink->m_pText, nullptr);
         // No terminating NUL is stored.
         EXPECT_EQ(sink.Pending(), c.stored);
@@ -73,6 +77,7 @@ TEST(TraceSinkAppend, StartsOneFlushTimerOwnedByTheAppendingComponent) {
     EXPECT_EQ(sink->m_pTimerOwner, (const void*)&TraceFlags);
     sink->Append("two");
     EXPECT_EQ(sink->m_hTimerQueue, hQueue);
+    COwnedAutoLock lock(&sink->m_Lock);
     sink->m_pText->Empty();
 }
 
@@ -147,7 +152,10 @@ TEST(TraceSinkHolder, WithoutAViewKeepsItsReferenceButStopsItsTimer) {
         EXPECT_EQ(pSink->m_hTimerQueue, nullptr);
         EXPECT_EQ(pSink->m_hTimer, nullptr);
         EXPECT_EQ(pSink->m_pTimerOwner, nullptr);
-        EXPECT_EQ(pSink->m_pText, nullptr);
+        {
+            COwnedAutoLock lock(&pSink->m_Lock);
+            EXPECT_EQ(pSink->m_pText, nullptr);
+        }
         EXPECT_EQ(ReadTraceFile(), kBom + "\r\nleft by the holder");
     }
     // What the end of the process would do: here the test frees the sink so

@@ -12,14 +12,18 @@ namespace {
 BOOL TryLockElsewhere(COwnedCritSec& lock) {
     BOOL bLocked = FALSE;
     std::thread other([&] {
-        bLocked = lock.TryLock();
-        if (bLocked) lock.Unlock();
+        if (lock.TryLock()) {
+            bLocked = TRUE;
+            lock.Unlock();
+        }
     });
     other.join();
     return bLocked;
 }
 
-TEST(OwnedCritSec, TryLockCases) {
+// Takes the lock again while holding it, which the thread-safety analysis
+// does not model: checked at run time only.
+void CheckTryLockCases() VORN_NO_THREAD_SAFETY_ANALYSIS {
     COwnedCritSec lock;
     EXPECT_TRUE(TryLockElsewhere(lock));
     EXPECT_EQ(lock.m_dwOwner, 0u);
@@ -41,6 +45,8 @@ TEST(OwnedCritSec, TryLockCases) {
     EXPECT_EQ(lock.m_dwOwner, 0u);
     EXPECT_TRUE(TryLockElsewhere(lock));
 }
+
+TEST(OwnedCritSec, TryLockCases) { CheckTryLockCases(); }
 
 TEST(OwnedCritSec, AutoLockHoldsForItsScope) {
     COwnedCritSec lock;
