@@ -63,6 +63,8 @@ CThreadBufferQueue::CThreadBufferQueue(int nInitialSize, int nMaxSize, HRESULT* 
       m_bHeadInFlight(FALSE),
       m_cbHeadSent(0),
       m_nRunInFlight(0),
+      m_pParked(NULL),
+      m_nParkedSize(0),
       m_pMemory(pMemory ? pMemory : &kHeapMemory) {
     // A ring needs one entry to hold anything, and growth doubles from it.
     if (m_nSize < 1) m_nSize = 1;
@@ -70,13 +72,31 @@ CThreadBufferQueue::CThreadBufferQueue(int nInitialSize, int nMaxSize, HRESULT* 
     if ((HANDLE)m_evQueueRemove == NULL && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
 }
 
-CThreadBufferQueue::~CThreadBufferQueue() { FreeChunks(); }
+CThreadBufferQueue::~CThreadBufferQueue() {
+    FreeChunks();
+    FreeParked();
+}
 
 void CThreadBufferQueue::FreeChunks() {
     if (m_pQueue == NULL) return;
-    for (int i = 0; i < m_nSize; i++) m_pMemory->pfnFree(m_pMemory->pContext, m_pQueue[i].pbData);
-    m_pMemory->pfnFree(m_pMemory->pContext, m_pQueue);
+    if (m_nRunInFlight > 0 && m_pParked == NULL) {
+        // The socket thread is writing from these chunks outside the lock
+        // (a failed growth or a close on another thread got here first).
+        m_pParked = m_pQueue;
+        m_nParkedSize = m_nSize;
+    } else {
+        for (int i = 0; i < m_nSize; i++) m_pMemory->pfnFree(m_pMemory->pContext, m_pQueue[i].pbData);
+        m_pMemory->pfnFree(m_pMemory->pContext, m_pQueue);
+    }
     m_pQueue = NULL;
+}
+
+void CThreadBufferQueue::FreeParked() {
+    if (m_pParked == NULL) return;
+    for (int i = 0; i < m_nParkedSize; i++) m_pMemory->pfnFree(m_pMemory->pContext, m_pParked[i].pbData);
+    m_pMemory->pfnFree(m_pMemory->pContext, m_pParked);
+    m_pParked = NULL;
+    m_nParkedSize = 0;
 }
 
 HRESULT CThreadBufferQueue::AllocQueue() {
@@ -310,6 +330,8 @@ HRESULT CThreadBufferQueue::FinishRun(ULONG cbWritten) {
     CAutoLock lock(this);
     const int n = m_nRunInFlight;
     m_nRunInFlight = 0;
+    // The run's write is over: a ring freed under it can go now.
+    FreeParked();
     if (m_pQueue == NULL) return E_UNEXPECTED;
     // Nothing but this run's owner removes or appends to its entries, so
     // they are still the first n with the sizes they had when taken.

@@ -127,7 +127,10 @@ protected:
     // Brings a ring grown for an oversized record back to m_nMaxSize entries
     // once few enough are in use. Under the lock.
     void ShrinkToMaxSize();
+    // Frees the ring, or parks it when a run taken from it is being written
+    // without the lock: its chunks must outlive that write. Under the lock.
     void FreeChunks();
+    void FreeParked();
     // Marks the head free and advances m_nFirst unless the ring is empty.
     void DropHead();
     // Entries from the head on that Queue must not append to: the head
@@ -145,6 +148,11 @@ protected:
     BOOL m_bHeadInFlight;      // the head was handed out by PeekHead
     ULONG m_cbHeadSent;        // bytes of the head in flight already written
     int m_nRunInFlight;        // entries from the head handed out by TakeRun, 0 when none
+    // A ring freed while a run of it was in flight (at most one run exists
+    // at a time, so at most one ring is parked); freed by FinishRun or the
+    // destructor.
+    QueueEntry* m_pParked;
+    int m_nParkedSize;
     const QueueMemory* m_pMemory;
 };
 

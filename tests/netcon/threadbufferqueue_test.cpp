@@ -615,6 +615,59 @@ TEST(ThreadBufferQueue, FailedGrowthNeverWritesThroughAFreedRing) {
     }
 }
 
+// Memory that counts what is allocated and not yet freed.
+struct CountingMemory {
+    int live = 0;
+    static void* Alloc(void* pv, size_t cb) {
+        ++static_cast<CountingMemory*>(pv)->live;
+        return std::malloc(cb);
+    }
+    static void* Realloc(void*, void* p, size_t cb) { return std::realloc(p, cb); }
+    static void Free(void* pv, void* p) {
+        if (p != nullptr) --static_cast<CountingMemory*>(pv)->live;
+        std::free(p);
+    }
+    QueueMemory Memory() { return {Alloc, Realloc, Free, this}; }
+};
+
+// The socket thread writes a run without the lock; a ring freed meanwhile
+// (a failed growth, a close) keeps the run's chunks until the run is over.
+TEST(ThreadBufferQueue, AFreedRingOutlivesTheRunInFlight) {
+    CountingMemory counting;
+    const QueueMemory memory = counting.Memory();
+    {
+        TestQueue queue(4, 4, &memory);
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        PatternSource source;
+        ASSERT_EQ(source.Queue(queue, 2 * kChunk + 10), S_OK);
+        QueueEntry run[4];
+        ULONG cbHeadSent = 0;
+        ASSERT_EQ(queue.TakeRun(run, 4, &cbHeadSent), 3);
+
+        ASSERT_EQ(queue.FreeQueue(), S_OK);
+        EXPECT_FALSE(queue.Allocated());
+        EXPECT_GT(counting.live, 0) << "the run's chunks were freed under it";
+        PatternChecker checker;
+        for (const QueueEntry& e : run) {
+            if (e.cbUsed > 0) checker.Feed(e.pbData, e.cbUsed);
+        }
+        EXPECT_EQ(checker.Offset(), 2 * kChunk + 10);
+
+        EXPECT_EQ(queue.FinishRun(2 * kChunk + 10), E_UNEXPECTED);
+        EXPECT_EQ(counting.live, 0);
+        // A ring allocated again after the run is freed at once.
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        ASSERT_EQ(queue.FreeQueue(), S_OK);
+        EXPECT_EQ(counting.live, 0);
+        // Still in flight when the queue goes: the destructor frees both.
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        ASSERT_EQ(source.Queue(queue, 100), S_OK);
+        ASSERT_EQ(queue.TakeRun(run, 4, &cbHeadSent), 1);
+        ASSERT_EQ(queue.FreeQueue(), S_OK);
+    }
+    EXPECT_EQ(counting.live, 0);
+}
+
 // A producer and a consumer that keeps up: the producer's waits end with
 // each removal, so nothing is pruned and the stream arrives whole.
 TEST(ThreadBufferQueue, ProducerWaitsEndWhenChunksLeave) {
