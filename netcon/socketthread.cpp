@@ -68,8 +68,7 @@ const char* CSocketThread::FormatNetworkEvents(LONG lEvents, char* psz, size_t c
         if (n > 0) cchUsed = std::min(cch - 1, cchUsed + (size_t)n);
         lLeft &= ~entry.flag;
     }
-    if (lLeft != 0)
-        std::snprintf(psz + cchUsed, cch - cchUsed, "%s0x%08X", cchUsed ? " | " : "", (unsigned)lLeft);
+    if (lLeft != 0) std::snprintf(psz + cchUsed, cch - cchUsed, "%s0x%08X", cchUsed ? " | " : "", (unsigned)lLeft);
     return psz;
 }
 
@@ -316,8 +315,8 @@ HRESULT CSocketThread::EventWaitHeld(LONG lEventMask, DWORD dwMilliseconds) {
         }
         if (dwWait == WSA_WAIT_TIMEOUT) {
             if (Tracing())
-                TracePrint("\nCSocketThread::EventWait(%d, %s, %d) - Timeout!", s, FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)),
-                           (int)dwMilliseconds);
+                TracePrint("\nCSocketThread::EventWait(%d, %s, %d) - Timeout!", s,
+                           FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)), (int)dwMilliseconds);
             return kTimedOut;
         }
         // A wait that cannot be made (no event, a closed handle) would fail
@@ -326,7 +325,8 @@ HRESULT CSocketThread::EventWaitHeld(LONG lEventMask, DWORD dwMilliseconds) {
 
         std::memset(&m_netEvents, 0, sizeof(m_netEvents));
         if (!bQuiet && Tracing())
-            TracePrint("\nCSocketThread::EventWait(%d, %s) - Wait Succeeded", s, FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)));
+            TracePrint("\nCSocketThread::EventWait(%d, %s) - Wait Succeeded", s,
+                       FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)));
         // The enumeration resets the event; one that fails leaves it set.
         if (WSAEnumNetworkEvents(m_socket, m_hSocketEvent, &m_netEvents) != 0) return WsaFailure(WSAGetLastError());
         const LONG lEvents = m_netEvents.lNetworkEvents;
@@ -339,13 +339,15 @@ HRESULT CSocketThread::EventWaitHeld(LONG lEventMask, DWORD dwMilliseconds) {
         if (lEvents & lEventMask) {
             if (!bQuiet && Tracing())
                 TracePrint("\nCSocketThread::EventWait(%d, %s) - Event signaled! Events detected: %s", s,
-                           FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)), FormatNetworkEvents(lEvents, szSeen, sizeof(szSeen)));
+                           FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)),
+                           FormatNetworkEvents(lEvents, szSeen, sizeof(szSeen)));
             return S_OK;
         }
         if (Tracing()) {
             if (lEvents != 0)
                 TracePrint("\nCSocketThread::EventWait(%d, %s) - Event not signaled! Events detected=%s", s,
-                           FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)), FormatNetworkEvents(lEvents, szSeen, sizeof(szSeen)));
+                           FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)),
+                           FormatNetworkEvents(lEvents, szSeen, sizeof(szSeen)));
             else if (!bQuiet)
                 TracePrint("\nCSocketThread::EventWait(%d, %s) - Event not signaled! lNetworkEvents=0", s,
                            FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)));
