@@ -1,5 +1,6 @@
 #include "socketthread.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +44,7 @@ int ClampLength(ULONG cb) { return cb > (ULONG)INT_MAX ? INT_MAX : (int)cb; }
 
 HRESULT WsaFailure(int error) { return error > 0 ? HRESULT_FROM_WIN32((DWORD)error) : E_FAIL; }
 
-const char* CSocketThread::FormatNetworkEvents(LONG lEvents) {
+const char* CSocketThread::FormatNetworkEvents(LONG lEvents, char* psz, size_t cch) {
     static const struct {
         LONG flag;
         const char* name;
@@ -51,23 +52,23 @@ const char* CSocketThread::FormatNetworkEvents(LONG lEvents) {
         {FD_READ, "FD_READ"},   {FD_WRITE, "FD_WRITE"}, {FD_CONNECT, "FD_CONNECT"},
         {FD_CLOSE, "FD_CLOSE"}, {FD_OOB, "FD_OOB"},     {FD_ACCEPT, "FD_ACCEPT"},
     };
-    static char s_aszText[4][100];
-    static int s_iNext = 0;
-    char* psz = s_aszText[__atomic_fetch_add(&s_iNext, 1, __ATOMIC_RELAXED) & 3];
+    if (psz == nullptr || cch == 0) return "";
     if (lEvents == 0) {
-        std::snprintf(psz, 100, "0x%08X", 0u);
+        std::snprintf(psz, cch, "0x%08X", 0u);
         return psz;
     }
-    // The longest text, every name and leftover bits, takes 76 bytes.
-    size_t cch = 0;
+    // Each piece is cut at the end of the buffer: the length written so far
+    // never passes cch - 1.
+    size_t cchUsed = 0;
     psz[0] = 0;
     LONG lLeft = lEvents;
     for (const auto& entry : kNames) {
         if (!(lEvents & entry.flag)) continue;
-        cch += (size_t)std::snprintf(psz + cch, sizeof(s_aszText[0]) - cch, "%s%s", cch ? " | " : "", entry.name);
+        int n = std::snprintf(psz + cchUsed, cch - cchUsed, "%s%s", cchUsed ? " | " : "", entry.name);
+        if (n > 0) cchUsed = std::min(cch - 1, cchUsed + (size_t)n);
         lLeft &= ~entry.flag;
     }
-    if (lLeft != 0) std::snprintf(psz + cch, sizeof(s_aszText[0]) - cch, "%s0x%08X", cch ? " | " : "", (unsigned)lLeft);
+    if (lLeft != 0) std::snprintf(psz + cchUsed, cch - cchUsed, "%s0x%08X", cchUsed ? " | " : "", (unsigned)lLeft);
     return psz;
 }
 
@@ -251,6 +252,9 @@ HRESULT CSocketThread::EventWaitHeld(LONG lEventMask, DWORD dwMilliseconds) {
     const bool bQuiet = lEventMask == FD_READ || lEventMask == FD_WRITE;
     const int s = SocketNumber(m_socket);
     HANDLE ahWait[2] = {m_hSocketEvent, m_EventSend};
+    // The events texts of the trace lines: the awaited mask and what came.
+    char szMask[kcchNetworkEvents];
+    char szSeen[kcchNetworkEvents];
     CStopwatch watch;
     for (;;) {
         const DWORD dwLeft = Remaining(dwMilliseconds, watch.GetElapsedMs());
@@ -259,13 +263,13 @@ HRESULT CSocketThread::EventWaitHeld(LONG lEventMask, DWORD dwMilliseconds) {
         if (dwWait == WSA_WAIT_EVENT_0 + 1) {
             if (Tracing())
                 TracePrint("\nCSocketThread::EventWait(%d, %s) - A command has been received! Aborting wait", s,
-                           FormatNetworkEvents(lEventMask));
+                           FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)));
             return S_FALSE;
         }
         if (dwWait == WSA_WAIT_TIMEOUT) {
             if (Tracing())
-                TracePrint("\nCSocketThread::EventWait(%d, %s, %d) - Timeout!", s, FormatNetworkEvents(lEventMask),
-                           (int)dwMilliseconds);
+                TracePrint("\nCSocketThread::EventWait(%d, %s, %d) - Timeout!", s,
+                           FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)), (int)dwMilliseconds);
             return kTimedOut;
         }
         // A wait that cannot be made (no event, a closed handle) would fail
@@ -274,29 +278,32 @@ HRESULT CSocketThread::EventWaitHeld(LONG lEventMask, DWORD dwMilliseconds) {
 
         std::memset(&m_netEvents, 0, sizeof(m_netEvents));
         if (!bQuiet && Tracing())
-            TracePrint("\nCSocketThread::EventWait(%d, %s) - Wait Succeeded", s, FormatNetworkEvents(lEventMask));
+            TracePrint("\nCSocketThread::EventWait(%d, %s) - Wait Succeeded", s,
+                       FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)));
         // The enumeration resets the event; one that fails leaves it set.
         if (WSAEnumNetworkEvents(m_socket, m_hSocketEvent, &m_netEvents) != 0) return WsaFailure(WSAGetLastError());
         const LONG lEvents = m_netEvents.lNetworkEvents;
         if (lEvents & FD_CLOSE) {
             if (Tracing())
                 TracePrint("\nCSocketThread::EventWait(%d): FD_CLOSE detected! EventsDetected=%s", s,
-                           FormatNetworkEvents(lEvents));
+                           FormatNetworkEvents(lEvents, szSeen, sizeof(szSeen)));
             return kConnReset;
         }
         if (lEvents & lEventMask) {
             if (!bQuiet && Tracing())
                 TracePrint("\nCSocketThread::EventWait(%d, %s) - Event signaled! Events detected: %s", s,
-                           FormatNetworkEvents(lEventMask), FormatNetworkEvents(lEvents));
+                           FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)),
+                           FormatNetworkEvents(lEvents, szSeen, sizeof(szSeen)));
             return S_OK;
         }
         if (Tracing()) {
             if (lEvents != 0)
                 TracePrint("\nCSocketThread::EventWait(%d, %s) - Event not signaled! Events detected=%s", s,
-                           FormatNetworkEvents(lEventMask), FormatNetworkEvents(lEvents));
+                           FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)),
+                           FormatNetworkEvents(lEvents, szSeen, sizeof(szSeen)));
             else if (!bQuiet)
                 TracePrint("\nCSocketThread::EventWait(%d, %s) - Event not signaled! lNetworkEvents=0", s,
-                           FormatNetworkEvents(lEventMask));
+                           FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)));
             for (int i = 0; i < FD_MAX_EVENTS; i++) {
                 if (m_netEvents.iErrorCode[i] != 0)
                     TracePrint("\n        m_netEvents.iErrorCode[%d]=%d", i, m_netEvents.iErrorCode[i]);

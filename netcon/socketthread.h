@@ -81,8 +81,12 @@ public:
     BOOL IsBroken();
     HRESULT LastError() const { return m_hrLastError.load(std::memory_order_relaxed); }
 
-    // "FD_READ | FD_CLOSE"; four rotating buffers.
-    static const char* FormatNetworkEvents(LONG lEvents);
+    // Room for the longest events text (every name and leftover bits: 76
+    // bytes) and its terminator.
+    static constexpr size_t kcchNetworkEvents = 100;
+    // "FD_READ | FD_CLOSE", written into the caller's buffer (socket threads
+    // trace at the same time, so the text is never kept here); returns psz.
+    static const char* FormatNetworkEvents(LONG lEvents, char* psz, size_t cch);
 
 protected:
     DWORD ThreadProc() override;

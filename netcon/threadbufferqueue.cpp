@@ -30,24 +30,21 @@ LONGLONG Clamp64(__int128 v) {
 unsigned Address(const void* p) { return (unsigned)(uintptr_t)p; }
 
 // The queued duration (100 ns) for the queue's traces.
-const char* FormatQueueDuration(LONGLONG d) {
+const char* FormatQueueDuration(LONGLONG d, char* psz, size_t cch) {
     if (d == INT64_MAX) return "MAX_INT64";
     if (d == -INT64_MAX) return "MIN_INT64";
-    return FormatDuration(d / 10000);
+    return FormatDuration(d / 10000, psz, cch);
 }
 
 }  // namespace
 
-const char* FormatDuration(LONGLONG ms) {
-    if (!(TraceFlags & TRACE_ON)) return "";
-    static char s_aszText[8][30];
-    static int s_iNext = 0;
-    char* psz = s_aszText[__atomic_fetch_add(&s_iNext, 1, __ATOMIC_RELAXED) & 7];
+const char* FormatDuration(LONGLONG ms, char* psz, size_t cch) {
+    if (!(TraceFlags & TRACE_ON) || psz == nullptr || cch == 0) return "";
     const unsigned long long magnitude = ms < 0 ? 0ull - (unsigned long long)ms : (unsigned long long)ms;
     if (magnitude >= 1000)
-        std::snprintf(psz, 30, "%lld.%03ds", (long long)(ms / 1000), (int)(magnitude % 1000));
+        std::snprintf(psz, cch, "%lld.%03ds", (long long)(ms / 1000), (int)(magnitude % 1000));
     else
-        std::snprintf(psz, 30, "%dms", (int)ms);
+        std::snprintf(psz, cch, "%dms", (int)ms);
     return psz;
 }
 
@@ -255,15 +252,16 @@ HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord) {
         if (!bRemoved) {
             LONGLONG d = 0;
             GetDuration(&d);
+            char szDuration[kcchDuration];
             TracePrint(
                 "\nCThreadBufferQueue::Queue(0x%08X): - Wait expired: First=%d,Last=%d, Dur=%s. Discarding "
                 "data!\n",
-                Address(this), m_nFirst, m_nLast, FormatQueueDuration(d));
+                Address(this), m_nFirst, m_nLast, FormatQueueDuration(d, szDuration, sizeof(szDuration)));
             const int cbNeeded = pRecord->cbBuffer > (ULONG)INT_MAX ? INT_MAX : (int)pRecord->cbBuffer;
             HRESULT hr = PruneQueue(d / 3, cbNeeded);
             if (FAILED(hr)) {
                 TracePrint("\nCThreadBufferQueue::Queue(0x%08X): PruneQueue(%s) failed %s!\n", Address(this),
-                           FormatQueueDuration(d / 3), TraceHResultName(hr));
+                           FormatQueueDuration(d / 3, szDuration, sizeof(szDuration)), TraceHResultName(hr));
                 return hr;
             }
             TracePrint("\nCThreadBufferQueue::Queue(0x%08X): PrunedQueue! New First=%d,Last=%d", Address(this),

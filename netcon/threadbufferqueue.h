@@ -156,6 +156,10 @@ protected:
     const QueueMemory* m_pMemory;
 };
 
-// "1.250s" or "-750ms"; the empty text unless this component traces. Eight
-// rotating buffers, each valid for the next seven calls.
-const char* FormatDuration(LONGLONG ms);
+// Room for the longest duration text ("-9223372036854775.808s") and its
+// terminator.
+constexpr size_t kcchDuration = 30;
+// "1.250s" or "-750ms", written into the caller's buffer (every connection's
+// threads trace at the same time, so the text is never kept here) and
+// returned; the empty text unless this component traces.
+const char* FormatDuration(LONGLONG ms, char* psz, size_t cch);

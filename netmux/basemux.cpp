@@ -59,7 +59,7 @@ CBaseMux::CBaseMux(LPUNKNOWN pUnk)
     m_ppInputs = new (std::nothrow) CBaseMuxInputPin*[m_nMaxInputs]();
 }
 
-void CBaseMux::StartWorker() { Create(); }
+BOOL CBaseMux::StartWorker() { return ThreadExists() || Create(); }
 
 CBaseMux::~CBaseMux() {
     EndWorker();
@@ -467,6 +467,8 @@ STDMETHODIMP CBaseMux::Pause() {
     if (m_State == State_Paused) return S_OK;
     CAutoLock receiveLock(&m_csReceive);
     if (m_State != State_Stopped) return CBaseFilter::Pause();
+    // Without a worker nothing would drain the queues.
+    if (!StartWorker()) return E_OUTOFMEMORY;
 
     // Activating the output pin resets what the packet writer reads.
     CPacketLockHolder packetLock(PacketLock());

@@ -114,9 +114,13 @@ protected:
     virtual CCritSec* PacketLock() { return nullptr; }
 
     DWORD ThreadProc() override;
-    // Starts the worker. Called by the most derived constructor as its last
-    // step, so that the worker thread never runs on a half-built object.
-    void StartWorker();
+    // Starts the worker unless it runs already; FALSE when no thread could
+    // be created. Never called from a constructor: a worker started there
+    // runs while a derived class is still being built (its calls through
+    // the object would race with the construction). CreateInstance calls it
+    // on the finished object, and Pause from Stopped for a filter built
+    // another way (a derived class constructed directly).
+    BOOL StartWorker();
     // Sends the exit request and waits for the worker; safe to call twice.
     // Derived destructors call it before their own members go away.
     void EndWorker();

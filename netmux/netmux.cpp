@@ -43,6 +43,9 @@ constexpr double kTimeRangeLimit = 9223372036854775808.0;
 CUnknown* WINAPI CNetMux::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
     CNetMux* pMux = new (std::nothrow) CNetMux(pUnk);
     if (!pMux && phr) *phr = E_OUTOFMEMORY;
+    // The worker starts once the object is complete. A thread that cannot be
+    // had now is tried again by the first Pause, which fails without it.
+    if (pMux) pMux->StartWorker();
     return pMux;
 }
 
@@ -70,8 +73,6 @@ CNetMux::CNetMux(LPUNKNOWN pUnk)
                                 IID_PPV_ARGS(&m_pClock)))) {
         m_pClock = nullptr;
     }
-    // Last: the worker must never see a half-built filter.
-    StartWorker();
 }
 
 CNetMux::~CNetMux() {

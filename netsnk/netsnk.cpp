@@ -277,8 +277,8 @@ void CNetSnk::RunLoop() {
         }
         if (FAILED(hr) || pConnection == NULL) continue;
 
-        const LONG lID = (m_lLastConnectionID + 1) & 0x7fffffff;
-        m_lLastConnectionID = lID;
+        const LONG lID = (__atomic_load_n(&m_lLastConnectionID, __ATOMIC_RELAXED) + 1) & 0x7fffffff;
+        __atomic_store_n(&m_lLastConnectionID, lID, __ATOMIC_RELAXED);
         CNetSnkConnection* p = new (std::nothrow) CNetSnkConnection(pConnection, lID);
         if (p == NULL) {
             TracePrint("\nNetSnk::RunLoop: new CNetSnkConnection(pConnection, %d) returned NULL!", (int)lID);

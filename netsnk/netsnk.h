@@ -134,7 +134,9 @@ private:
     CCritSec m_csFileName;
     WCHAR* m_pszFileName VORN_GUARDED_BY(m_csFileName);
 
-    // Written by the worker, read without a lock.
+    // Written by the worker, read without a lock by any thread (the
+    // multiplexer's output pin through automation), so every access is
+    // atomic. Only the worker writes it.
     volatile LONG m_lLastConnectionID;
 
     // Guards the restriction table; a leaf.

@@ -97,7 +97,7 @@ STDMETHODIMP CNetSnk::get_ConnectionVersion(LONG* pVal) {
 
 STDMETHODIMP CNetSnk::get_LastConnectionID(LONG* pID) {
     CheckPointer(pID, E_POINTER);
-    *pID = m_lLastConnectionID;
+    *pID = __atomic_load_n(&m_lLastConnectionID, __ATOMIC_RELAXED);
     return S_OK;
 }
 

@@ -1,9 +1,30 @@
 // Critical sections: a recursive pthread mutex, with the owner and the
 // recursion count kept in the structure as Windows does. Both fields are
-// written only by the owning thread while it holds the mutex.
+// written only by the owning thread while it holds the mutex, but any thread
+// may read them without it (LeaveCriticalSection by a non-owner, the base
+// classes' "held by this thread" checks), so every access is atomic. Relaxed
+// order is enough: a thread that reads its own identifier as the owner wrote
+// it itself, and any other value tells it only that it is not the owner.
 #include "kernel/kinternal.h"
 
 using namespace vorn::kernel;
+
+namespace {
+
+DWORD LoadOwner(const CRITICAL_SECTION* pcs) { return __atomic_load_n(&pcs->OwningThread, __ATOMIC_RELAXED); }
+void StoreOwner(CRITICAL_SECTION* pcs, DWORD dwThread) {
+    __atomic_store_n(&pcs->OwningThread, dwThread, __ATOMIC_RELAXED);
+}
+LONG LoadCount(const CRITICAL_SECTION* pcs) { return __atomic_load_n(&pcs->RecursionCount, __ATOMIC_RELAXED); }
+void StoreCount(CRITICAL_SECTION* pcs, LONG count) { __atomic_store_n(&pcs->RecursionCount, count, __ATOMIC_RELAXED); }
+
+// With the mutex just taken by the calling thread.
+void Acquired(CRITICAL_SECTION* pcs) {
+    StoreOwner(pcs, CurrentThreadId());
+    StoreCount(pcs, LoadCount(pcs) + 1);
+}
+
+}  // namespace
 
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     InitializeCriticalSectionAndSpinCount(lpCriticalSection, 0);
@@ -15,8 +36,8 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection,
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&lpCriticalSection->Mutex, &attr);
     pthread_mutexattr_destroy(&attr);
-    lpCriticalSection->OwningThread = 0;
-    lpCriticalSection->RecursionCount = 0;
+    StoreOwner(lpCriticalSection, 0);
+    StoreCount(lpCriticalSection, 0);
     lpCriticalSection->SpinCount = dwSpinCount;
     return TRUE;
 }
@@ -25,23 +46,21 @@ void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) { pthread_mutex
 
 void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     pthread_mutex_lock(&lpCriticalSection->Mutex);
-    lpCriticalSection->OwningThread = CurrentThreadId();
-    lpCriticalSection->RecursionCount = lpCriticalSection->RecursionCount + 1;
+    Acquired(lpCriticalSection);
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     // Leaving a section one does not own is a caller bug; ignoring it keeps
     // the owner's fields intact.
-    if (lpCriticalSection->OwningThread != CurrentThreadId()) return;
-    LONG count = lpCriticalSection->RecursionCount - 1;
-    lpCriticalSection->RecursionCount = count;
-    if (count == 0) lpCriticalSection->OwningThread = 0;
+    if (LoadOwner(lpCriticalSection) != CurrentThreadId()) return;
+    LONG count = LoadCount(lpCriticalSection) - 1;
+    StoreCount(lpCriticalSection, count);
+    if (count == 0) StoreOwner(lpCriticalSection, 0);
     pthread_mutex_unlock(&lpCriticalSection->Mutex);
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     if (pthread_mutex_trylock(&lpCriticalSection->Mutex) != 0) return FALSE;
-    lpCriticalSection->OwningThread = CurrentThreadId();
-    lpCriticalSection->RecursionCount = lpCriticalSection->RecursionCount + 1;
+    Acquired(lpCriticalSection);
     return TRUE;
 }

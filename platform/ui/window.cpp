@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 
 #include "windowdata.h"
 
@@ -360,17 +361,20 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     if (!m_hWnd) return 0;
     QWidget* widget = Widget();
     if (QThread::currentThread() == widget->thread()) return CWindowData::Of(widget)->Dispatch(message, wParam, lParam);
-    // Another thread waits until the window's thread has handled it.
-    LRESULT result = 0;
+    // Another thread waits until the window's thread has handled it. The
+    // result comes back through an atomic: Qt's wake of the waiting thread
+    // orders the two threads, but it is a lock the thread sanitizer cannot
+    // see, and the atomic makes the hand-over visible to it as well.
+    std::atomic<LRESULT> result{0};
     HWND hwnd = m_hWnd;
     QMetaObject::invokeMethod(
         widget,
-        [hwnd, message, wParam, lParam]() -> LRESULT {
+        [hwnd, message, wParam, lParam, &result]() {
             CWindowData* data = CWindowData::Of(hwnd);
-            return data ? data->Dispatch(message, wParam, lParam) : 0;
+            result.store(data ? data->Dispatch(message, wParam, lParam) : 0, std::memory_order_release);
         },
-        Qt::BlockingQueuedConnection, &result);
-    return result;
+        Qt::BlockingQueuedConnection);
+    return result.load(std::memory_order_acquire);
 }
 
 BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {

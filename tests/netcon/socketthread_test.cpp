@@ -44,7 +44,12 @@ TEST(SocketThread, FormatNetworkEventsNamesTheBits) {
         {0x3F, "FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE | FD_OOB | FD_ACCEPT"},
         {0x318, "FD_CONNECT | FD_ACCEPT | 0x00000300"},
     };
-    for (const auto& c : cases) EXPECT_STREQ(CSocketThread::FormatNetworkEvents(c.events), c.text) << c.events;
+    char szText[CSocketThread::kcchNetworkEvents];
+    for (const auto& c : cases)
+        EXPECT_STREQ(CSocketThread::FormatNetworkEvents(c.events, szText, sizeof(szText)), c.text) << c.events;
+    // A short buffer gets the text cut at its end, terminated.
+    char szShort[12];
+    EXPECT_STREQ(CSocketThread::FormatNetworkEvents(0x23, szShort, sizeof(szShort)), "FD_READ | F");
 }
 
 // A socket thread on an accepted socket, as the sink's connections are,

@@ -5,6 +5,10 @@
 // without a debugger or file target.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "hostsocket.h"
@@ -34,11 +38,37 @@ TEST(NetConTrace, DurationsAreSecondsOrMilliseconds) {
         {61001, "61.001s"},
         {-86400001, "-86400.001s"},
     };
-    for (const auto& c : cases) EXPECT_STREQ(FormatDuration(c.ms), c.text) << c.ms;
-    // Eight buffers: a text stays valid for the next seven calls.
-    const char* first = FormatDuration(1);
-    for (int i = 0; i < 7; ++i) FormatDuration(1000 + i);
-    EXPECT_STREQ(first, "1ms");
+    char szText[kcchDuration];
+    for (const auto& c : cases) EXPECT_STREQ(FormatDuration(c.ms, szText, sizeof(szText)), c.text) << c.ms;
+    // The widest value fits the buffer size given for it.
+    EXPECT_STREQ(FormatDuration(INT64_MIN, szText, sizeof(szText)), "-9223372036854775.808s");
+}
+
+// Socket threads format their trace texts at the same time: each text stays
+// what its own caller formatted, however many other threads format
+// meanwhile.
+TEST(NetConTrace, ConcurrentCallersKeepTheirOwnTexts) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    std::atomic<int> nWrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &nWrong] {
+            char szDuration[kcchDuration];
+            char szEvents[CSocketThread::kcchNetworkEvents];
+            const char* pszExpected = t % 2 ? "FD_WRITE" : "FD_READ | FD_CLOSE";
+            const LONG lEvents = t % 2 ? FD_WRITE : FD_READ | FD_CLOSE;
+            char szExpected[16];
+            std::snprintf(szExpected, sizeof(szExpected), "%dms", t);
+            for (int i = 0; i < kRounds; ++i) {
+                const char* pszDuration = FormatDuration(t, szDuration, sizeof(szDuration));
+                const char* pszEvents = CSocketThread::FormatNetworkEvents(lEvents, szEvents, sizeof(szEvents));
+                if (std::strcmp(pszDuration, szExpected) != 0 || std::strcmp(pszEvents, pszExpected) != 0) ++nWrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(nWrong.load(), 0);
 }
 
 TEST(NetConTrace, TracedPathsRun) {

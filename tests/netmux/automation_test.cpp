@@ -149,10 +149,13 @@ TEST_F(Automation, StateChangesToTheCurrentStateDoNothing) {
     EXPECT_EQ(state, State_Paused);
 }
 
-// Counts the streaming hooks, to see that a failed start is undone.
+// Counts the streaming hooks, to see that a failed start is undone. It also
+// notes whether a worker already ran while it was being built: one started
+// by a base constructor would call through this object while its own part
+// is still unbuilt.
 class CountingMux : public CNetMux {
 public:
-    CountingMux() : CNetMux(nullptr) {}
+    CountingMux() : CNetMux(nullptr) { m_bWorkerWhileBuilt = ThreadExists(); }
     HRESULT OnStartStreaming() override {
         m_cStarts++;
         return CNetMux::OnStartStreaming();
@@ -163,7 +166,32 @@ public:
     }
     int m_cStarts = 0;
     int m_cStops = 0;
+    BOOL m_bWorkerWhileBuilt = TRUE;
 };
+
+// The worker starts once the filter is complete: with the filter when the
+// class factory makes it, at the first Pause when a derived class is built
+// directly.
+TEST(AutomationPause, TheWorkerStartsOnlyOnACompleteFilter) {
+    auto* pMux = new CountingMux;
+    Ref<CountingMux> mux(pMux);
+    EXPECT_FALSE(pMux->m_bWorkerWhileBuilt);
+    EXPECT_FALSE(pMux->ThreadExists());
+    auto* pSink = new SinkFilter;
+    Ref<SinkFilter> sink(pSink);
+    IPin* pOutput = static_cast<IPin*>(pMux->GetOutputPin());
+    ASSERT_EQ(ConnectPins(pOutput, pSink->Pin()), S_OK);
+    ASSERT_EQ(pMux->Pause(), S_OK);
+    EXPECT_TRUE(pMux->ThreadExists());
+    EXPECT_EQ(pMux->Stop(), S_OK);
+    DisconnectPins(pOutput, pSink->Pin());
+
+    HRESULT hr = S_OK;
+    auto* pMade = static_cast<CNetMux*>(CNetMux::CreateInstance(nullptr, &hr));
+    ASSERT_NE(pMade, nullptr);
+    Ref<CNetMux> made(pMade);
+    EXPECT_TRUE(pMade->ThreadExists());
+}
 
 TEST(AutomationPause, AFailedActivationUndoesTheStart) {
     auto* pMux = new CountingMux;

@@ -64,8 +64,22 @@ Result ParseAll(const Bytes& input, size_t cbRead, bool bEndOfData, bool bKeepAl
     return result;
 }
 
+// The thread sanitizer makes this single-threaded work some ten times slower;
+// the bounds grow with it and still stay far below quadratic work there.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kSlowdown = 10.0;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr double kSlowdown = 10.0;
+#else
+constexpr double kSlowdown = 1.0;
+#endif
+#else
+constexpr double kSlowdown = 1.0;
+#endif
+
 double SecondsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kSlowdown;
 }
 
 // One forged header announcing 4 MiB, then 4 MiB of small packets: they are

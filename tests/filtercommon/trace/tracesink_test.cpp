@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "stopwatch.h"
 #include "traceflags.h"
 #include "tracesink.h"
 #include "tracesinkholder.h"
@@ -108,11 +109,14 @@ TEST(TraceSinkFlush, WritesOnlyTextOlderThanFiftyMillisecondsWhenAskedTo) {
     DeleteTraceFile();
     OwnSink sink;
     ASSERT_NE(sink.get(), nullptr);
+    // The test's own watch starts first, so it never reads less than the
+    // sink's; the sink's cannot serve, as a flush restarts it.
+    CStopwatch since;
     sink->m_FlushWatch.Restart();
     sink->Append("fresh");
     CTraceSink::Flush(sink.get(), TRUE);
     // Unless this thread stalled for 50 ms since the restart, nothing went.
-    if (sink->m_FlushWatch.GetElapsedMs() < 40) {
+    if (since.GetElapsedMs() < 40) {
         EXPECT_EQ(ReadTraceFile(), "");
     }
     CTraceSink::Flush(sink.get(), FALSE);

@@ -279,9 +279,13 @@ TEST_F(LiveReader, ReadDataReturnsAsSoonAsBytesArrive) {
 TEST_F(LiveReader, BeginFlushWakesAWaitingReadAtOnce) {
     StreamServer server([](ServerConnection& c) { c.WaitForGate(); });
     ASSERT_EQ(Load(server.WideUrl()), S_OK);
-    std::thread flusher([this] {
+    // Looked up here: Live() fills m_live on first use, which the flusher
+    // must not do at the same time as this thread.
+    IStreamingAsyncReader* pLive = Live();
+    ASSERT_NE(pLive, nullptr);
+    std::thread flusher([pLive] {
         std::this_thread::sleep_for(100ms);
-        Live()->BeginFlush();
+        pLive->BeginFlush();
     });
     Bytes buffer(16);
     LONG count = 0;
