@@ -2,13 +2,23 @@
 
 set(VORN_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
 
+# A library whose symbols stay inside whatever links it: the components'
+# cores and the support libraries each component links its own static copy
+# of. Hidden visibility keeps that copy private when the component is a
+# shared library loaded with RTLD_LOCAL.
+function(vorn_hidden_library name)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
+                                           VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # A component: an in-process COM server loaded with dlopen(RTLD_LOCAL). It
 # exports only its Dll* entry points and type-library descriptor, and keeps
 # its own static copy of the support libraries.
 function(vorn_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  vorn_hidden_library(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorn_platform)
   # clang links the sanitizer runtimes only into programs, where a component
   # finds them when it is loaded: under sanitizers its references to them are

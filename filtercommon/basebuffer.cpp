@@ -1,4 +1,4 @@
-#include "basebuffer.h"
+#include "filtercommon/basebuffer.h"
 
 #include <climits>
 #include <cstdarg>

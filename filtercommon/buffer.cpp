@@ -1,4 +1,4 @@
-#include "buffer.h"
+#include "filtercommon/buffer.h"
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 // may also own one object that goes with the buffer's contents.
 #pragma once
 
-#include "basebuffer.h"
+#include "filtercommon/basebuffer.h"
 
 // Base of an object that a CBuffer owns through m_pOwnedObject; the buffer
 // deletes it through this virtual destructor when it is cleared.

@@ -1,4 +1,4 @@
-#include "camthread.h"
+#include "filtercommon/camthread.h"
 
 #include "objbase.h"
 

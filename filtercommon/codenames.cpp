@@ -1,8 +1,8 @@
-#include "codenames.h"
+#include "filtercommon/codenames.h"
 
 #include <cstdio>
 
-#include "traceflags.h"
+#include "filtercommon/traceflags.h"
 
 const CodeName* FindCodeName(DWORD code, const CodeName* pTable, int cRows) {
     if (pTable == NULL || cRows <= 0) return NULL;

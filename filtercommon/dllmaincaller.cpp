@@ -1,4 +1,4 @@
-#include "dllmaincaller.h"
+#include "filtercommon/dllmaincaller.h"
 
 CDllMainCaller::CDllMainCaller(PFN_DLLMAIN pfnDllMain)
     : m_pfnDllMain(pfnDllMain),

@@ -1,4 +1,4 @@
-#include "filterdispatch.h"
+#include "filtercommon/filterdispatch.h"
 
 HRESULT LoadFilterTypeInfo(REFIID iid, ITypeInfo** ppTypeInfo) {
     *ppTypeInfo = NULL;

@@ -18,7 +18,7 @@
 // neither lose nor leak a reference (the loser releases its own).
 #pragma once
 
-#include "filtermodule.h"
+#include "filtercommon/filtermodule.h"
 #include "ole2.h"
 
 // Loads the component's type library (the file of g_hFilterModule) and gets

@@ -1,4 +1,4 @@
-#include "filtermodule.h"
+#include "filtercommon/filtermodule.h"
 
 HMODULE g_hFilterModule = NULL;
 

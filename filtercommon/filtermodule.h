@@ -6,7 +6,7 @@
 // which both need the component's own file: its type library is inside it.
 #pragma once
 
-#include "dllmaincaller.h"
+#include "filtercommon/dllmaincaller.h"
 #include "windows.h"
 
 extern HMODULE g_hFilterModule;

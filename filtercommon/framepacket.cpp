@@ -1,6 +1,6 @@
-#include "framepacket.h"
+#include "filtercommon/framepacket.h"
 
-#include "packetcrc.h"
+#include "filtercommon/packetcrc.h"
 
 HRESULT FramePacketHeader(BYTE* pbHeader, BYTE type, BYTE sequence, SIZE_T cbPayload) {
     if (pbHeader == NULL) return E_POINTER;

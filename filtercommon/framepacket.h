@@ -2,7 +2,7 @@
 // and the payload checksum as they go on the wire.
 #pragma once
 
-#include "netpacket.h"
+#include "interfaces/netpacket.h"
 #include "wintypes.h"
 
 // Fills the 11 header bytes at pbHeader: magic, type, sequence, payload length

@@ -1,4 +1,4 @@
-#include "heapbuffer.h"
+#include "filtercommon/heapbuffer.h"
 
 static void ProcessHeapFree(void* pBlock) { HeapFree(GetProcessHeap(), 0, pBlock); }
 

@@ -4,7 +4,7 @@
 // relies on that, since every component carries its own copy of this code.
 #pragma once
 
-#include "basebuffer.h"
+#include "filtercommon/basebuffer.h"
 
 class CHeapBuffer : public CBaseBuffer {
 public:

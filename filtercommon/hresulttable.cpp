@@ -1,7 +1,7 @@
 // The HRESULT names: the platform's and the filter graph's codes that reach
 // our trace lines, codes that neighbouring media components hand in, and the
 // two abort results of the base filter extensions.
-#include "codenames.h"
+#include "filtercommon/codenames.h"
 
 const CodeName HResultTable[] = {
     {0x00000000, "S_OK"},

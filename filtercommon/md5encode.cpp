@@ -1,4 +1,4 @@
-#include "md5encode.h"
+#include "filtercommon/md5encode.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
-#include "netparse.h"
+#include "filtercommon/netparse.h"
 
 #include <climits>
 #include <cstring>
 
-#include "packetcrc.h"
+#include "filtercommon/packetcrc.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 
 #include <vector>
 
-#include "buffer.h"
-#include "netpacket.h"
+#include "filtercommon/buffer.h"
+#include "interfaces/netpacket.h"
 
 class CNetParse : public CBuffer {
 public:

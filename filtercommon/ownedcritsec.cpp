@@ -1,4 +1,4 @@
-#include "ownedcritsec.h"
+#include "filtercommon/ownedcritsec.h"
 
 COwnedCritSec::COwnedCritSec() : m_dwOwner(0), m_cLocks(0) { InitializeCriticalSection(&m_cs); }
 

@@ -3,7 +3,7 @@
 // distance from the block's end (table k: the byte followed by k zero
 // bytes). Both checksums run most significant bit first with a register of
 // whole bytes, so the state XORs onto the leading bytes unchanged.
-#include "packetcrc.h"
+#include "filtercommon/packetcrc.h"
 
 #include <cstring>
 

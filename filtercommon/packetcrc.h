@@ -15,7 +15,7 @@
 
 #include <array>
 
-#include "netpacket.h"
+#include "interfaces/netpacket.h"
 #include "wintypes.h"
 
 inline constexpr BYTE Crc8Init = 0xFF;

@@ -1,4 +1,4 @@
-#include "rc4encode.h"
+#include "filtercommon/rc4encode.h"
 
 #include "wincrypt.h"
 

@@ -1,9 +1,9 @@
-#include "rc4packet.h"
+#include "filtercommon/rc4packet.h"
 
-#include "md5encode.h"
-#include "netpacket.h"
-#include "packetcrc.h"
-#include "rc4encode.h"
+#include "filtercommon/md5encode.h"
+#include "interfaces/netpacket.h"
+#include "filtercommon/packetcrc.h"
+#include "filtercommon/rc4encode.h"
 #include "wincrypt.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "stopwatch.h"
+#include "filtercommon/stopwatch.h"
 
 #include <climits>
 

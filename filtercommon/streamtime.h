@@ -3,7 +3,7 @@
 // times are byte offsets times UNITS.
 #pragma once
 
-#include "reftime.h"
+#include "platform/dshow/base/reftime.h"
 
 // Bits a byte times units a second: a byte count times this over a duration
 // in units is a bit rate, and over a bit rate it is a duration in units.

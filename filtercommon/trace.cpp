@@ -1,11 +1,11 @@
-#include "trace.h"
+#include "filtercommon/trace.h"
 
 #include <cstdio>
 
-#include "stopwatch.h"
-#include "traceflags.h"
-#include "tracesink.h"
-#include "tracesinkholder.h"
+#include "filtercommon/stopwatch.h"
+#include "filtercommon/traceflags.h"
+#include "filtercommon/tracesink.h"
+#include "filtercommon/tracesinkholder.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "tracesink.h"
+#include "filtercommon/tracesink.h"
 
 #include <climits>
 #include <new>
 
-#include "traceflags.h"
+#include "filtercommon/traceflags.h"
 
 extern const WCHAR g_wszTraceFile[] = u"c:\\VORNTrace.txt";
 

@@ -26,9 +26,9 @@
 // leave nothing pending behind; tracing threads never wait for the disk.
 #pragma once
 
-#include "heapbuffer.h"
-#include "ownedcritsec.h"
-#include "stopwatch.h"
+#include "filtercommon/heapbuffer.h"
+#include "filtercommon/ownedcritsec.h"
+#include "filtercommon/stopwatch.h"
 #include "windows.h"
 
 class CTraceSink {

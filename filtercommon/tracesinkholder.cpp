@@ -1,7 +1,7 @@
-#include "tracesinkholder.h"
+#include "filtercommon/tracesinkholder.h"
 
-#include "buffer.h"
-#include "tracesink.h"
+#include "filtercommon/buffer.h"
+#include "filtercommon/tracesink.h"
 
 // Made before and destroyed after the component's other statics (and its
 // DllMain, dllmaincaller.h), so that their constructors and destructors can

@@ -19,7 +19,7 @@
 // does not take m_cs). While waiting for the spin lock a thread only sleeps.
 #pragma once
 
-#include "basebuffer.h"
+#include "filtercommon/basebuffer.h"
 #include "windows.h"
 
 class CTraceSink;

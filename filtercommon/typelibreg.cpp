@@ -1,7 +1,7 @@
-#include "typelibreg.h"
+#include "filtercommon/typelibreg.h"
 
-#include "filtermodule.h"
-#include "trace.h"
+#include "filtercommon/filtermodule.h"
+#include "filtercommon/trace.h"
 
 HRESULT V_RegisterTypeLibrary(LPCWSTR pwszPath) {
     ITypeLib* pTypeLib = NULL;

@@ -1,5 +1,5 @@
 // The Winsock error names, one row per Windows Sockets error code.
-#include "codenames.h"
+#include "filtercommon/codenames.h"
 
 const CodeName WinsockErrorTable[] = {
     {10004, "WSAEINTR = A blocking call was interrupted before it completed"},

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "framepacket.h"
-#include "netdmx.h"
-#include "packetcrc.h"
+#include "filtercommon/framepacket.h"
+#include "netdmx/netdmx.h"
+#include "filtercommon/packetcrc.h"
 
 namespace fuzz {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "qvnetcon.h"
+#include "interfaces/qvnetcon.h"
 
 class CFuzzTransport final : public IQVNetConnection {
 public:

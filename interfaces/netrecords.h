@@ -8,7 +8,7 @@
 // memory form: a 32-bit, two 16-bit little-endian fields, then 8 bytes.
 #pragma once
 
-#include "netpacket.h"
+#include "interfaces/netpacket.h"
 #include "wintypes.h"
 
 // StreamHeader (packet type 0, or inside type 7): one per header group; its

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "objbase.h"
-#include "vornids.h"
+#include "interfaces/vornids.h"
 
 // The Winsock errors that callers of these interfaces test, as HRESULTs.
 inline constexpr HRESULT QVNET_E_WOULDBLOCK = (HRESULT)0x80072733;

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "oleauto.h"
-#include "vornids.h"
+#include "interfaces/vornids.h"
 
 // DISPIDs of the type library. A property's get and put share theirs.
 enum : DISPID {

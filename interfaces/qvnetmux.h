@@ -8,7 +8,7 @@
 #pragma once
 
 #include "oleauto.h"
-#include "vornids.h"
+#include "interfaces/vornids.h"
 
 // The encryption of the packet stream; the value is also the mode byte of
 // the key exchange (netrecords.h).

@@ -26,8 +26,8 @@
 #include <type_traits>
 
 #include "oleauto.h"
-#include "qvnetsnkconnection.h"
-#include "vornids.h"
+#include "interfaces/qvnetsnkconnection.h"
+#include "interfaces/vornids.h"
 
 enum NetSnk_Encryption : LONG {
     NetSnk_Encryption_None = 0,

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "oleauto.h"
-#include "vornids.h"
+#include "interfaces/vornids.h"
 
 // X(member, DISPID, parameters) in slot order.
 // clang-format off

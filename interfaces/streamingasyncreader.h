@@ -15,7 +15,7 @@
 #pragma once
 
 #include "strmif.h"
-#include "vornids.h"
+#include "interfaces/vornids.h"
 
 struct IStreamingAsyncReader : public IAsyncReader {
     // Up to lLength bytes from llPosition that have arrived, at once; the

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "kernel.h"
-#include "meritarg.h"
+#include "meritctl/meritarg.h"
 #include "objbase.h"
 #include "registry.h"
-#include "setmerit.h"
+#include "meritctl/setmerit.h"
 
 namespace {
 

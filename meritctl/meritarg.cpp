@@ -1,4 +1,4 @@
-#include "meritarg.h"
+#include "meritctl/meritarg.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "setmerit.h"
+#include "meritctl/setmerit.h"
 
 #include <string>
 

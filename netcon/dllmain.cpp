@@ -1,12 +1,12 @@
 // The QVNetCon component: its module, object map, DllMain and registration.
 // The object map holds the two creatable classes; connections and
 // connection points are made only inside the component.
-#include "atlbase.h"
-#include "atlcom.h"
-#include "dllmaincaller.h"
-#include "qvnetprotocolmanager.h"
-#include "qvtcpipprotocol.h"
-#include "traceflags.h"
+#include "platform/atl/atlbase.h"
+#include "platform/atl/atlcom.h"
+#include "filtercommon/dllmaincaller.h"
+#include "netcon/qvnetprotocolmanager.h"
+#include "netcon/qvtcpipprotocol.h"
+#include "filtercommon/traceflags.h"
 
 // Nothing is traced in the shipped component.
 extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;

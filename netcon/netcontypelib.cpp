@@ -2,8 +2,8 @@
 // server's interfaces (plain vtable interfaces, described without members:
 // no caller reaches them through IDispatch) and its four coclasses, of which
 // only the protocol manager and the TCP protocol are creatable.
-#include "netconids.h"
-#include "qvnetcon.h"
+#include "netcon/netconids.h"
+#include "interfaces/qvnetcon.h"
 #include "typelib.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "netconurl.h"
+#include "netcon/netconurl.h"
 
 #include <cstring>
 #include <string>

@@ -1,8 +1,8 @@
-#include "qvnetprotocolmanager.h"
+#include "netcon/qvnetprotocolmanager.h"
 
 #include <cstring>
 
-#include "netconurl.h"
+#include "netcon/netconurl.h"
 #include "registry.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "atlbase.h"
-#include "atlcom.h"
-#include "qvnetcon.h"
+#include "platform/atl/atlbase.h"
+#include "platform/atl/atlcom.h"
+#include "interfaces/qvnetcon.h"
 
 class CQVNetProtocolManager : public CComObjectRootEx<CComMultiThreadModel>,
                               public CComCoClass<CQVNetProtocolManager, &CLSID_QVNetProtocolManager>,

@@ -1,8 +1,8 @@
-#include "qvtcpipconnection.h"
+#include "netcon/qvtcpipconnection.h"
 
 #include <new>
 
-#include "trace.h"
+#include "filtercommon/trace.h"
 
 HRESULT CQVTcpipConnection::FinalConstruct() {
     return CoCreateFreeThreadedMarshaler(GetControllingUnknown(), &m_pUnkMarshaler);

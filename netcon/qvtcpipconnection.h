@@ -9,11 +9,11 @@
 // socket thread's and its queue's.
 #pragma once
 
-#include "atlbase.h"
-#include "atlcom.h"
-#include "netconids.h"
-#include "qvnetcon.h"
-#include "socketthread.h"
+#include "platform/atl/atlbase.h"
+#include "platform/atl/atlcom.h"
+#include "netcon/netconids.h"
+#include "interfaces/qvnetcon.h"
+#include "netcon/socketthread.h"
 
 class CQVTcpipConnection : public CComObjectRootEx<CComMultiThreadModel>,
                            public CComCoClass<CQVTcpipConnection, &CLSID_QVTcpipConnection>,

@@ -1,14 +1,14 @@
-#include "qvtcpipconnectionpoint.h"
+#include "netcon/qvtcpipconnectionpoint.h"
 
 #include <cstring>
 #include <string>
 
-#include "netconurl.h"
-#include "qvtcpipconnection.h"
-#include "socketthread.h"
-#include "stopwatch.h"
-#include "trace.h"
-#include "traceflags.h"
+#include "netcon/netconurl.h"
+#include "netcon/qvtcpipconnection.h"
+#include "netcon/socketthread.h"
+#include "filtercommon/stopwatch.h"
+#include "filtercommon/trace.h"
+#include "filtercommon/traceflags.h"
 
 namespace {
 

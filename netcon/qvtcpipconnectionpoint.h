@@ -9,10 +9,10 @@
 // thread ever waits on a freed event or accepts on a closed socket.
 #pragma once
 
-#include "atlbase.h"
-#include "atlcom.h"
-#include "netconids.h"
-#include "qvnetcon.h"
+#include "platform/atl/atlbase.h"
+#include "platform/atl/atlcom.h"
+#include "netcon/netconids.h"
+#include "interfaces/qvnetcon.h"
 #include "winsock2.h"
 
 class CQVTcpipConnectionPoint : public CComObjectRootEx<CComMultiThreadModel>,

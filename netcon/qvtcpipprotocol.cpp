@@ -1,7 +1,7 @@
-#include "qvtcpipprotocol.h"
+#include "netcon/qvtcpipprotocol.h"
 
-#include "qvtcpipconnection.h"
-#include "qvtcpipconnectionpoint.h"
+#include "netcon/qvtcpipconnection.h"
+#include "netcon/qvtcpipconnectionpoint.h"
 
 HRESULT CQVTcpipProtocol::FinalConstruct() {
     return CoCreateFreeThreadedMarshaler(GetControllingUnknown(), &m_pUnkMarshaler);

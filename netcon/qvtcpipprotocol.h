@@ -4,9 +4,9 @@
 // between calls.
 #pragma once
 
-#include "atlbase.h"
-#include "atlcom.h"
-#include "qvnetcon.h"
+#include "platform/atl/atlbase.h"
+#include "platform/atl/atlcom.h"
+#include "interfaces/qvnetcon.h"
 
 class CQVTcpipProtocol : public CComObjectRootEx<CComMultiThreadModel>,
                          public CComCoClass<CQVTcpipProtocol, &CLSID_QVTcpipProtocol>,

@@ -1,17 +1,17 @@
-#include "socketthread.h"
+#include "netcon/socketthread.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "codenames.h"
-#include "netconurl.h"
+#include "filtercommon/codenames.h"
+#include "netcon/netconurl.h"
 #include "objbase.h"
-#include "qvnetcon.h"
-#include "stopwatch.h"
-#include "trace.h"
-#include "traceflags.h"
+#include "interfaces/qvnetcon.h"
+#include "filtercommon/stopwatch.h"
+#include "filtercommon/trace.h"
+#include "filtercommon/traceflags.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 
 #include <atomic>
 
-#include "amevent.h"
-#include "camthread.h"
-#include "critsec.h"
-#include "threadbufferqueue.h"
+#include "platform/dshow/base/amevent.h"
+#include "filtercommon/camthread.h"
+#include "platform/dshow/base/critsec.h"
+#include "netcon/threadbufferqueue.h"
 #include "winsock2.h"
 
 // Thread commands.

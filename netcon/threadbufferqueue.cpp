@@ -1,4 +1,4 @@
-#include "threadbufferqueue.h"
+#include "netcon/threadbufferqueue.h"
 
 #include <climits>
 #include <cstdint>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <utility>
 
-#include "codenames.h"
-#include "trace.h"
-#include "traceflags.h"
+#include "filtercommon/codenames.h"
+#include "filtercommon/trace.h"
+#include "filtercommon/traceflags.h"
 
 namespace {
 

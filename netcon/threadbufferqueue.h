@@ -24,8 +24,8 @@
 
 #include <cstddef>
 
-#include "amevent.h"
-#include "critsec.h"
+#include "platform/dshow/base/amevent.h"
+#include "platform/dshow/base/critsec.h"
 #include "windows.h"
 
 inline constexpr ULONG kcbQueueChunk = 16384;

@@ -1,12 +1,12 @@
-#include "basedmx.h"
+#include "netdmx/basedmx.h"
 
 #include <new>
 
-#include "basedmxinputpin.h"
-#include "basedmxoutputpin.h"
-#include "comptr.h"
-#include "streamtime.h"
-#include "trace.h"
+#include "netdmx/basedmxinputpin.h"
+#include "netdmx/basedmxoutputpin.h"
+#include "platform/atl/comptr.h"
+#include "filtercommon/streamtime.h"
+#include "filtercommon/trace.h"
 
 CBaseDmx::CBaseDmx(REFCLSID clsid, LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, int cMaxOutputs)
     : CBaseFilter(pName, pUnk, &m_csFilter, clsid, phr),

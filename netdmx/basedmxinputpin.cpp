@@ -1,10 +1,10 @@
-#include "basedmxinputpin.h"
+#include "netdmx/basedmxinputpin.h"
 
-#include "basedmx.h"
-#include "codenames.h"
-#include "comptr.h"
-#include "streamingasyncreader.h"
-#include "trace.h"
+#include "netdmx/basedmx.h"
+#include "filtercommon/codenames.h"
+#include "platform/atl/comptr.h"
+#include "interfaces/streamingasyncreader.h"
+#include "filtercommon/trace.h"
 
 namespace {
 

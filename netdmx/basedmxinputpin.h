@@ -15,7 +15,7 @@
 
 #include <atomic>
 
-#include "pullpin.h"
+#include "netdmx/pullpin.h"
 #include "streams.h"
 
 class CBaseDmx;

@@ -1,9 +1,9 @@
-#include "basedmxoutputpin.h"
+#include "netdmx/basedmxoutputpin.h"
 
 #include <cstdio>
 #include <new>
 
-#include "basedmx.h"
+#include "netdmx/basedmx.h"
 
 namespace {
 

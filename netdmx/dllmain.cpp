@@ -2,13 +2,13 @@
 // demultiplexer is registered at MERIT_NORMAL + 1 with its input type, so
 // graph building places it behind any source of the stream type; the stored
 // stream file type leads the platform's file source to that type.
-#include "filtermodule.h"
-#include "netdmx.h"
-#include "netdmxsecuritymgr.h"
-#include "streamfiletype.h"
+#include "filtercommon/filtermodule.h"
+#include "netdmx/netdmx.h"
+#include "netdmx/netdmxsecuritymgr.h"
+#include "netdmx/streamfiletype.h"
 #include "streams.h"
-#include "traceflags.h"
-#include "typelibreg.h"
+#include "filtercommon/traceflags.h"
+#include "filtercommon/typelibreg.h"
 
 // Nothing is traced in the shipped component.
 extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;

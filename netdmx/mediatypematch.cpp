@@ -1,4 +1,4 @@
-#include "mediatypematch.h"
+#include "netdmx/mediatypematch.h"
 
 #include <cstring>
 

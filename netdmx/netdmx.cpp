@@ -1,12 +1,12 @@
-#include "netdmx.h"
+#include "netdmx/netdmx.h"
 
 #include <cmath>
 #include <new>
 
-#include "basedmxoutputpin.h"
-#include "mediatypematch.h"
-#include "streamtime.h"
-#include "trace.h"
+#include "netdmx/basedmxoutputpin.h"
+#include "netdmx/mediatypematch.h"
+#include "filtercommon/streamtime.h"
+#include "filtercommon/trace.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 // called, except the recording file's own calls under m_csRecord.
 #pragma once
 
-#include "basedmx.h"
-#include "filterdispatch.h"
-#include "netparse.h"
-#include "qvnetdmx.h"
+#include "netdmx/basedmx.h"
+#include "filtercommon/filterdispatch.h"
+#include "filtercommon/netparse.h"
+#include "interfaces/qvnetdmx.h"
 #include "wincrypt.h"
 
 class CBaseDmxOutputPin;

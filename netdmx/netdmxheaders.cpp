@@ -4,13 +4,13 @@
 // header and giving each the media type and buffer size of its descriptor.
 #include <cstring>
 
-#include "basedmxinputpin.h"
-#include "basedmxoutputpin.h"
-#include "comptr.h"
-#include "netdmx.h"
-#include "netrecords.h"
-#include "streamingasyncreader.h"
-#include "trace.h"
+#include "netdmx/basedmxinputpin.h"
+#include "netdmx/basedmxoutputpin.h"
+#include "platform/atl/comptr.h"
+#include "netdmx/netdmx.h"
+#include "interfaces/netrecords.h"
+#include "interfaces/streamingasyncreader.h"
+#include "filtercommon/trace.h"
 
 HRESULT CNetDmx::ReadStreamHeaders() {
     RemoveOutputPins();

@@ -14,11 +14,11 @@
 // exists, and borrows the parse buffer; it leaves it empty.
 #include <algorithm>
 
-#include "codenames.h"
-#include "netdmx.h"
-#include "netrecords.h"
-#include "streamingasyncreader.h"
-#include "trace.h"
+#include "filtercommon/codenames.h"
+#include "netdmx/netdmx.h"
+#include "interfaces/netrecords.h"
+#include "interfaces/streamingasyncreader.h"
+#include "filtercommon/trace.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 // application's key callback, found through the graph's site or in the
 // running object table; the filter keeps only its hash. Key texts, hashes
 // and keys never appear in trace lines.
-#include "comptr.h"
-#include "netaes.h"
-#include "netdmx.h"
-#include "netdmxsecuritymgr.h"
-#include "netrecords.h"
-#include "trace.h"
+#include "platform/atl/comptr.h"
+#include "interfaces/netaes.h"
+#include "netdmx/netdmx.h"
+#include "netdmx/netdmxsecuritymgr.h"
+#include "interfaces/netrecords.h"
+#include "filtercommon/trace.h"
 
 namespace {
 

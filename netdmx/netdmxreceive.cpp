@@ -4,12 +4,12 @@
 // recording of the received packets into a stored stream file.
 #include <cstring>
 
-#include "basedmxinputpin.h"
-#include "basedmxoutputpin.h"
-#include "comptr.h"
-#include "netdmx.h"
-#include "netrecords.h"
-#include "trace.h"
+#include "netdmx/basedmxinputpin.h"
+#include "netdmx/basedmxoutputpin.h"
+#include "platform/atl/comptr.h"
+#include "netdmx/netdmx.h"
+#include "interfaces/netrecords.h"
+#include "filtercommon/trace.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "netdmxsecuritymgr.h"
+#include "netdmx/netdmxsecuritymgr.h"
 
 #include <cstdio>
 #include <new>
 
-#include "comptr.h"
+#include "platform/atl/comptr.h"
 
 namespace {
 

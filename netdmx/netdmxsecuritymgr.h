@@ -10,7 +10,7 @@
 // graph's IFilterGraph interface in hexadecimal, all of its bits.
 #pragma once
 
-#include "qvnetdmx.h"
+#include "interfaces/qvnetdmx.h"
 #include "streams.h"
 
 class CNetDmxSecurityMgr : public CUnknown, public IQVNetDmxSecurityMgr {

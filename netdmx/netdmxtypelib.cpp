@@ -2,7 +2,7 @@
 // interfaces IQVNetDmx1 and IQVNetDmx, the security manager's interface with
 // its registration enumeration, and the two coclasses. LoadTypeLib of the
 // component's file finds it.
-#include "qvnetdmx.h"
+#include "interfaces/qvnetdmx.h"
 #include "typelib.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "pullpin.h"
+#include "netdmx/pullpin.h"
 
-#include "codenames.h"
-#include "comptr.h"
-#include "streamtime.h"
-#include "streamingasyncreader.h"
-#include "trace.h"
+#include "filtercommon/codenames.h"
+#include "platform/atl/comptr.h"
+#include "filtercommon/streamtime.h"
+#include "interfaces/streamingasyncreader.h"
+#include "filtercommon/trace.h"
 #include "winsock2.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include <atomic>
 
-#include "camthread.h"
+#include "filtercommon/camthread.h"
 #include "streams.h"
 
 struct IStreamingAsyncReader;

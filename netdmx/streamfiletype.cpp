@@ -1,15 +1,15 @@
-#include "streamfiletype.h"
+#include "netdmx/streamfiletype.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "dllsetup.h"
+#include "platform/dshow/base/dllsetup.h"
 #include "kernel.h"
 #include "objbase.h"
 #include "registry.h"
 #include "uuids.h"
-#include "vornids.h"
+#include "interfaces/vornids.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "basemux.h"
+#include "netmux/basemux.h"
 
 #include <cstdio>
 #include <new>
 
-#include "basemuxinputpin.h"
-#include "basemuxoutputpin.h"
-#include "muxpospassthru.h"
-#include "streamtime.h"
-#include "trace.h"
-#include "vornids.h"
+#include "netmux/basemuxinputpin.h"
+#include "netmux/basemuxoutputpin.h"
+#include "netmux/muxpospassthru.h"
+#include "filtercommon/streamtime.h"
+#include "filtercommon/trace.h"
+#include "interfaces/vornids.h"
 
 namespace {
 

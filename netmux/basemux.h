@@ -31,8 +31,8 @@
 
 #include <atomic>
 
-#include "camthread.h"
-#include "samplequeue.h"
+#include "filtercommon/camthread.h"
+#include "netmux/samplequeue.h"
 #include "streams.h"
 
 class CBaseMuxInputPin;

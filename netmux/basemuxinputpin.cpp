@@ -1,10 +1,10 @@
-#include "basemuxinputpin.h"
+#include "netmux/basemuxinputpin.h"
 
 #include <new>
 
-#include "basemux.h"
-#include "streamtime.h"
-#include "timearith.h"
+#include "netmux/basemux.h"
+#include "filtercommon/streamtime.h"
+#include "netmux/timearith.h"
 
 using netmux::WrapAdd;
 

@@ -6,8 +6,8 @@
 // filter's, asked with this pin's number.
 #pragma once
 
-#include "paramsetcapture.h"
-#include "samplequeue.h"
+#include "netmux/paramsetcapture.h"
+#include "netmux/samplequeue.h"
 #include "streams.h"
 
 class CBaseMux;

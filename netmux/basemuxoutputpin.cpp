@@ -1,11 +1,11 @@
-#include "basemuxoutputpin.h"
+#include "netmux/basemuxoutputpin.h"
 
 #include <cstring>
 
-#include "basemux.h"
-#include "comptr.h"
-#include "qvnetsnk.h"
-#include "timearith.h"
+#include "netmux/basemux.h"
+#include "platform/atl/comptr.h"
+#include "interfaces/qvnetsnk.h"
+#include "netmux/timearith.h"
 
 CBaseMuxOutputPin::CBaseMuxOutputPin(HRESULT* phr, CBaseMux* pMux, int nOutput, LPCWSTR pName)
     : CBaseOutputPin(NAME("Mux output pin"), pMux, &pMux->m_csFilter, phr, pName),

@@ -1,11 +1,11 @@
 // The QVNetMux component: its class table, DllMain and registration. The
 // filter is registered at MERIT_DO_NOT_USE without pins, so graph building
 // never picks it: a sending application adds it to its graph itself.
-#include "filtermodule.h"
-#include "netmux.h"
+#include "filtercommon/filtermodule.h"
+#include "netmux/netmux.h"
 #include "streams.h"
-#include "traceflags.h"
-#include "typelibreg.h"
+#include "filtercommon/traceflags.h"
+#include "filtercommon/typelibreg.h"
 
 // Nothing is traced in the shipped component.
 extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;

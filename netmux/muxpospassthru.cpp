@@ -1,4 +1,4 @@
-#include "muxpospassthru.h"
+#include "netmux/muxpospassthru.h"
 
 CMuxPosPassThru::CMuxPosPassThru(LPUNKNOWN pUnk, HRESULT* phr, IPin* pPin)
     : CPosPassThru(NAME("Mux CPosPassThru"), pUnk, phr, pPin), m_rtStartMedia(0), m_rtEndMedia(0), m_bReset(TRUE) {}

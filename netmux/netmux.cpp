@@ -1,15 +1,15 @@
-#include "netmux.h"
+#include "netmux/netmux.h"
 
 #include <new>
 
-#include "basemuxinputpin.h"
-#include "basemuxoutputpin.h"
-#include "comptr.h"
-#include "netpacket.h"
-#include "qvnetsnk.h"
-#include "streamtime.h"
-#include "timearith.h"
-#include "trace.h"
+#include "netmux/basemuxinputpin.h"
+#include "netmux/basemuxoutputpin.h"
+#include "platform/atl/comptr.h"
+#include "interfaces/netpacket.h"
+#include "interfaces/qvnetsnk.h"
+#include "filtercommon/streamtime.h"
+#include "netmux/timearith.h"
+#include "filtercommon/trace.h"
 
 namespace {
 

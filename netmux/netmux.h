@@ -17,9 +17,9 @@
 
 #include <atomic>
 
-#include "basemux.h"
-#include "filterdispatch.h"
-#include "qvnetmux.h"
+#include "netmux/basemux.h"
+#include "filtercommon/filterdispatch.h"
+#include "interfaces/qvnetmux.h"
 #include "wincrypt.h"
 
 class CNetMux : public CBaseMux, public CFilterDispatchImpl<IQVNetMux, &IID_IQVNetMux> {

@@ -4,16 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "basemuxinputpin.h"
-#include "basemuxoutputpin.h"
-#include "codenames.h"
-#include "framepacket.h"
-#include "netaes.h"
-#include "netmux.h"
-#include "netrecords.h"
-#include "packetcrc.h"
-#include "timearith.h"
-#include "trace.h"
+#include "netmux/basemuxinputpin.h"
+#include "netmux/basemuxoutputpin.h"
+#include "filtercommon/codenames.h"
+#include "filtercommon/framepacket.h"
+#include "interfaces/netaes.h"
+#include "netmux/netmux.h"
+#include "interfaces/netrecords.h"
+#include "filtercommon/packetcrc.h"
+#include "netmux/timearith.h"
+#include "filtercommon/trace.h"
 
 namespace {
 

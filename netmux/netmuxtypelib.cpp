@@ -1,7 +1,7 @@
 // The type library QVNetMuxLib, compiled into the component: the enumeration
 // NetMux_Encryption, the dual interfaces IQVNetMux1, IQVNetMux2 and IQVNetMux,
 // and the coclass QVNetMux. LoadTypeLib of the component's file finds it.
-#include "qvnetmux.h"
+#include "interfaces/qvnetmux.h"
 #include "typelib.h"
 
 namespace {

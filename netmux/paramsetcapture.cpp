@@ -1,8 +1,8 @@
-#include "paramsetcapture.h"
+#include "netmux/paramsetcapture.h"
 
 #include <cstring>
 
-#include "netrecords.h"
+#include "interfaces/netrecords.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include <atomic>
 
-#include "buffer.h"
+#include "filtercommon/buffer.h"
 #include "streams.h"
-#include "videoformatinfo.h"
+#include "netmux/videoformatinfo.h"
 
 typedef BOOL (*PFN_CAPTURE_PARAMETER_SETS)(IMediaSample* pSample, CBuffer* pCaptured);
 

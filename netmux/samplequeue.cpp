@@ -1,8 +1,8 @@
-#include "samplequeue.h"
+#include "netmux/samplequeue.h"
 
 #include <new>
 
-#include "timearith.h"
+#include "netmux/timearith.h"
 
 using netmux::WrapAdd;
 using netmux::WrapSub;

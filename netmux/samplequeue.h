@@ -16,7 +16,7 @@
 // neither allocates nor touches fresh pages for every sample.
 #pragma once
 
-#include "buffer.h"
+#include "filtercommon/buffer.h"
 #include "streams.h"
 
 class CSampleQueue;

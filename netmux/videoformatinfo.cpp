@@ -1,4 +1,4 @@
-#include "videoformatinfo.h"
+#include "netmux/videoformatinfo.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // media type it was made from stays unchanged.
 #pragma once
 
-#include "buffer.h"
+#include "filtercommon/buffer.h"
 #include "streams.h"
 
 class CVideoFormatInfo {

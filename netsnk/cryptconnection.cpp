@@ -1,9 +1,9 @@
-#include "cryptconnection.h"
+#include "netsnk/cryptconnection.h"
 
 #include <cstring>
 
 #include "kernel.h"
-#include "rc4packet.h"
+#include "filtercommon/rc4packet.h"
 #include "wincrypt.h"
 
 namespace {

@@ -10,8 +10,8 @@
 // connection's own locking.
 #pragma once
 
-#include "netparse.h"
-#include "qvnetcon.h"
+#include "filtercommon/netparse.h"
+#include "interfaces/qvnetcon.h"
 
 class CCryptConnection final : public IQVNetConnection {
 public:

@@ -1,11 +1,11 @@
 // The QVNetSnk component: its class table, DllMain and registration. The
 // filter is registered at MERIT_DO_NOT_USE without pins, so graph building
 // never picks it: a sending application adds it behind its multiplexer.
-#include "filtermodule.h"
-#include "netsnk.h"
+#include "filtercommon/filtermodule.h"
+#include "netsnk/netsnk.h"
 #include "streams.h"
-#include "traceflags.h"
-#include "typelibreg.h"
+#include "filtercommon/traceflags.h"
+#include "filtercommon/typelibreg.h"
 
 // Nothing is traced in the shipped component.
 extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;

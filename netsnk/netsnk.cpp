@@ -1,12 +1,12 @@
-#include "netsnk.h"
+#include "netsnk/netsnk.h"
 
 #include <new>
 
-#include "codenames.h"
-#include "comptr.h"
-#include "netsnkconnection.h"
-#include "netsnkurl.h"
-#include "trace.h"
+#include "filtercommon/codenames.h"
+#include "platform/atl/comptr.h"
+#include "netsnk/netsnkconnection.h"
+#include "netsnk/netsnkurl.h"
+#include "filtercommon/trace.h"
 #include "wincrypt.h"
 
 namespace {

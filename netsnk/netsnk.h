@@ -16,11 +16,11 @@
 // each taken alone.
 #pragma once
 
-#include "camthread.h"
-#include "filterdispatch.h"
-#include "qvnetcon.h"
-#include "qvnetsnk.h"
-#include "readwritelock.h"
+#include "filtercommon/camthread.h"
+#include "filtercommon/filterdispatch.h"
+#include "interfaces/qvnetcon.h"
+#include "interfaces/qvnetsnk.h"
+#include "netsnk/readwritelock.h"
 #include "streams.h"
 
 class CNetSnk;

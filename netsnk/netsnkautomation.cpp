@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "netsnk.h"
-#include "netsnkconnection.h"
+#include "netsnk/netsnk.h"
+#include "netsnk/netsnkconnection.h"
 
 namespace {
 

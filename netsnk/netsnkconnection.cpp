@@ -1,19 +1,19 @@
-#include "netsnkconnection.h"
+#include "netsnk/netsnkconnection.h"
 
 #include <new>
 
-#include "codenames.h"
-#include "cryptconnection.h"
-#include "framepacket.h"
+#include "filtercommon/codenames.h"
+#include "netsnk/cryptconnection.h"
+#include "filtercommon/framepacket.h"
 #include "kernel.h"
-#include "md5encode.h"
-#include "netsnkhandshake.h"
+#include "filtercommon/md5encode.h"
+#include "interfaces/netsnkhandshake.h"
 #include "objbase.h"
 #include "vfwmsgs.h"
 #include "wincrypt.h"
-#include "netsnk.h"
-#include "packetcrc.h"
-#include "trace.h"
+#include "netsnk/netsnk.h"
+#include "filtercommon/packetcrc.h"
+#include "filtercommon/trace.h"
 #include "winsock2.h"
 
 namespace {

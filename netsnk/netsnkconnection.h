@@ -19,10 +19,10 @@
 // the transport.
 #pragma once
 
-#include "filterdispatch.h"
-#include "netparse.h"
-#include "qvnetcon.h"
-#include "qvnetsnkconnection.h"
+#include "filtercommon/filterdispatch.h"
+#include "filtercommon/netparse.h"
+#include "interfaces/qvnetcon.h"
+#include "interfaces/qvnetsnkconnection.h"
 #include "streams.h"
 
 class CNetSnk;

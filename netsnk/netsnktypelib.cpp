@@ -2,8 +2,8 @@
 // NetSnk_Encryption, the dual interfaces IQVNetSnk1, IQVNetSnk2, IQVNetSnk
 // and IQVNetSnkConnection, and the coclass QVNetSnk. LoadTypeLib of the
 // component's file finds it.
-#include "qvnetsnk.h"
-#include "qvnetsnkconnection.h"
+#include "interfaces/qvnetsnk.h"
+#include "interfaces/qvnetsnkconnection.h"
 #include "typelib.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "netsnkurl.h"
+#include "netsnk/netsnkurl.h"
 
 #include <vector>
 

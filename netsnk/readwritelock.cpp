@@ -1,4 +1,4 @@
-#include "readwritelock.h"
+#include "netsnk/readwritelock.h"
 
 #include <cstring>
 

@@ -14,7 +14,7 @@
 // the streaming thread upgrades.
 #pragma once
 
-#include "buffer.h"
+#include "filtercommon/buffer.h"
 #include "windows.h"
 
 class CReadWriteLock {

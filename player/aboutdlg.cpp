@@ -1,5 +1,5 @@
-#include "aboutdlg.h"
+#include "player/aboutdlg.h"
 
-#include "resource.h"
+#include "player/resource.h"
 
 CAboutDlg::CAboutDlg() : CDialogEx(IDD_ABOUTBOX) {}

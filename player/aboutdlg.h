@@ -1,7 +1,7 @@
 // The About box.
 #pragma once
 
-#include "winui.h"
+#include "platform/ui/winui.h"
 
 class CAboutDlg : public CDialogEx {
 public:

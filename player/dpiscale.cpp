@@ -1,6 +1,6 @@
-#include "dpiscale.h"
+#include "player/dpiscale.h"
 
-#include "winui.h"
+#include "platform/ui/winui.h"
 
 int ScaleFrom96Dpi(int k) {
     HDC screen = ::GetDC(nullptr);

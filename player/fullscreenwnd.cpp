@@ -1,7 +1,7 @@
-#include "fullscreenwnd.h"
+#include "player/fullscreenwnd.h"
 
 #include "playobject.h"
-#include "vistrelplayerdlg.h"
+#include "player/vistrelplayerdlg.h"
 
 BEGIN_MESSAGE_MAP(CFullscreenWnd, CWnd)
 ON_WM_PAINT()

@@ -2,7 +2,7 @@
 // covers one monitor and takes the video while it is shown.
 #pragma once
 
-#include "winui.h"
+#include "platform/ui/winui.h"
 
 class CFullscreenWnd : public CWnd {
 public:

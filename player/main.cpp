@@ -1,5 +1,5 @@
 // The player program.
-#include "vistrelplayerapp.h"
+#include "player/vistrelplayerapp.h"
 
 namespace {
 CVistrelPlayerApp theApp;  // the program's application object

@@ -1,9 +1,9 @@
-#include "openstream.h"
+#include "player/openstream.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "resource.h"
+#include "player/resource.h"
 
 namespace {
 

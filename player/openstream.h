@@ -2,7 +2,7 @@
 // the main dialog apply.
 #pragma once
 
-#include "winui.h"
+#include "platform/ui/winui.h"
 
 // 1 when the address's host part (the text before the first colon) is a
 // dotted quad; the port is not checked.

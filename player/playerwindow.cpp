@@ -1,6 +1,6 @@
-#include "playerwindow.h"
+#include "player/playerwindow.h"
 
-#include "dpiscale.h"
+#include "player/dpiscale.h"
 
 BEGIN_MESSAGE_MAP(CPlayerWindow, CStatic)
 ON_WM_SIZE()

@@ -3,7 +3,7 @@
 // main dialog around itself.
 #pragma once
 
-#include "winui.h"
+#include "platform/ui/winui.h"
 
 class CPlayerWindow : public CStatic {
 public:

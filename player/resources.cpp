@@ -1,6 +1,6 @@
-#include "resources.h"
+#include "player/resources.h"
 
-#include "resource.h"
+#include "player/resource.h"
 
 const AFX_RESOURCES& PlayerResources() {
     static const AFX_RESOURCES resources{

@@ -1,6 +1,6 @@
 // The player's string table, dialog templates and menu.
 #pragma once
 
-#include "winui.h"
+#include "platform/ui/winui.h"
 
 const AFX_RESOURCES& PlayerResources();

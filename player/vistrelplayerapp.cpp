@@ -1,7 +1,7 @@
-#include "vistrelplayerapp.h"
+#include "player/vistrelplayerapp.h"
 
-#include "resources.h"
-#include "vistrelplayerdlg.h"
+#include "player/resources.h"
+#include "player/vistrelplayerdlg.h"
 
 CVistrelPlayerApp::CVistrelPlayerApp(const char* appName) : CWinApp(appName) {
     m_dwRestartManagerSupportFlags = AFX_RESTART_MANAGER_SUPPORT_RESTART;

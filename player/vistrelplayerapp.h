@@ -2,7 +2,7 @@
 // program ends.
 #pragma once
 
-#include "winui.h"
+#include "platform/ui/winui.h"
 
 class CVistrelPlayerApp : public CWinApp {
 public:

@@ -1,10 +1,10 @@
-#include "vistrelplayerdlg.h"
+#include "player/vistrelplayerdlg.h"
 
-#include "aboutdlg.h"
+#include "player/aboutdlg.h"
 #include "objbase.h"
-#include "dpiscale.h"
-#include "openstream.h"
-#include "resource.h"
+#include "player/dpiscale.h"
+#include "player/openstream.h"
+#include "player/resource.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // itself out for the screen's dpi and keeps the settings.
 #pragma once
 
-#include "fullscreenwnd.h"
-#include "playerwindow.h"
+#include "player/fullscreenwnd.h"
+#include "player/playerwindow.h"
 #include "playobject.h"
-#include "winui.h"
+#include "platform/ui/winui.h"
 
 // The play control's notification.
 #define WM_PLAYER_NOTIFY (WM_USER + 1000)

@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "muxtestfilters.h"
-#include "netpacket.h"
-#include "netsnk.h"
-#include "packetcrc.h"
-#include "snktest.h"
-#include "dmxtestfilters.h"
-#include "traceflags.h"
+#include "tests/netmux/muxtestfilters.h"
+#include "interfaces/netpacket.h"
+#include "netsnk/netsnk.h"
+#include "filtercommon/packetcrc.h"
+#include "tests/netsnk/snktest.h"
+#include "tests/netdmx/dmxtestfilters.h"
+#include "filtercommon/traceflags.h"
 
 // Nothing is traced, as in the shipped components.
 extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;

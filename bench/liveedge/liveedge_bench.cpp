@@ -11,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include "dmxtestfilters.h"
-#include "netdmx.h"
-#include "streambytes.h"
-#include "traceflags.h"
+#include "tests/netdmx/dmxtestfilters.h"
+#include "netdmx/netdmx.h"
+#include "tests/netdmx/streambytes.h"
+#include "filtercommon/traceflags.h"
 
 extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;
 

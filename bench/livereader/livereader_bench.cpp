@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "comptr.h"
+#include "platform/atl/comptr.h"
 #include "kernel.h"
-#include "streamingasyncreader.h"
+#include "interfaces/streamingasyncreader.h"
 #include "streams.h"
-#include "streamserver.h"
+#include "tests/platform/media/livereader/streamserver.h"
 #include "vornmedia.h"
 #include "winerror.h"
 

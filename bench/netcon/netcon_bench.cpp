@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "hostsocket.h"
-#include "qvtcpipconnection.h"
-#include "qvtcpipconnectionpoint.h"
-#include "qvtcpipprotocol.h"
-#include "threadbufferqueue.h"
-#include "traceflags.h"
+#include "tests/netcon/hostsocket.h"
+#include "netcon/qvtcpipconnection.h"
+#include "netcon/qvtcpipconnectionpoint.h"
+#include "netcon/qvtcpipprotocol.h"
+#include "netcon/threadbufferqueue.h"
+#include "filtercommon/traceflags.h"
 
 extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;
 

@@ -15,14 +15,14 @@
 #include <cstring>
 #include <memory>
 
-#include "aeslayer.h"
-#include "basedmxoutputpin.h"
-#include "dmxtestfilters.h"
-#include "netdmx.h"
-#include "netdmxsecuritymgr.h"
-#include "ratioreporter.h"
-#include "streambytes.h"
-#include "traceflags.h"
+#include "tests/support/aeslayer.h"
+#include "netdmx/basedmxoutputpin.h"
+#include "tests/netdmx/dmxtestfilters.h"
+#include "netdmx/netdmx.h"
+#include "netdmx/netdmxsecuritymgr.h"
+#include "bench/ratioreporter.h"
+#include "tests/netdmx/streambytes.h"
+#include "filtercommon/traceflags.h"
 
 extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;
 

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "kernel.h"
-#include "basemuxoutputpin.h"
-#include "muxtestfilters.h"
-#include "netmux.h"
-#include "ratioreporter.h"
-#include "traceflags.h"
+#include "netmux/basemuxoutputpin.h"
+#include "tests/netmux/muxtestfilters.h"
+#include "netmux/netmux.h"
+#include "bench/ratioreporter.h"
+#include "filtercommon/traceflags.h"
 
 extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;
 

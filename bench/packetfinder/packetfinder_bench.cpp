@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "framepacket.h"
-#include "netparse.h"
-#include "packetcrc.h"
+#include "filtercommon/framepacket.h"
+#include "filtercommon/netparse.h"
+#include "filtercommon/packetcrc.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "winui.h"
+#include "platform/ui/winui.h"
 
 namespace {
 

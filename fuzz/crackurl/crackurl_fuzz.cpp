@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "fuzzinput.h"
+#include "fuzz/fuzzinput.h"
 #include "kernel.h"
 #include "wininet.h"
 

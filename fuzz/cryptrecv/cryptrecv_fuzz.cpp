@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "../fuzztransport.h"
-#include "cryptconnection.h"
-#include "netparse.h"
-#include "packetcrc.h"
+#include "fuzz/fuzztransport.h"
+#include "netsnk/cryptconnection.h"
+#include "filtercommon/netparse.h"
+#include "filtercommon/packetcrc.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include <iterator>
 #include <string>
 
-#include "basedmxoutputpin.h"
-#include "dmxdirect.h"
-#include "dmxtestfilters.h"
-#include "fuzzinput.h"
-#include "netparse.h"
-#include "streambytes.h"
-#include "traceflags.h"
+#include "netdmx/basedmxoutputpin.h"
+#include "fuzz/dmxdirect.h"
+#include "tests/netdmx/dmxtestfilters.h"
+#include "fuzz/fuzzinput.h"
+#include "filtercommon/netparse.h"
+#include "tests/netdmx/streambytes.h"
+#include "filtercommon/traceflags.h"
 
 extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;
 

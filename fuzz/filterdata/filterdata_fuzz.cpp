@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "filterdata.h"
-#include "fuzzinput.h"
+#include "platform/dshow/runtime/filterdata.h"
+#include "fuzz/fuzzinput.h"
 
 namespace {
 

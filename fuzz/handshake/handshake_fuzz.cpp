@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../fuzztransport.h"
-#include "netsnk.h"
-#include "netsnkconnection.h"
-#include "snktest.h"
+#include "fuzz/fuzztransport.h"
+#include "netsnk/netsnk.h"
+#include "netsnk/netsnkconnection.h"
+#include "tests/netsnk/snktest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

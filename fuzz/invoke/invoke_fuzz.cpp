@@ -17,9 +17,9 @@
 #include <cstring>
 #include <string>
 
-#include "fuzzinput.h"
+#include "fuzz/fuzzinput.h"
 #include "objbase.h"
-#include "vtcomponent.h"
+#include "tests/platform/automation/vtcomponent.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kernel.h"
-#include "liveurl.h"
+#include "platform/media/livereader/liveurl.h"
 
 namespace {
 

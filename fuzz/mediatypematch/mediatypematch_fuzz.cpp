@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "fuzzinput.h"
-#include "mediatypematch.h"
+#include "fuzz/fuzzinput.h"
+#include "netdmx/mediatypematch.h"
 #include "uuids.h"
 
 namespace {

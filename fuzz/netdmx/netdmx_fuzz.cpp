@@ -26,14 +26,14 @@
 
 #include <vector>
 
-#include "aeslayer.h"
-#include "basedmxoutputpin.h"
-#include "dmxtestfilters.h"
-#include "framepacket.h"
-#include "netdmx.h"
-#include "netdmxsecuritymgr.h"
-#include "packetcrc.h"
-#include "traceflags.h"
+#include "tests/support/aeslayer.h"
+#include "netdmx/basedmxoutputpin.h"
+#include "tests/netdmx/dmxtestfilters.h"
+#include "filtercommon/framepacket.h"
+#include "netdmx/netdmx.h"
+#include "netdmx/netdmxsecuritymgr.h"
+#include "filtercommon/packetcrc.h"
+#include "filtercommon/traceflags.h"
 
 extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "netparse.h"
-#include "packetcrc.h"
+#include "filtercommon/netparse.h"
+#include "filtercommon/packetcrc.h"
 
 namespace {
 

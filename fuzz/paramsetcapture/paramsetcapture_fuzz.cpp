@@ -10,11 +10,11 @@
 #include <cstring>
 #include <memory>
 
-#include "fuzzinput.h"
-#include "paramsetcapture.h"
-#include "traceflags.h"
-#include "videoformatinfo.h"
-#include "vornids.h"
+#include "fuzz/fuzzinput.h"
+#include "netmux/paramsetcapture.h"
+#include "filtercommon/traceflags.h"
+#include "netmux/videoformatinfo.h"
+#include "interfaces/vornids.h"
 
 // As the shipped component: nothing traced.
 extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;

@@ -9,8 +9,8 @@
 // buffer size (1 byte), then the stored data.
 #include <memory>
 
-#include "fuzzinput.h"
-#include "registry/regdata.h"
+#include "fuzz/fuzzinput.h"
+#include "platform/registry/regdata.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "basedmxoutputpin.h"
-#include "dmxdirect.h"
-#include "fuzzinput.h"
-#include "traceflags.h"
+#include "netdmx/basedmxoutputpin.h"
+#include "fuzz/dmxdirect.h"
+#include "fuzz/fuzzinput.h"
+#include "filtercommon/traceflags.h"
 
 extern const DWORD TraceFlags = TRACE_DIGIT_GROUPS;
 

@@ -1,6 +1,6 @@
 // The object framework's basics: thread models, smart pointers, the module.
 #pragma once
 
-#include "commodule.h"
-#include "comptr.h"
-#include "threadmodel.h"
+#include "platform/atl/commodule.h"
+#include "platform/atl/comptr.h"
+#include "platform/atl/threadmodel.h"

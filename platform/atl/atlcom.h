@@ -2,11 +2,11 @@
 // aggregation, class factories, co-classes and registrar tables.
 #pragma once
 
-#include "aggobject.h"
-#include "atlbase.h"
-#include "classfactory.h"
-#include "coclass.h"
-#include "comobject.h"
-#include "comobjectroot.h"
-#include "creator.h"
-#include "registrar.h"
+#include "platform/atl/aggobject.h"
+#include "platform/atl/atlbase.h"
+#include "platform/atl/classfactory.h"
+#include "platform/atl/coclass.h"
+#include "platform/atl/comobject.h"
+#include "platform/atl/comobjectroot.h"
+#include "platform/atl/creator.h"
+#include "platform/atl/registrar.h"

@@ -2,9 +2,9 @@
 // creator, LockServer holds the module.
 #pragma once
 
-#include "comobjectroot.h"
-#include "commodule.h"
-#include "creator.h"
+#include "platform/atl/comobjectroot.h"
+#include "platform/atl/commodule.h"
+#include "platform/atl/creator.h"
 
 class CComClassFactory : public IClassFactory, public CComObjectRootEx<CComGlobalsThreadModel> {
 public:

@@ -3,10 +3,10 @@
 // default), and direct creation for code inside the module.
 #pragma once
 
-#include "aggobject.h"
-#include "classfactory.h"
-#include "comobject.h"
-#include "creator.h"
+#include "platform/atl/aggobject.h"
+#include "platform/atl/classfactory.h"
+#include "platform/atl/comobject.h"
+#include "platform/atl/creator.h"
 
 template <class T, const CLSID* pclsid>
 class CComCoClass {

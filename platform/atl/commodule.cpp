@@ -1,4 +1,4 @@
-#include "commodule.h"
+#include "platform/atl/commodule.h"
 
 #include "kernel.h"
 #include "oleauto.h"

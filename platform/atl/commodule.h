@@ -10,10 +10,10 @@
 #include <iterator>
 #include <string>
 
-#include "creator.h"
+#include "platform/atl/creator.h"
 #include "objbase.h"
 #include "oleauto.h"
-#include "registrar.h"
+#include "platform/atl/registrar.h"
 
 namespace vorn::atl {
 

@@ -5,9 +5,9 @@
 
 #include <new>
 
-#include "commodule.h"
-#include "comobjectroot.h"
-#include "creator.h"
+#include "platform/atl/commodule.h"
+#include "platform/atl/comobjectroot.h"
+#include "platform/atl/creator.h"
 
 template <class Base>
 class CComObject final : public Base {

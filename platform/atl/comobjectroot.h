@@ -13,7 +13,7 @@
 #include <climits>
 
 #include "objbase.h"
-#include "threadmodel.h"
+#include "platform/atl/threadmodel.h"
 
 namespace vorn::atl {
 

@@ -1,4 +1,4 @@
-#include "registrar.h"
+#include "platform/atl/registrar.h"
 
 #include <algorithm>
 #include <cerrno>

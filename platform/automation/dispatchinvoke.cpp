@@ -10,8 +10,8 @@
 // EXCEPINFO, and as itself otherwise.
 #include <cstring>
 
-#include "automation/typelibrary.h"
-#include "com/variantvalue.h"
+#include "platform/automation/typelibrary.h"
+#include "platform/com/variantvalue.h"
 
 namespace vorn::automation {
 

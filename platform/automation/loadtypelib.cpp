@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "automation/typelibrary.h"
+#include "platform/automation/typelibrary.h"
 #include "kernel.h"
 
 namespace vorn::automation {

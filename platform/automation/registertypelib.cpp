@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "automation/typelibrary.h"
+#include "platform/automation/typelibrary.h"
 #include "objbase.h"
 #include "registry.h"
 

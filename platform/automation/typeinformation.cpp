@@ -1,6 +1,6 @@
 #include <new>
 
-#include "automation/typelibrary.h"
+#include "platform/automation/typelibrary.h"
 #include "objbase.h"
 
 namespace vorn::automation {

@@ -1,4 +1,4 @@
-#include "automation/typelibrary.h"
+#include "platform/automation/typelibrary.h"
 
 #include <cstring>
 #include <new>

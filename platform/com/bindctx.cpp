@@ -1,4 +1,4 @@
-#include "bindctx.h"
+#include "platform/com/bindctx.h"
 
 #include <algorithm>
 #include <new>

@@ -3,7 +3,7 @@
 // characters 8-byte aligned, as Windows x64 aligns them.
 #include <cstdlib>
 
-#include "cominternal.h"
+#include "platform/com/cominternal.h"
 
 namespace {
 

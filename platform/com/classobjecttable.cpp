@@ -1,4 +1,4 @@
-#include "classobjecttable.h"
+#include "platform/com/classobjecttable.h"
 
 namespace vorn::com {
 

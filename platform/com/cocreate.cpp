@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "classobjecttable.h"
+#include "platform/com/classobjecttable.h"
 #include "kernel.h"
-#include "cominternal.h"
+#include "platform/com/cominternal.h"
 #include "registry.h"
-#include "serverlibraries.h"
+#include "platform/com/serverlibraries.h"
 
 namespace {
 

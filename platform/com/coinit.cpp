@@ -3,8 +3,8 @@
 // depend on. Apartments are bookkeeping only; no call is ever marshaled.
 #include <atomic>
 
-#include "cominternal.h"
-#include "serverlibraries.h"
+#include "platform/com/cominternal.h"
+#include "platform/com/serverlibraries.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "freethreadedmarshaler.h"
+#include "platform/com/freethreadedmarshaler.h"
 
 #include <new>
 

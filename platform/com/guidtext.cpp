@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "cominternal.h"
+#include "platform/com/cominternal.h"
 #include "kernel.h"
 #include "registry.h"
 

@@ -2,7 +2,7 @@
 // and DllUnregisterServer of components.
 #include <string>
 
-#include "cominternal.h"
+#include "platform/com/cominternal.h"
 #include "kernel.h"
 #include "registry.h"
 

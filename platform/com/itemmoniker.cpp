@@ -1,9 +1,9 @@
-#include "itemmoniker.h"
+#include "platform/com/itemmoniker.h"
 
 #include <new>
 #include <string>
 
-#include "cominternal.h"
+#include "platform/com/cominternal.h"
 #include "kernel.h"
 
 namespace vorn::com {

@@ -1,4 +1,4 @@
-#include "monikerenum.h"
+#include "platform/com/monikerenum.h"
 
 #include <new>
 

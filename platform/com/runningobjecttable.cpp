@@ -1,10 +1,10 @@
-#include "runningobjecttable.h"
+#include "platform/com/runningobjecttable.h"
 
 #include <new>
 
-#include "cominternal.h"
-#include "itemmoniker.h"
-#include "monikerenum.h"
+#include "platform/com/cominternal.h"
+#include "platform/com/itemmoniker.h"
+#include "platform/com/monikerenum.h"
 
 namespace vorn::com {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "cominternal.h"
-#include "variantvalue.h"
+#include "platform/com/cominternal.h"
+#include "platform/com/variantvalue.h"
 
 namespace {
 

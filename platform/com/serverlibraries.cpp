@@ -1,4 +1,4 @@
-#include "serverlibraries.h"
+#include "platform/com/serverlibraries.h"
 
 #include <dlfcn.h>
 

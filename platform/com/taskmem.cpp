@@ -2,7 +2,7 @@
 // component is freed by another (strings handed across COM interfaces).
 #include <cstdlib>
 
-#include "cominternal.h"
+#include "platform/com/cominternal.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // VARIANT life cycle: what a variant owns is exactly its BSTR, its interface
 // reference or its array, and only when it does not hold a reference
 // (VT_BYREF) to someone else's value.
-#include "cominternal.h"
-#include "variantvalue.h"
+#include "platform/com/cominternal.h"
+#include "platform/com/variantvalue.h"
 
 VORNAPI void VariantInit(VARIANTARG* pvarg) {
     if (!pvarg) return;

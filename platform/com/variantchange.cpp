@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "cominternal.h"
-#include "variantvalue.h"
+#include "platform/com/cominternal.h"
+#include "platform/com/variantvalue.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "variantvalue.h"
+#include "platform/com/variantvalue.h"
 
 namespace vorn::com {
 

@@ -5,7 +5,7 @@
 // classes' "held by this thread" checks), so every access is atomic. Relaxed
 // order is enough: a thread that reads its own identifier as the owner wrote
 // it itself, and any other value tells it only that it is not the owner.
-#include "kernel/kinternal.h"
+#include "platform/kernel/kinternal.h"
 
 using namespace vorn::kernel;
 

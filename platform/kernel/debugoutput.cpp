@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "kernel/kinternal.h"
+#include "platform/kernel/kinternal.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <climits>
 #include <thread>
 
-#include "kernel/kinternal.h"
+#include "platform/kernel/kinternal.h"
 
 namespace vorn::kernel {
 

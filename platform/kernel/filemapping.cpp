@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "kernel/kinternal.h"
+#include "platform/kernel/kinternal.h"
 
 namespace vorn::kernel {
 

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <unordered_map>
 
-#include "kernel/kinternal.h"
+#include "platform/kernel/kinternal.h"
 
 namespace vorn::kernel {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/kobject.h"
+#include "platform/kernel/kobject.h"
 
 namespace vorn::kernel {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kernel/kinternal.h"
+#include "platform/kernel/kinternal.h"
 
 namespace {
 

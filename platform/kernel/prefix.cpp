@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kinternal.h"
+#include "platform/kernel/kinternal.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // Unicode recommends; a lone surrogate in UTF-16 becomes U+FFFD.
 #include <climits>
 
-#include "kernel/kinternal.h"
+#include "platform/kernel/kinternal.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "kernel/kinternal.h"
+#include "platform/kernel/kinternal.h"
 
 namespace vorn::kernel {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "kernel/kinternal.h"
+#include "platform/kernel/kinternal.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <thread>
 
-#include "kernel/kinternal.h"
+#include "platform/kernel/kinternal.h"
 
 namespace vorn::kernel {
 

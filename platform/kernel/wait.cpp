@@ -23,7 +23,7 @@
 #include <climits>
 #include <optional>
 
-#include "kernel/kinternal.h"
+#include "platform/kernel/kinternal.h"
 
 namespace vorn::kernel {
 

@@ -1,4 +1,4 @@
-#include "net/netsocket.h"
+#include "platform/net/netsocket.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -21,7 +21,7 @@
 #include <memory>
 #include <mutex>
 
-#include "kernel/kobject.h"
+#include "platform/kernel/kobject.h"
 
 namespace vorn::net {
 

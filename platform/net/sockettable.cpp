@@ -1,4 +1,4 @@
-#include "net/sockettable.h"
+#include "platform/net/sockettable.h"
 
 namespace vorn::net {
 

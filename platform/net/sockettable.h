@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "net/netsocket.h"
+#include "platform/net/netsocket.h"
 
 namespace vorn::net {
 

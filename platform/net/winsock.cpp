@@ -8,9 +8,9 @@
 #include <sys/uio.h>
 
 #include "winsock2.h"
-#include "net/netsocket.h"
-#include "net/sockettable.h"
-#include "net/wsaerror.h"
+#include "platform/net/netsocket.h"
+#include "platform/net/sockettable.h"
+#include "platform/net/wsaerror.h"
 
 using vorn::net::NetSocket;
 using vorn::net::SocketOption;

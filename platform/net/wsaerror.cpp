@@ -1,4 +1,4 @@
-#include "net/wsaerror.h"
+#include "platform/net/wsaerror.h"
 
 #include <cerrno>
 

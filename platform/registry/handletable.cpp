@@ -1,4 +1,4 @@
-#include "registry/handletable.h"
+#include "platform/registry/handletable.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "registry/keyname.h"
+#include "platform/registry/keyname.h"
 
 #include "kernel.h"
 

@@ -1,4 +1,4 @@
-#include "registry/regcore.h"
+#include "platform/registry/regcore.h"
 
 #include "kernel.h"
 

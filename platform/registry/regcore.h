@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "registry/handletable.h"
-#include "registry/keyname.h"
-#include "registry/regdatabase.h"
+#include "platform/registry/handletable.h"
+#include "platform/registry/keyname.h"
+#include "platform/registry/regdatabase.h"
 
 namespace vorn::reg {
 

@@ -1,4 +1,4 @@
-#include "registry/regdata.h"
+#include "platform/registry/regdata.h"
 
 #include <algorithm>
 #include <cstdlib>

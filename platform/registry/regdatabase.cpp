@@ -1,4 +1,4 @@
-#include "registry/regdatabase.h"
+#include "platform/registry/regdatabase.h"
 
 #include <pthread.h>
 #include <sqlite3.h>

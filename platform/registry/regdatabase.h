@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "registry/handletable.h"
-#include "registry/keyname.h"
-#include "registry/regdata.h"
+#include "platform/registry/handletable.h"
+#include "platform/registry/keyname.h"
+#include "platform/registry/regdata.h"
 
 namespace vorn::reg {
 

@@ -3,7 +3,7 @@
 // except where they hand names back.
 #include "kernel.h"
 #include "registry.h"
-#include "registry/regcore.h"
+#include "platform/registry/regcore.h"
 
 using namespace vorn::reg;
 

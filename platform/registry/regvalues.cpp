@@ -6,7 +6,7 @@
 
 #include "kernel.h"
 #include "registry.h"
-#include "registry/regcore.h"
+#include "platform/registry/regcore.h"
 
 using namespace vorn::reg;
 

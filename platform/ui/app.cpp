@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "windowdata.h"
+#include "platform/ui/windowdata.h"
 
 namespace {
 

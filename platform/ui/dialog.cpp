@@ -15,7 +15,7 @@
 #include <QPushButton>
 #include <QSlider>
 
-#include "windowdata.h"
+#include "platform/ui/windowdata.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <QMenu>
 #include <QMenuBar>
 
-#include "windowdata.h"
+#include "platform/ui/windowdata.h"
 
 namespace {
 

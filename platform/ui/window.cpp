@@ -12,7 +12,7 @@
 #include <QTimer>
 #include <atomic>
 
-#include "windowdata.h"
+#include "platform/ui/windowdata.h"
 
 namespace {
 

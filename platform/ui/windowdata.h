@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 
-#include "winui.h"
+#include "platform/ui/winui.h"
 
 class QMenuBar;
 class QTimer;

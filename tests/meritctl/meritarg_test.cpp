@@ -2,7 +2,7 @@
 // merit at all.
 #include <gtest/gtest.h>
 
-#include "meritarg.h"
+#include "meritctl/meritarg.h"
 
 namespace {
 

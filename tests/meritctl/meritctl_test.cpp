@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "childprocess.h"
-#include "dmxtest.h"
+#include "tests/support/childprocess.h"
+#include "tests/netdmx/dmxtest.h"
 #include "kernel.h"
 #include "registry.h"
-#include "rivalfilter.h"
-#include "streambytes.h"
-#include "testsupport.h"
-#include "registrytext.h"
+#include "tests/meritctl/rivalfilter.h"
+#include "tests/netdmx/streambytes.h"
+#include "tests/support/testsupport.h"
+#include "tests/support/registrytext.h"
 
 namespace {
 

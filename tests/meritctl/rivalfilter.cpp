@@ -1,9 +1,9 @@
-#include "rivalfilter.h"
+#include "tests/meritctl/rivalfilter.h"
 
 #include <new>
 
 #include "streams.h"
-#include "vornids.h"
+#include "interfaces/vornids.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "hostsocket.h"
-#include "qvtcpipconnection.h"
-#include "qvtcpipconnectionpoint.h"
-#include "qvtcpipprotocol.h"
+#include "tests/netcon/hostsocket.h"
+#include "netcon/qvtcpipconnection.h"
+#include "netcon/qvtcpipconnectionpoint.h"
+#include "netcon/qvtcpipprotocol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hostsocket.h"
+#include "tests/netcon/hostsocket.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "netconurl.h"
-#include "qvnetprotocolmanager.h"
+#include "netcon/netconurl.h"
+#include "netcon/qvnetprotocolmanager.h"
 #include "registry.h"
-#include "registrytext.h"
+#include "tests/support/registrytext.h"
 
 namespace {
 

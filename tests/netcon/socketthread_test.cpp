@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "hostsocket.h"
+#include "tests/netcon/hostsocket.h"
 #include "objbase.h"
-#include "pattern.h"
-#include "socketthread.h"
+#include "tests/netcon/pattern.h"
+#include "netcon/socketthread.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "pattern.h"
-#include "threadbufferqueue.h"
+#include "tests/netcon/pattern.h"
+#include "netcon/threadbufferqueue.h"
 
 namespace {
 
@@ -648,9 +648,7 @@ TEST(ThreadBufferQueue, AFreedRingOutlivesTheRunInFlight) {
         EXPECT_FALSE(queue.Allocated());
         EXPECT_GT(counting.live, 0) << "the run's chunks were freed under it";
         PatternChecker checker;
-        for (const QueueEntry& e : run) {
-            if (e.cbUsed > 0) checker.Feed(e.pbData, e.cbUsed);
-        }
+        for (int i = 0; i < 3; ++i) checker.Feed(run[i].pbData, run[i].cbUsed);
         EXPECT_EQ(checker.Offset(), 2 * kChunk + 10);
 
         EXPECT_EQ(queue.FinishRun(2 * kChunk + 10), E_UNEXPECTED);

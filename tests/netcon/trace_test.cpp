@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "hostsocket.h"
-#include "socketthread.h"
-#include "threadbufferqueue.h"
-#include "traceflags.h"
+#include "tests/netcon/hostsocket.h"
+#include "netcon/socketthread.h"
+#include "netcon/threadbufferqueue.h"
+#include "filtercommon/traceflags.h"
 
 extern const DWORD TraceFlags = TRACE_ON | TRACE_TIME | TRACE_THREAD | TRACE_DIGIT_GROUPS;
 

@@ -1,9 +1,9 @@
 // The base demultiplexer: its pin table, the lifetime of output pins that
 // someone still holds, the state answers, and the sizing of the output
 // allocators.
-#include "basedmxoutputpin.h"
-#include "dmxtest.h"
-#include "netdmx.h"
+#include "netdmx/basedmxoutputpin.h"
+#include "tests/netdmx/dmxtest.h"
+#include "netdmx/netdmx.h"
 
 namespace dmxtest {
 namespace {

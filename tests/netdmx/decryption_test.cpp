@@ -6,12 +6,12 @@
 #include <iterator>
 #include <set>
 
-#include "aeslayer.h"
-#include "dmxtest.h"
-#include "netdmx.h"
-#include "netdmxsecuritymgr.h"
-#include "testsupport.h"
-#include "outerunknown.h"
+#include "tests/support/aeslayer.h"
+#include "tests/netdmx/dmxtest.h"
+#include "netdmx/netdmx.h"
+#include "netdmx/netdmxsecuritymgr.h"
+#include "tests/support/testsupport.h"
+#include "tests/support/outerunknown.h"
 
 namespace dmxtest {
 namespace {

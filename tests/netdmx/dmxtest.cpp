@@ -1,4 +1,4 @@
-#include "dmxtest.h"
+#include "tests/netdmx/dmxtest.h"
 
 namespace dmxtest {
 

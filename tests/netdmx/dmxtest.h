@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dmxtestfilters.h"
-#include "streambytes.h"
+#include "tests/netdmx/dmxtestfilters.h"
+#include "tests/netdmx/streambytes.h"
 
 namespace dmxtest {
 

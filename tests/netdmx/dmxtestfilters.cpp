@@ -1,11 +1,11 @@
-#include "dmxtestfilters.h"
+#include "tests/netdmx/dmxtestfilters.h"
 
 #include <chrono>
 #include <cstring>
 #include <utility>
 
-#include "basedmxoutputpin.h"
-#include "netdmx.h"
+#include "netdmx/basedmxoutputpin.h"
+#include "netdmx/netdmx.h"
 
 namespace dmxtest {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "fakegraph.h"
-#include "recordingsink.h"
-#include "streamingasyncreader.h"
-#include "testref.h"
+#include "tests/support/fakegraph.h"
+#include "tests/support/recordingsink.h"
+#include "interfaces/streamingasyncreader.h"
+#include "tests/support/testref.h"
 #include "streams.h"
 
 class CNetDmx;

@@ -3,9 +3,9 @@
 // outputs, their media types and the base time.
 #include <chrono>
 
-#include "basedmxoutputpin.h"
-#include "dmxtest.h"
-#include "netdmx.h"
+#include "netdmx/basedmxoutputpin.h"
+#include "tests/netdmx/dmxtest.h"
+#include "netdmx/netdmx.h"
 
 namespace dmxtest {
 namespace {

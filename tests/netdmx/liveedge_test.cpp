@@ -3,8 +3,8 @@
 // the state and base time the receive path then starts with.
 #include <optional>
 
-#include "dmxtest.h"
-#include "netdmx.h"
+#include "tests/netdmx/dmxtest.h"
+#include "netdmx/netdmx.h"
 
 namespace dmxtest {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "mediatypematch.h"
-#include "streambytes.h"
+#include "netdmx/mediatypematch.h"
+#include "tests/netdmx/streambytes.h"
 #include "streams.h"
 
 namespace dmxtest {

@@ -2,8 +2,8 @@
 // starvation it reports while nothing arrives.
 #include <chrono>
 
-#include "dmxtest.h"
-#include "netdmx.h"
+#include "tests/netdmx/dmxtest.h"
+#include "netdmx/netdmx.h"
 
 namespace dmxtest {
 namespace {

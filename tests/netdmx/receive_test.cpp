@@ -1,10 +1,10 @@
 // The receive path: hand-made streams pulled from an in-memory reader and
 // delivered to recording sinks, compared sample by sample with what was
 // written.
-#include "basedmxoutputpin.h"
-#include "dmxtest.h"
-#include "netdmx.h"
-#include "manualclock.h"
+#include "netdmx/basedmxoutputpin.h"
+#include "tests/netdmx/dmxtest.h"
+#include "netdmx/netdmx.h"
+#include "tests/support/manualclock.h"
 
 namespace dmxtest {
 namespace {

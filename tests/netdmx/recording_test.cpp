@@ -3,9 +3,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "dmxtest.h"
-#include "netdmx.h"
-#include "testsupport.h"
+#include "tests/netdmx/dmxtest.h"
+#include "netdmx/netdmx.h"
+#include "tests/support/testsupport.h"
 
 namespace dmxtest {
 namespace {

@@ -6,13 +6,13 @@
 #include <map>
 #include <mutex>
 
-#include "childprocess.h"
-#include "dmxtest.h"
-#include "netdmxsecuritymgr.h"
+#include "tests/support/childprocess.h"
+#include "tests/netdmx/dmxtest.h"
+#include "netdmx/netdmxsecuritymgr.h"
 #include "registry.h"
-#include "streamfiletype.h"
-#include "testsupport.h"
-#include "registrytext.h"
+#include "netdmx/streamfiletype.h"
+#include "tests/support/testsupport.h"
+#include "tests/support/registrytext.h"
 
 namespace dmxtest {
 namespace {

@@ -1,6 +1,6 @@
-#include "streambytes.h"
+#include "tests/netdmx/streambytes.h"
 
-#include "referencecrc.h"
+#include "tests/support/referencecrc.h"
 
 namespace dmxtest {
 

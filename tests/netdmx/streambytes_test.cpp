@@ -2,7 +2,7 @@
 // so that every other test's input is known to be well formed.
 #include <gtest/gtest.h>
 
-#include "streambytes.h"
+#include "tests/netdmx/streambytes.h"
 
 namespace dmxtest {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "muxfixture.h"
+#include "tests/netmux/muxfixture.h"
 
 namespace muxtest {
 namespace {

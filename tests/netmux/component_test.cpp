@@ -9,12 +9,12 @@
 #include "kernel.h"
 #include "objbase.h"
 #include "ole2.h"
-#include "qvnetmux.h"
+#include "interfaces/qvnetmux.h"
 #include "registry.h"
 #include "strmif.h"
 #include "uuids.h"
-#include "filterregistration.h"
-#include "registrytext.h"
+#include "tests/support/filterregistration.h"
+#include "tests/support/registrytext.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "aeslayer.h"
-#include "muxfixture.h"
+#include "tests/support/aeslayer.h"
+#include "tests/netmux/muxfixture.h"
 #include "registry.h"
 
 namespace muxtest {

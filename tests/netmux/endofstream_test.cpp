@@ -1,7 +1,7 @@
 // The end of the stream: a stored source drains what is queued, a live one
 // discards it; either way the sink gets its end of stream once every
 // connected input has ended.
-#include "muxfixture.h"
+#include "tests/netmux/muxfixture.h"
 
 namespace muxtest {
 namespace {

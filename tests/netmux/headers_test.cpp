@@ -1,7 +1,7 @@
 // When the stream header group repeats: before a sync point 5 seconds or
 // more after (or earlier than) the last group, and before the first sync
 // point after the sink reports a newly accepted client.
-#include "muxfixture.h"
+#include "tests/netmux/muxfixture.h"
 
 namespace muxtest {
 namespace {

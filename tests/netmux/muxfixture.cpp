@@ -1,4 +1,4 @@
-#include "muxfixture.h"
+#include "tests/netmux/muxfixture.h"
 
 #include <chrono>
 #include <thread>

@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "basemuxinputpin.h"
-#include "basemuxoutputpin.h"
-#include "muxtestfilters.h"
-#include "netmux.h"
-#include "streamreader.h"
+#include "netmux/basemuxinputpin.h"
+#include "netmux/basemuxoutputpin.h"
+#include "tests/netmux/muxtestfilters.h"
+#include "netmux/netmux.h"
+#include "tests/netmux/streamreader.h"
 
 namespace muxtest {
 

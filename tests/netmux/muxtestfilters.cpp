@@ -1,4 +1,4 @@
-#include "muxtestfilters.h"
+#include "tests/netmux/muxtestfilters.h"
 
 #include <algorithm>
 #include <chrono>

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <vector>
 
-#include "manualclock.h"
-#include "testref.h"
-#include "qvnetsnk.h"
-#include "scriptedsource.h"
+#include "tests/support/manualclock.h"
+#include "tests/support/testref.h"
+#include "interfaces/qvnetsnk.h"
+#include "tests/support/scriptedsource.h"
 #include "streams.h"
 
 namespace muxtest {

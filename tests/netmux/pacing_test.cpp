@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "muxfixture.h"
-#include "timearith.h"
+#include "tests/netmux/muxfixture.h"
+#include "netmux/timearith.h"
 
 namespace muxtest {
 namespace {

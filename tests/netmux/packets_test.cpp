@@ -5,8 +5,8 @@
 #include <cstring>
 #include <tuple>
 
-#include "muxfixture.h"
-#include "netpacket.h"
+#include "tests/netmux/muxfixture.h"
+#include "interfaces/netpacket.h"
 
 namespace muxtest {
 namespace {

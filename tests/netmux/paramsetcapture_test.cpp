@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "muxtestfilters.h"
-#include "paramsetcapture.h"
+#include "tests/netmux/muxtestfilters.h"
+#include "netmux/paramsetcapture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // streams.
 #include <string>
 
-#include "muxfixture.h"
+#include "tests/netmux/muxfixture.h"
 
 namespace muxtest {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "muxfixture.h"
+#include "tests/netmux/muxfixture.h"
 
 namespace muxtest {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "muxtestfilters.h"
-#include "samplequeue.h"
+#include "tests/netmux/muxtestfilters.h"
+#include "netmux/samplequeue.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // left waiting, and the next run starts a clean stream.
 #include <thread>
 
-#include "muxfixture.h"
+#include "tests/netmux/muxfixture.h"
 
 namespace muxtest {
 namespace {

@@ -1,8 +1,8 @@
-#include "streamreader.h"
+#include "tests/netmux/streamreader.h"
 
 #include <cstdio>
 
-#include "referencecrc.h"
+#include "tests/support/referencecrc.h"
 
 namespace streamreader {
 

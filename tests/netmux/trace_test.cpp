@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "muxfixture.h"
-#include "netpacket.h"
-#include "traceflags.h"
+#include "tests/netmux/muxfixture.h"
+#include "interfaces/netpacket.h"
+#include "filtercommon/traceflags.h"
 
 extern const DWORD TraceFlags = TRACE_ON | TRACE_DEBUGGER;
 

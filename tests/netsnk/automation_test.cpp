@@ -3,7 +3,7 @@
 // (case-sensitive names, first password kept), indexes and bad indexes.
 #include <gtest/gtest.h>
 
-#include "snktest.h"
+#include "tests/netsnk/snktest.h"
 
 namespace snktest {
 namespace {

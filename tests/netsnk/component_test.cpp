@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "hostsocket.h"
+#include "tests/netcon/hostsocket.h"
 #include "kernel.h"
-#include "muxtestfilters.h"
+#include "tests/netmux/muxtestfilters.h"
 #include "objbase.h"
 #include "ole2.h"
-#include "qvnetsnk.h"
+#include "interfaces/qvnetsnk.h"
 #include "registry.h"
 #include "strmif.h"
 #include "uuids.h"
-#include "filterregistration.h"
-#include "registrytext.h"
+#include "tests/support/filterregistration.h"
+#include "tests/support/registrytext.h"
 
 namespace {
 

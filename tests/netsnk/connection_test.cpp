@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "snktest.h"
+#include "tests/netsnk/snktest.h"
 #include "winsock2.h"
 
 namespace snktest {

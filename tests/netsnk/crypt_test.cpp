@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "cryptconnection.h"
-#include "md5encode.h"
-#include "netpacket.h"
-#include "packetcrc.h"
-#include "rc4encode.h"
-#include "snktest.h"
+#include "netsnk/cryptconnection.h"
+#include "filtercommon/md5encode.h"
+#include "interfaces/netpacket.h"
+#include "filtercommon/packetcrc.h"
+#include "filtercommon/rc4encode.h"
+#include "tests/netsnk/snktest.h"
 
 namespace {
 

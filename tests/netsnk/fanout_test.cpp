@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "snktest.h"
+#include "tests/netsnk/snktest.h"
 
 namespace snktest {
 namespace {

@@ -4,11 +4,11 @@
 // refusals, and what a silent or vanished client costs the others.
 #include <cstring>
 
-#include "md5encode.h"
-#include "netsnkhandshake.h"
-#include "packetcrc.h"
-#include "rc4encode.h"
-#include "sockfixture.h"
+#include "filtercommon/md5encode.h"
+#include "interfaces/netsnkhandshake.h"
+#include "filtercommon/packetcrc.h"
+#include "filtercommon/rc4encode.h"
+#include "tests/netsnk/sockfixture.h"
 
 namespace snktest {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "sockfixture.h"
+#include "tests/netsnk/sockfixture.h"
 
 namespace snktest {
 namespace {

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "readwritelock.h"
+#include "netsnk/readwritelock.h"
 
 namespace {
 

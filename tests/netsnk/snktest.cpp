@@ -1,4 +1,4 @@
-#include "snktest.h"
+#include "tests/netsnk/snktest.h"
 
 namespace snktest {
 

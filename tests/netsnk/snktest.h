@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "netsnk.h"
-#include "netsnkconnection.h"
-#include "qvnetcon.h"
+#include "netsnk/netsnk.h"
+#include "netsnk/netsnkconnection.h"
+#include "interfaces/qvnetcon.h"
 #include "streams.h"
 
 namespace snktest {

@@ -5,7 +5,7 @@
 // registered into this program's prefix.
 #include <atomic>
 
-#include "sockfixture.h"
+#include "tests/netsnk/sockfixture.h"
 
 namespace snktest {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "dmxtestfilters.h"
-#include "hostsocket.h"
-#include "muxtestfilters.h"
-#include "snktest.h"
+#include "tests/netdmx/dmxtestfilters.h"
+#include "tests/netcon/hostsocket.h"
+#include "tests/netmux/muxtestfilters.h"
+#include "tests/netsnk/snktest.h"
 #include "winsock2.h"
 
 namespace snktest {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "sockfixture.h"
-#include "traceflags.h"
+#include "tests/netsnk/sockfixture.h"
+#include "filtercommon/traceflags.h"
 
 extern const DWORD TraceFlags = TRACE_ON | TRACE_DEBUGGER;
 

@@ -2,7 +2,7 @@
 // socket is opened.
 #include <gtest/gtest.h>
 
-#include "netsnkurl.h"
+#include "netsnk/netsnkurl.h"
 #include "wininet.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Which addresses the player accepts, and the URL it plays for them.
-#include "openstream.h"
-#include "playertest.h"
+#include "player/openstream.h"
+#include "tests/player/playertest.h"
 
 namespace vorn::test {
 namespace {

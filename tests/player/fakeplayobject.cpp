@@ -1,4 +1,4 @@
-#include "fakeplayobject.h"
+#include "tests/player/fakeplayobject.h"
 
 #include <QCoreApplication>
 

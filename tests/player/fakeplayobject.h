@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "playobject.h"
-#include "winui.h"
+#include "platform/ui/winui.h"
 
 class FakePlayObject : public IPlayObject {
 public:

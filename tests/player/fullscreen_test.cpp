@@ -3,7 +3,7 @@
 // and Alt+Enter do nothing there.
 #include <QtTest/QTest>
 
-#include "playertest.h"
+#include "tests/player/playertest.h"
 
 namespace vorn::test {
 namespace {

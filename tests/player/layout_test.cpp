@@ -2,7 +2,7 @@
 // following the picture and the Zoom menu's check marks.
 #include <QMenu>
 
-#include "playertest.h"
+#include "tests/player/playertest.h"
 
 namespace vorn::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "playertest.h"
+#include "tests/player/playertest.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "registry.h"
-#include "testsupport.h"
+#include "tests/support/testsupport.h"
 
 namespace vorn::test {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "fakeplayobject.h"
-#include "resource.h"
-#include "vistrelplayerapp.h"
-#include "vistrelplayerdlg.h"
+#include "tests/player/fakeplayobject.h"
+#include "player/resource.h"
+#include "player/vistrelplayerapp.h"
+#include "player/vistrelplayerdlg.h"
 
 namespace vorn::test {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "playertest.h"
+#include "tests/player/playertest.h"
 
 namespace vorn::test {
 namespace {

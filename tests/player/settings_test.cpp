@@ -1,6 +1,6 @@
 // The settings: defaults at first start, what the dialog reads and writes
 // back, and the restored size saved from a minimised or maximised window.
-#include "playertest.h"
+#include "tests/player/playertest.h"
 
 namespace vorn::test {
 namespace {

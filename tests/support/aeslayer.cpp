@@ -1,10 +1,10 @@
-#include "aeslayer.h"
+#include "tests/support/aeslayer.h"
 
 #include <openssl/evp.h>
 
 #include <utility>
 
-#include "netaes.h"
+#include "interfaces/netaes.h"
 
 namespace aeslayer {
 namespace {

@@ -1,4 +1,4 @@
-#include "childpeer.h"
+#include "tests/support/childpeer.h"
 
 #include <fcntl.h>
 #include <poll.h>

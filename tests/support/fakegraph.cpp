@@ -1,4 +1,4 @@
-#include "fakegraph.h"
+#include "tests/support/fakegraph.h"
 
 #include <chrono>
 

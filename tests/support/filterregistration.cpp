@@ -1,8 +1,8 @@
-#include "filterregistration.h"
+#include "tests/support/filterregistration.h"
 
 #include "objbase.h"
 #include "registry.h"
-#include "registrytext.h"
+#include "tests/support/registrytext.h"
 
 namespace vorn::test {
 

@@ -1,4 +1,4 @@
-#include "graphdump.h"
+#include "tests/support/graphdump.h"
 
 #include <sstream>
 

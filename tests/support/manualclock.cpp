@@ -1,4 +1,4 @@
-#include "manualclock.h"
+#include "tests/support/manualclock.h"
 
 #include <algorithm>
 #include <chrono>

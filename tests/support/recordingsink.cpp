@@ -1,4 +1,4 @@
-#include "recordingsink.h"
+#include "tests/support/recordingsink.h"
 
 namespace vorn::test {
 

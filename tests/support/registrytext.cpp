@@ -1,4 +1,4 @@
-#include "registrytext.h"
+#include "tests/support/registrytext.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "scriptedsource.h"
+#include "tests/support/scriptedsource.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "kernel.h"
-#include "testsupport.h"
+#include "tests/support/testsupport.h"
 
 namespace vorn::test {
 

@@ -1,4 +1,4 @@
-#include "codenames.h"
+#include "tools/common/codenames.h"
 
 #include <cstdio>
 

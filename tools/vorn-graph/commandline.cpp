@@ -1,4 +1,4 @@
-#include "commandline.h"
+#include "tools/vorn-graph/commandline.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "dumpinputpin.h"
+#include "tools/vorn-graph/dumpinputpin.h"
 
 #include <zlib.h>
 
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "dumpsink.h"
-#include "outputlines.h"
+#include "tools/vorn-graph/dumpsink.h"
+#include "tools/vorn-graph/outputlines.h"
 
 namespace {
 

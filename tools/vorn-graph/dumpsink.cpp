@@ -1,8 +1,8 @@
-#include "dumpsink.h"
+#include "tools/vorn-graph/dumpsink.h"
 
 #include <new>
 
-#include "dumpinputpin.h"
+#include "tools/vorn-graph/dumpinputpin.h"
 
 // No registration: the sink is created by vorn-graph itself.
 static const CLSID CLSID_VornDumpSink = {0x5f0c2a61, 0x8d3e, 0x4b71, {0xa4, 0x2c, 0x19, 0x6e, 0x3d, 0x70, 0x55, 0x01}};

@@ -1,6 +1,6 @@
-#include "filterresolver.h"
+#include "tools/vorn-graph/filterresolver.h"
 
-#include "comptr.h"
+#include "platform/atl/comptr.h"
 #include "kernel.h"
 #include "ocidl.h"
 #include "registry.h"

@@ -1,4 +1,4 @@
-#include "keysite.h"
+#include "tools/vorn-graph/keysite.h"
 
 #include <sys/stat.h>
 

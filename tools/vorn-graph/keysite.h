@@ -8,7 +8,7 @@
 #include <string>
 
 #include "objbase.h"
-#include "qvnetdmx.h"
+#include "interfaces/qvnetdmx.h"
 
 class CKeySite : public IServiceProvider, public IQVNetDmxSecurity {
 public:

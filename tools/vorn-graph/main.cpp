@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <string>
 
-#include "codenames.h"
-#include "commandline.h"
-#include "keysite.h"
+#include "tools/common/codenames.h"
+#include "tools/vorn-graph/commandline.h"
+#include "tools/vorn-graph/keysite.h"
 #include "kernel.h"
 #include "objbase.h"
-#include "pipeline.h"
+#include "tools/vorn-graph/pipeline.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "outputlines.h"
+#include "tools/vorn-graph/outputlines.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,17 +1,17 @@
-#include "pipeline.h"
+#include "tools/vorn-graph/pipeline.h"
 
 #include <cstdio>
 #include <vector>
 
-#include "codenames.h"
+#include "tools/common/codenames.h"
 #include "control.h"
-#include "dumpsink.h"
+#include "tools/vorn-graph/dumpsink.h"
 #include "kernel.h"
 #include "ocidl.h"
 #include "objbase.h"
-#include "propertysetter.h"
+#include "tools/vorn-graph/propertysetter.h"
 #include "registry.h"
-#include "filterresolver.h"
+#include "tools/vorn-graph/filterresolver.h"
 #include "uuids.h"
 
 namespace {

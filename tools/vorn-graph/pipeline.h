@@ -9,8 +9,8 @@
 #include <csignal>
 #include <string>
 
-#include "commandline.h"
-#include "comptr.h"
+#include "tools/vorn-graph/commandline.h"
+#include "platform/atl/comptr.h"
 #include "strmif.h"
 
 class CPipeline {

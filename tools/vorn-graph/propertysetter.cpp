@@ -1,8 +1,8 @@
-#include "propertysetter.h"
+#include "tools/vorn-graph/propertysetter.h"
 
 #include <vector>
 
-#include "comptr.h"
+#include "platform/atl/comptr.h"
 #include "kernel.h"
 #include "registry.h"
 #include "wincrypt.h"

@@ -1,4 +1,4 @@
-#include "elfexports.h"
+#include "tools/vorn-regsvr/elfexports.h"
 
 #include <elf.h>
 

@@ -15,7 +15,7 @@
 #include "kernel.h"
 #include "objbase.h"
 #include "registry.h"
-#include "regsvr.h"
+#include "tools/vorn-regsvr/regsvr.h"
 
 namespace {
 

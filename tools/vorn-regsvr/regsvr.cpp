@@ -1,4 +1,4 @@
-#include "regsvr.h"
+#include "tools/vorn-regsvr/regsvr.h"
 
 #include <dlfcn.h>
 
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "codenames.h"
-#include "elfexports.h"
+#include "tools/common/codenames.h"
+#include "tools/vorn-regsvr/elfexports.h"
 #include "kernel.h"
 #include "objbase.h"
 

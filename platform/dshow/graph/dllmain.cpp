@@ -3,7 +3,7 @@
 // no filter mapper.
 #include <string>
 
-#include "filtergraph.h"
+#include "platform/dshow/graph/filtergraph.h"
 
 CFactoryTemplate g_Templates[] = {
     {u"Filter Graph", &CLSID_FilterGraph, CFilterGraph::CreateInstance, nullptr, nullptr},

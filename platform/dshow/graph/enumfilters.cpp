@@ -1,4 +1,4 @@
-#include "enumfilters.h"
+#include "platform/dshow/graph/enumfilters.h"
 
 #include <new>
 

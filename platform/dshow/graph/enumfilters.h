@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "critsec.h"
+#include "platform/dshow/base/critsec.h"
 #include "strmif.h"
 
 class CEnumFilters : public IEnumFilters {

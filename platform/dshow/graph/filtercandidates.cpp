@@ -1,6 +1,6 @@
-#include "filtercandidates.h"
+#include "platform/dshow/graph/filtercandidates.h"
 
-#include "comptr.h"
+#include "platform/atl/comptr.h"
 #include "ocidl.h"
 #include "uuids.h"
 

@@ -1,13 +1,13 @@
 // CFilterGraph: identity, membership (IFilterGraph less the connections),
 // the event interfaces and the site. Building is in filtergraphbuild.cpp,
 // state changes and the clock in filtergraphcontrol.cpp.
-#include "filtergraph.h"
+#include "platform/dshow/graph/filtergraph.h"
 
 #include <new>
 
-#include "comptr.h"
-#include "enumfilters.h"
-#include "pinlist.h"
+#include "platform/atl/comptr.h"
+#include "platform/dshow/graph/enumfilters.h"
+#include "platform/dshow/graph/pinlist.h"
 #include "registry.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "control.h"
-#include "graphevents.h"
+#include "platform/dshow/graph/graphevents.h"
 #include "streams.h"
 
 class CFilterGraph : public CUnknown,

@@ -8,11 +8,11 @@
 // step (CPinList) and no iterator over the filter list is kept across one.
 #include <string>
 
-#include "comptr.h"
-#include "filtercandidates.h"
-#include "filtergraph.h"
-#include "pinlist.h"
-#include "sourcechooser.h"
+#include "platform/atl/comptr.h"
+#include "platform/dshow/graph/filtercandidates.h"
+#include "platform/dshow/graph/filtergraph.h"
+#include "platform/dshow/graph/pinlist.h"
+#include "platform/dshow/graph/sourcechooser.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // of EC_STARVATION.
 #include <algorithm>
 
-#include "comptr.h"
-#include "filtergraph.h"
-#include "pinlist.h"
+#include "platform/atl/comptr.h"
+#include "platform/dshow/graph/filtergraph.h"
+#include "platform/dshow/graph/pinlist.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "graphevents.h"
+#include "platform/dshow/graph/graphevents.h"
 
 #include <algorithm>
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "control.h"
-#include "critsec.h"
+#include "platform/dshow/base/critsec.h"
 #include "strmif.h"
 
 class CGraphEvents {

@@ -1,6 +1,6 @@
-#include "pinlist.h"
+#include "platform/dshow/graph/pinlist.h"
 
-#include "mediatype.h"
+#include "platform/dshow/base/mediatype.h"
 
 namespace {
 

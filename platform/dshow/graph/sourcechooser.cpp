@@ -1,4 +1,4 @@
-#include "sourcechooser.h"
+#include "platform/dshow/graph/sourcechooser.h"
 
 #include <cstdlib>
 #include <memory>

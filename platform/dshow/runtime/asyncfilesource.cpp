@@ -1,11 +1,11 @@
-#include "asyncfilesource.h"
+#include "platform/dshow/runtime/asyncfilesource.h"
 
 #include <cstring>
 #include <new>
 
-#include "checkbytes.h"
-#include "curfile.h"
-#include "regkey.h"
+#include "platform/dshow/runtime/checkbytes.h"
+#include "platform/dshow/base/curfile.h"
+#include "platform/dshow/runtime/regkey.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <atomic>
 #include <string>
 
-#include "asyncoutputpin.h"
-#include "sourcefile.h"
+#include "platform/dshow/runtime/asyncoutputpin.h"
+#include "platform/dshow/runtime/sourcefile.h"
 #include "streams.h"
 
 class CAsyncFileSource : public CBaseFilter, public IFileSourceFilter {

@@ -1,8 +1,8 @@
-#include "asyncoutputpin.h"
+#include "platform/dshow/runtime/asyncoutputpin.h"
 
 #include <algorithm>
 
-#include "asyncfilesource.h"
+#include "platform/dshow/runtime/asyncfilesource.h"
 
 CAsyncOutputPin::CAsyncOutputPin(CAsyncFileSource* pFilter, CCritSec* pLock, CSourceFile* pFile, HRESULT* phr)
     : CAsyncReaderPin(NAME("async output pin"), pFilter, pLock, phr, ReadLocking::UnderQueueLock),

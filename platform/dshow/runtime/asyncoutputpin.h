@@ -25,8 +25,8 @@
 // The queue lock is taken before CSourceFile's lock, after the filter lock.
 #pragma once
 
-#include "asyncreaderpin.h"
-#include "sourcefile.h"
+#include "platform/dshow/base/asyncreaderpin.h"
+#include "platform/dshow/runtime/sourcefile.h"
 #include "streams.h"
 
 class CAsyncFileSource;

@@ -1,8 +1,8 @@
-#include "checkbytes.h"
+#include "platform/dshow/runtime/checkbytes.h"
 
 #include <vector>
 
-#include "regkey.h"
+#include "platform/dshow/runtime/regkey.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "sourcefile.h"
+#include "platform/dshow/runtime/sourcefile.h"
 
 class CCheckBytes {
 public:

@@ -1,13 +1,13 @@
-#include "deviceenum.h"
+#include "platform/dshow/runtime/deviceenum.h"
 
 #include <new>
 #include <string>
 #include <vector>
 
-#include "devicemoniker.h"
-#include "filtercategory.h"
-#include "filterdata.h"
-#include "monikerenum.h"
+#include "platform/dshow/runtime/devicemoniker.h"
+#include "platform/dshow/runtime/filtercategory.h"
+#include "platform/dshow/runtime/filterdata.h"
+#include "platform/dshow/runtime/monikerenum.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "strmif.h"
-#include "unknown.h"
+#include "platform/dshow/base/unknown.h"
 
 class CDeviceEnum : public CUnknown, public ICreateDevEnum {
 public:

@@ -1,10 +1,10 @@
-#include "devicemoniker.h"
+#include "platform/dshow/runtime/devicemoniker.h"
 
 #include <cstring>
 #include <new>
 
-#include "devicepropertybag.h"
-#include "filtercategory.h"
+#include "platform/dshow/runtime/devicepropertybag.h"
+#include "platform/dshow/runtime/filtercategory.h"
 #include "ocidl.h"
 #include "uuids.h"
 

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "unknown.h"
+#include "platform/dshow/base/unknown.h"
 
 class CDeviceMoniker : public CUnknown, public IMoniker, public IParseDisplayName {
 public:

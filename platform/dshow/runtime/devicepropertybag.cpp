@@ -1,10 +1,10 @@
-#include "devicepropertybag.h"
+#include "platform/dshow/runtime/devicepropertybag.h"
 
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "filtercategory.h"
+#include "platform/dshow/runtime/filtercategory.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ocidl.h"
-#include "unknown.h"
+#include "platform/dshow/base/unknown.h"
 
 class CDevicePropertyBag : public CUnknown, public IPropertyBag {
 public:

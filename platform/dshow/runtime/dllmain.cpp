@@ -4,14 +4,14 @@
 // this component's own filter mapper), plus the ProgID "device" through
 // which MkParseDisplayName finds the device moniker's parser for "@device:"
 // display names.
-#include "asyncfilesource.h"
-#include "deviceenum.h"
-#include "devicemoniker.h"
-#include "filtermapper.h"
-#include "filewriter.h"
-#include "regkey.h"
+#include "platform/dshow/runtime/asyncfilesource.h"
+#include "platform/dshow/runtime/deviceenum.h"
+#include "platform/dshow/runtime/devicemoniker.h"
+#include "platform/dshow/runtime/filtermapper.h"
+#include "platform/dshow/runtime/filewriter.h"
+#include "platform/dshow/runtime/regkey.h"
 #include "streams.h"
-#include "systemclock.h"
+#include "platform/dshow/runtime/systemclock.h"
 
 CFactoryTemplate g_Templates[] = {
     {u"Filter Mapper2", &CLSID_FilterMapper2, CFilterMapper::CreateInstance, nullptr, nullptr},

@@ -1,9 +1,9 @@
-#include "filewriter.h"
+#include "platform/dshow/runtime/filewriter.h"
 
 #include <cstring>
 #include <new>
 
-#include "curfile.h"
+#include "platform/dshow/base/curfile.h"
 
 namespace {
 

@@ -52,8 +52,8 @@
 
 #include <string>
 
-#include "filewriterinputpin.h"
-#include "filewriterpuller.h"
+#include "platform/dshow/runtime/filewriterinputpin.h"
+#include "platform/dshow/runtime/filewriterpuller.h"
 #include "streams.h"
 
 class CFileWriter : public CBaseFilter, public IFileSinkFilter2 {

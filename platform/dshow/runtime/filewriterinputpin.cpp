@@ -1,7 +1,7 @@
-#include "filewriterinputpin.h"
+#include "platform/dshow/runtime/filewriterinputpin.h"
 
-#include "filewriter.h"
-#include "filewriterpuller.h"
+#include "platform/dshow/runtime/filewriter.h"
+#include "platform/dshow/runtime/filewriterpuller.h"
 
 CFileWriterInputPin::CFileWriterInputPin(CFileWriter* pFilter, CCritSec* pLock, CFileWriterPuller* pPuller,
                                          HRESULT* phr)

@@ -1,10 +1,10 @@
-#include "filewriterpuller.h"
+#include "platform/dshow/runtime/filewriterpuller.h"
 
 #include <algorithm>
 #include <new>
 #include <system_error>
 
-#include "filewriter.h"
+#include "platform/dshow/runtime/filewriter.h"
 
 namespace {
 

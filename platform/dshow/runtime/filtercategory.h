@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "regkey.h"
+#include "platform/dshow/runtime/regkey.h"
 #include "strmif.h"
 #include "uuids.h"
 

@@ -1,4 +1,4 @@
-#include "filterdata.h"
+#include "platform/dshow/runtime/filterdata.h"
 
 #include <cstring>
 #include <new>

@@ -1,15 +1,15 @@
-#include "filtermapper.h"
+#include "platform/dshow/runtime/filtermapper.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "devicemoniker.h"
-#include "filtercategory.h"
-#include "filterdata.h"
-#include "filterquery.h"
-#include "monikerenum.h"
+#include "platform/dshow/runtime/devicemoniker.h"
+#include "platform/dshow/runtime/filtercategory.h"
+#include "platform/dshow/runtime/filterdata.h"
+#include "platform/dshow/runtime/filterquery.h"
+#include "platform/dshow/runtime/monikerenum.h"
 #include "uuids.h"
 
 namespace {

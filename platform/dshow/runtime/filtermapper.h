@@ -30,7 +30,7 @@
 #include <string>
 
 #include "strmif.h"
-#include "unknown.h"
+#include "platform/dshow/base/unknown.h"
 
 class CFilterMapper : public CUnknown, public IFilterMapper2, public IAMFilterData {
 public:

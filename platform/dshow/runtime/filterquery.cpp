@@ -1,4 +1,4 @@
-#include "filterquery.h"
+#include "platform/dshow/runtime/filterquery.h"
 
 namespace {
 

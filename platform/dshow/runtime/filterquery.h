@@ -15,7 +15,7 @@
 // anything too, unless bExactMatch is set.
 #pragma once
 
-#include "filterdata.h"
+#include "platform/dshow/runtime/filterdata.h"
 
 class CFilterQuery {
 public:

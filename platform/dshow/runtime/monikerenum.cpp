@@ -1,4 +1,4 @@
-#include "monikerenum.h"
+#include "platform/dshow/runtime/monikerenum.h"
 
 #include <new>
 

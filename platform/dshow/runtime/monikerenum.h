@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "critsec.h"
-#include "unknown.h"
+#include "platform/dshow/base/critsec.h"
+#include "platform/dshow/base/unknown.h"
 
 class CMonikerEnum : public CUnknown, public IEnumMoniker {
 public:

@@ -1,4 +1,4 @@
-#include "regkey.h"
+#include "platform/dshow/runtime/regkey.h"
 
 #include <cstring>
 

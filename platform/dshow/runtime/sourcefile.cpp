@@ -1,4 +1,4 @@
-#include "sourcefile.h"
+#include "platform/dshow/runtime/sourcefile.h"
 
 #include "winerror.h"
 

@@ -1,11 +1,11 @@
-#include "systemclock.h"
+#include "platform/dshow/runtime/systemclock.h"
 
 #include <algorithm>
 #include <chrono>
 #include <new>
 #include <system_error>
 
-#include "reftime.h"
+#include "platform/dshow/base/reftime.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <thread>
 
 #include "strmif.h"
-#include "unknown.h"
+#include "platform/dshow/base/unknown.h"
 
 class CSystemClock : public CUnknown, public IReferenceClock {
 public:

@@ -18,7 +18,7 @@
 
 #include <atomic>
 
-#include "mediamodule.h"
+#include "platform/media/common/mediamodule.h"
 
 template <class Itf, const IID* piid>
 class CMediaDispatch : public Itf {

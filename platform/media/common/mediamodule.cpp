@@ -1,4 +1,4 @@
-#include "mediamodule.h"
+#include "platform/media/common/mediamodule.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "audiodecoder.h"
+#include "platform/media/decoder/audiodecoder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -14,7 +14,7 @@
 // than one output buffer (200 ms) is split over several samples.
 #pragma once
 
-#include "decoderfilter.h"
+#include "platform/media/decoder/decoderfilter.h"
 
 struct SwrContext;
 

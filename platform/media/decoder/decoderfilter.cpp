@@ -1,4 +1,4 @@
-#include "decoderfilter.h"
+#include "platform/media/decoder/decoderfilter.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,9 +2,9 @@
 // the filter mapper with the input types they take, so that graph building
 // places them between a demultiplexer's compressed outputs and the
 // renderers.
-#include "audiodecoder.h"
-#include "mediamodule.h"
-#include "videodecoder.h"
+#include "platform/media/decoder/audiodecoder.h"
+#include "platform/media/common/mediamodule.h"
+#include "platform/media/decoder/videodecoder.h"
 #include "vornplayback.h"
 
 CFactoryTemplate g_Templates[] = {

@@ -1,4 +1,4 @@
-#include "videodecoder.h"
+#include "platform/media/decoder/videodecoder.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 // the announced one.
 #pragma once
 
-#include "decoderfilter.h"
+#include "platform/media/decoder/decoderfilter.h"
 
 struct SwsContext;
 

@@ -6,8 +6,8 @@
 // and AddSourceFilter find it for zksf:// URLs.
 #include <string>
 
-#include "livereader.h"
-#include "mediamodule.h"
+#include "platform/media/livereader/livereader.h"
+#include "platform/media/common/mediamodule.h"
 #include "registry.h"
 #include "typelib.h"
 

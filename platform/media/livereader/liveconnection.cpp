@@ -1,4 +1,4 @@
-#include "liveconnection.h"
+#include "platform/media/livereader/liveconnection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,11 +18,11 @@
 #include <system_error>
 
 #include "kernel.h"
-#include "md5encode.h"
-#include "net/wsaerror.h"
-#include "netsnkhandshake.h"
-#include "packetcrc.h"
-#include "rc4packet.h"
+#include "filtercommon/md5encode.h"
+#include "platform/net/wsaerror.h"
+#include "interfaces/netsnkhandshake.h"
+#include "filtercommon/packetcrc.h"
+#include "filtercommon/rc4packet.h"
 #include "wincrypt.h"
 #include "vfwmsgs.h"
 #include "winerror.h"

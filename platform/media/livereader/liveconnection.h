@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "livewindow.h"
-#include "liveurl.h"
-#include "netparse.h"
+#include "platform/media/livereader/livewindow.h"
+#include "platform/media/livereader/liveurl.h"
+#include "filtercommon/netparse.h"
 
 class CLiveConnection {
 public:

@@ -1,11 +1,11 @@
-#include "livereader.h"
+#include "platform/media/livereader/livereader.h"
 
 #include <cstring>
 #include <new>
 
-#include "curfile.h"
+#include "platform/dshow/base/curfile.h"
 #include "kernel.h"
-#include "vornids.h"
+#include "interfaces/vornids.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include <atomic>
 #include <string>
 
-#include "liveconnection.h"
-#include "livereaderpin.h"
-#include "liveurl.h"
-#include "livewindow.h"
-#include "mediadispatch.h"
+#include "platform/media/livereader/liveconnection.h"
+#include "platform/media/livereader/livereaderpin.h"
+#include "platform/media/livereader/liveurl.h"
+#include "platform/media/livereader/livewindow.h"
+#include "platform/media/common/mediadispatch.h"
 #include "streams.h"
 #include "vornmedia.h"
 

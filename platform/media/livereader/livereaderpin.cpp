@@ -1,6 +1,6 @@
-#include "livereaderpin.h"
+#include "platform/media/livereader/livereaderpin.h"
 
-#include "vornids.h"
+#include "interfaces/vornids.h"
 
 CLiveReaderPin::CLiveReaderPin(CBaseFilter* pFilter, CCritSec* pLock, CLiveWindow* pWindow, HRESULT* phr)
     : CAsyncReaderPin(NAME("live reader output pin"), pFilter, pLock, phr, ReadLocking::Unlocked),

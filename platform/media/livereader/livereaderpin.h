@@ -17,9 +17,9 @@
 // comes before the window's lock.
 #pragma once
 
-#include "asyncreaderpin.h"
-#include "livewindow.h"
-#include "streamingasyncreader.h"
+#include "platform/dshow/base/asyncreaderpin.h"
+#include "platform/media/livereader/livewindow.h"
+#include "interfaces/streamingasyncreader.h"
 #include "streams.h"
 
 class CLiveReaderPin : public CAsyncReaderPin {

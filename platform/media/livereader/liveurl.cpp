@@ -1,4 +1,4 @@
-#include "liveurl.h"
+#include "platform/media/livereader/liveurl.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "livewindow.h"
+#include "platform/media/livereader/livewindow.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The play control component: the class CLSID_PlayObject, registered as an
 // in-process COM server (no filter: graph building never picks it).
-#include "mediamodule.h"
-#include "playcontrol.h"
+#include "platform/media/common/mediamodule.h"
+#include "platform/media/playobject/playcontrol.h"
 
 CFactoryTemplate g_Templates[] = {
     {u"Play Object", &CLSID_PlayObject, CPlayObject::CreateInstance, nullptr, nullptr},

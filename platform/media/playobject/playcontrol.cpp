@@ -1,8 +1,8 @@
-#include "playcontrol.h"
+#include "platform/media/playobject/playcontrol.h"
 
 #include <chrono>
 
-#include "comptr.h"
+#include "platform/atl/comptr.h"
 #include "control.h"
 #include "evcode.h"
 #include "objbase.h"

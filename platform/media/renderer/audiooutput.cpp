@@ -1,4 +1,4 @@
-#include "audiooutput.h"
+#include "platform/media/renderer/audiooutput.h"
 
 #include <pulse/error.h>
 #include <pulse/simple.h>

@@ -1,4 +1,4 @@
-#include "audiorenderer.h"
+#include "platform/media/renderer/audiorenderer.h"
 
 #include <algorithm>
 #include <cmath>

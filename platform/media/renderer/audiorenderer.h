@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "audiooutput.h"
-#include "rendererfilter.h"
+#include "platform/media/renderer/audiooutput.h"
+#include "platform/media/renderer/rendererfilter.h"
 #include "vornplayback.h"
 
 class CAudioRenderer : public CRendererFilter, public IAudioRendererControl {

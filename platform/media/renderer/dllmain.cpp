@@ -1,9 +1,9 @@
 // The renderer component: "Video Renderer" and "Audio Renderer", registered
 // in the filter mapper with the uncompressed types they take, so that graph
 // building ends each decoded stream in one of them.
-#include "audiorenderer.h"
-#include "mediamodule.h"
-#include "videorenderer.h"
+#include "platform/media/renderer/audiorenderer.h"
+#include "platform/media/common/mediamodule.h"
+#include "platform/media/renderer/videorenderer.h"
 #include "vornplayback.h"
 
 CFactoryTemplate g_Templates[] = {

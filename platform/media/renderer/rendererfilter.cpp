@@ -1,4 +1,4 @@
-#include "rendererfilter.h"
+#include "platform/media/renderer/rendererfilter.h"
 
 #include "evcode.h"
 #include "vfwmsgs.h"

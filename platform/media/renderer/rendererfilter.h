@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "streams.h"
-#include "streamtimer.h"
+#include "platform/media/source/streamtimer.h"
 
 class CRendererFilter;
 

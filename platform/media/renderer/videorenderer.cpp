@@ -1,4 +1,4 @@
-#include "videorenderer.h"
+#include "platform/media/renderer/videorenderer.h"
 
 #include <cstdlib>
 #include <cstring>

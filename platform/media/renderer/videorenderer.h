@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "rendererfilter.h"
-#include "videosurface.h"
+#include "platform/media/renderer/rendererfilter.h"
+#include "platform/media/renderer/videosurface.h"
 #include "vornplayback.h"
 
 class CVideoRenderer : public CRendererFilter, public IVideoRendererControl {

@@ -1,4 +1,4 @@
-#include "videosurface.h"
+#include "platform/media/renderer/videosurface.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -2,8 +2,8 @@
 // its entry points. Registration writes the COM server keys, enters the
 // filter in the filter mapper as "Media File Source" and registers the type
 // library from the component's own file.
-#include "mediafilesource.h"
-#include "mediamodule.h"
+#include "platform/media/source/mediafilesource.h"
+#include "platform/media/common/mediamodule.h"
 #include "typelib.h"
 
 namespace tl = vorn::typelib;

@@ -1,4 +1,4 @@
-#include "mediafilesource.h"
+#include "platform/media/source/mediafilesource.h"
 
 #include <cstring>
 #include <new>
@@ -8,8 +8,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "curfile.h"
-#include "streamformat.h"
+#include "platform/dshow/base/curfile.h"
+#include "platform/media/source/streamformat.h"
 
 namespace {
 

@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "mediadispatch.h"
-#include "mediafilesourcepin.h"
-#include "mediareader.h"
+#include "platform/media/common/mediadispatch.h"
+#include "platform/media/source/mediafilesourcepin.h"
+#include "platform/media/source/mediareader.h"
 #include "streams.h"
-#include "streamtimer.h"
+#include "platform/media/source/streamtimer.h"
 #include "vornmedia.h"
 
 class CMediaFileSource : public CBaseFilter,

@@ -1,11 +1,11 @@
-#include "mediafilesourcepin.h"
+#include "platform/media/source/mediafilesourcepin.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
-#include "streamtimer.h"
+#include "platform/media/source/streamtimer.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <mutex>
 #include <thread>
 
-#include "packetqueue.h"
-#include "streamformat.h"
+#include "platform/media/source/packetqueue.h"
+#include "platform/media/source/streamformat.h"
 #include "streams.h"
 
 class CStreamTimer;

@@ -1,4 +1,4 @@
-#include "mediareader.h"
+#include "platform/media/source/mediareader.h"
 
 #include <sys/stat.h>
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "mediapacket.h"
+#include "platform/media/source/mediapacket.h"
 
 struct AVFormatContext;
 struct AVStream;

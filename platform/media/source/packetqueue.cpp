@@ -1,4 +1,4 @@
-#include "packetqueue.h"
+#include "platform/media/source/packetqueue.h"
 
 CPacketQueue::CPacketQueue(size_t maxPackets, size_t maxBytes)
     : m_maxPackets(maxPackets), m_maxBytes(maxBytes), m_bytes(0), m_bEnd(false), m_bClosed(false) {}

@@ -14,7 +14,7 @@
 #include <deque>
 #include <mutex>
 
-#include "mediapacket.h"
+#include "platform/media/source/mediapacket.h"
 
 class CPacketQueue {
 public:

@@ -1,4 +1,4 @@
-#include "streamformat.h"
+#include "platform/media/source/streamformat.h"
 
 #include <algorithm>
 #include <cstring>

@@ -19,7 +19,7 @@
 
 #include <vector>
 
-#include "mediatype.h"
+#include "platform/dshow/base/mediatype.h"
 
 struct AVFormatContext;
 struct AVStream;

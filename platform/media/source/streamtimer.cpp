@@ -1,4 +1,4 @@
-#include "streamtimer.h"
+#include "platform/media/source/streamtimer.h"
 
 #include <algorithm>
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "e2efixture.h"
-#include "hostsocket.h"
+#include "tests/e2e/netcon/e2efixture.h"
+#include "tests/netcon/hostsocket.h"
 #include "kernel.h"
 #include "oleauto.h"
 #include "registry.h"
-#include "outerunknown.h"
-#include "registrytext.h"
+#include "tests/support/outerunknown.h"
+#include "tests/support/registrytext.h"
 
 namespace netcontest {
 namespace {

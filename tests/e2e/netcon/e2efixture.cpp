@@ -1,7 +1,7 @@
-#include "e2efixture.h"
+#include "tests/e2e/netcon/e2efixture.h"
 
-#include "childpeer.h"
-#include "hostsocket.h"
+#include "tests/support/childpeer.h"
+#include "tests/netcon/hostsocket.h"
 
 namespace netcontest {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "comptr.h"
-#include "qvnetcon.h"
+#include "platform/atl/comptr.h"
+#include "interfaces/qvnetcon.h"
 
 namespace netcontest {
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "childpeer.h"
-#include "e2efixture.h"
-#include "hostsocket.h"
-#include "pattern.h"
+#include "tests/support/childpeer.h"
+#include "tests/e2e/netcon/e2efixture.h"
+#include "tests/netcon/hostsocket.h"
+#include "tests/netcon/pattern.h"
 
 namespace netcontest {
 namespace {

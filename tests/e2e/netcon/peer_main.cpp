@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "pattern.h"
+#include "tests/netcon/pattern.h"
 
 namespace {
 

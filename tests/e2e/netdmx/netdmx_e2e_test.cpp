@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "childprocess.h"
+#include "tests/support/childprocess.h"
 #include "objbase.h"
 #include "streams.h"
-#include "referencecrc.h"
-#include "testsupport.h"
-#include "vornids.h"
-#include "graphdump.h"
+#include "tests/support/referencecrc.h"
+#include "tests/support/testsupport.h"
+#include "interfaces/vornids.h"
+#include "tests/support/graphdump.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "childprocess.h"
-#include "streamreader.h"
-#include "testsupport.h"
+#include "tests/support/childprocess.h"
+#include "tests/netmux/streamreader.h"
+#include "tests/support/testsupport.h"
 #include "uuids.h"
-#include "vornids.h"
+#include "interfaces/vornids.h"
 
 namespace {
 

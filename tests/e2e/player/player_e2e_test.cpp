@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "childpeer.h"
-#include "hostsocket.h"
-#include "childprocess.h"
+#include "tests/support/childpeer.h"
+#include "tests/netcon/hostsocket.h"
+#include "tests/support/childprocess.h"
 #include "registry.h"
-#include "testsupport.h"
+#include "tests/support/testsupport.h"
 
 extern char** environ;
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "childpeer.h"
-#include "hostsocket.h"
-#include "childprocess.h"
-#include "testsupport.h"
-#include "graphdump.h"
+#include "tests/support/childpeer.h"
+#include "tests/netcon/hostsocket.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/testsupport.h"
+#include "tests/support/graphdump.h"
 
 namespace {
 

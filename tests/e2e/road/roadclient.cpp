@@ -52,8 +52,8 @@
 #include <thread>
 #include <vector>
 
-#include "netpacket.h"
-#include "packetcrc.h"
+#include "interfaces/netpacket.h"
+#include "filtercommon/packetcrc.h"
 
 namespace {
 

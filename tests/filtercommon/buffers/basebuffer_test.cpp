@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "buffer.h"
+#include "filtercommon/buffer.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // of the process can free them.
 #include <gtest/gtest.h>
 
-#include "heapbuffer.h"
+#include "filtercommon/heapbuffer.h"
 
 namespace {
 

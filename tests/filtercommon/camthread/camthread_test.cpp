@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "camthread.h"
+#include "filtercommon/camthread.h"
 #include "objbase.h"
 
 namespace {

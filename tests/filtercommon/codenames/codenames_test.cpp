@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "codenames.h"
-#include "traceflags.h"
+#include "filtercommon/codenames.h"
+#include "filtercommon/traceflags.h"
 #include "winsock2.h"
 
 namespace {

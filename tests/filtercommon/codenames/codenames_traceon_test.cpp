@@ -2,8 +2,8 @@
 // and the HRESULT names in trace arguments.
 #include <gtest/gtest.h>
 
-#include "codenames.h"
-#include "traceflags.h"
+#include "filtercommon/codenames.h"
+#include "filtercommon/traceflags.h"
 
 extern const DWORD TraceFlags = TRACE_ON;
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "dispatchcomponent.h"
+#include "tests/filtercommon/dispatch/dispatchcomponent.h"
 #include "objbase.h"
 #include "windows.h"
-#include "typelibreg.h"
+#include "filtercommon/typelibreg.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include <streams.h>
 
-#include "dispatchcomponent.h"
-#include "filterdispatch.h"
-#include "filtermodule.h"
-#include "traceflags.h"
+#include "tests/filtercommon/dispatch/dispatchcomponent.h"
+#include "filtercommon/filterdispatch.h"
+#include "filtercommon/filtermodule.h"
+#include "filtercommon/traceflags.h"
 #include "typelib.h"
-#include "typelibreg.h"
+#include "filtercommon/typelibreg.h"
 
 // Tracing to the file, so that the registration's trace lines can be read.
 extern const DWORD TraceFlags = TRACE_ON | TRACE_FILE;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "qvnetsnk.h"
+#include "interfaces/qvnetsnk.h"
 
 namespace {
 

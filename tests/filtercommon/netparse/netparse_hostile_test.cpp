@@ -9,8 +9,8 @@
 #include <chrono>
 #include <random>
 
-#include "netparse.h"
-#include "packethelpers.h"
+#include "filtercommon/netparse.h"
+#include "tests/filtercommon/netparse/packethelpers.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <random>
 
-#include "netparse.h"
-#include "packethelpers.h"
+#include "filtercommon/netparse.h"
+#include "tests/filtercommon/netparse/packethelpers.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // which bytes it keeps.
 #include <gtest/gtest.h>
 
-#include "netparse.h"
-#include "packethelpers.h"
+#include "filtercommon/netparse.h"
+#include "tests/filtercommon/netparse/packethelpers.h"
 
 namespace {
 

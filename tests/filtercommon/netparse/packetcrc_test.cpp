@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "packethelpers.h"
-#include "referencecrc.h"
+#include "tests/filtercommon/netparse/packethelpers.h"
+#include "tests/support/referencecrc.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "framepacket.h"
-#include "packetcrc.h"
+#include "filtercommon/framepacket.h"
+#include "filtercommon/packetcrc.h"
 
 using Bytes = std::vector<BYTE>;
 

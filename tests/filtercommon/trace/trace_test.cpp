@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "trace.h"
+#include "filtercommon/trace.h"
 
 namespace {
 

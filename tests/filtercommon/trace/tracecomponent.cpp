@@ -1,11 +1,11 @@
 // A trace test component. TRACE_COMPONENT_FLAGS, given by the build, is its
 // TraceFlags word; shipped components define 0x10 instead.
-#include "tracecomponent.h"
+#include "tests/filtercommon/trace/tracecomponent.h"
 
-#include "codenames.h"
-#include "trace.h"
-#include "traceflags.h"
-#include "tracesinkholder.h"
+#include "filtercommon/codenames.h"
+#include "filtercommon/trace.h"
+#include "filtercommon/traceflags.h"
+#include "filtercommon/tracesinkholder.h"
 
 extern const DWORD TraceFlags = TRACE_COMPONENT_FLAGS;
 

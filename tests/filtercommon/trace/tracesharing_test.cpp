@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "tracesink.h"
-#include "tracetestsupport.h"
+#include "filtercommon/tracesink.h"
+#include "tests/filtercommon/trace/tracetestsupport.h"
 
 namespace {
 

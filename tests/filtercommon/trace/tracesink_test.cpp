@@ -5,11 +5,11 @@
 #include <fstream>
 #include <string>
 
-#include "stopwatch.h"
-#include "traceflags.h"
-#include "tracesink.h"
-#include "tracesinkholder.h"
-#include "tracetestsupport.h"
+#include "filtercommon/stopwatch.h"
+#include "filtercommon/traceflags.h"
+#include "filtercommon/tracesink.h"
+#include "filtercommon/tracesinkholder.h"
+#include "tests/filtercommon/trace/tracetestsupport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tracetestsupport.h"
+#include "tests/filtercommon/trace/tracetestsupport.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tracesinkholder.h"
+#include "filtercommon/tracesinkholder.h"
 
 namespace tracetest {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tracecomponent.h"
+#include "tests/filtercommon/trace/tracecomponent.h"
 #include "windows.h"
 
 class CTraceSink;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "ownedcritsec.h"
+#include "filtercommon/ownedcritsec.h"
 
 namespace {
 

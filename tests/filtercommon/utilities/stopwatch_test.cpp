@@ -1,7 +1,7 @@
 // CStopwatch: elapsed milliseconds, the cap, and the tick-count fallback.
 #include <gtest/gtest.h>
 
-#include "stopwatch.h"
+#include "filtercommon/stopwatch.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <climits>
 #include <string>
 
-#include "atltestserver.h"
-#include "childprocess.h"
+#include "tests/platform/atl/atltestserver.h"
+#include "tests/support/childprocess.h"
 #include "kernel.h"
 #include "registry.h"
-#include "outerunknown.h"
+#include "tests/support/outerunknown.h"
 
 namespace {
 

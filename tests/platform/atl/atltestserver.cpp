@@ -1,7 +1,7 @@
 // The framework's test server: its classes, object map and entry points.
-#include "atlbase.h"
-#include "atlcom.h"
-#include "atltestserver.h"
+#include "platform/atl/atlbase.h"
+#include "platform/atl/atlcom.h"
+#include "tests/platform/atl/atltestserver.h"
 #include "typelib.h"
 
 CComModule g_atlModule;

@@ -5,10 +5,10 @@
 
 #include <atomic>
 
-#include "atlbase.h"
-#include "atlcom.h"
-#include "atltestserver.h"
-#include "outerunknown.h"
+#include "platform/atl/atlbase.h"
+#include "platform/atl/atlcom.h"
+#include "tests/platform/atl/atltestserver.h"
+#include "tests/support/outerunknown.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "registrar.h"
+#include "platform/atl/registrar.h"
 #include "registry.h"
 
 namespace {

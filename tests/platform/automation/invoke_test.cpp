@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "scriptclient.h"
-#include "vtcomponent.h"
+#include "tests/platform/automation/scriptclient.h"
+#include "tests/platform/automation/vtcomponent.h"
 
 namespace {
 

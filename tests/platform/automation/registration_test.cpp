@@ -7,8 +7,8 @@
 #include "kernel.h"
 #include "objbase.h"
 #include "registry.h"
-#include "scriptclient.h"
-#include "vtcomponent.h"
+#include "tests/platform/automation/scriptclient.h"
+#include "tests/platform/automation/vtcomponent.h"
 
 namespace {
 

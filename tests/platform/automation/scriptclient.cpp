@@ -1,10 +1,10 @@
-#include "scriptclient.h"
+#include "tests/platform/automation/scriptclient.h"
 
 #include <dlfcn.h>
 
 #include <stdexcept>
 
-#include "vtcomponent.h"
+#include "tests/platform/automation/vtcomponent.h"
 
 namespace vt {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kernel.h"
-#include "scriptclient.h"
-#include "testsupport.h"
-#include "vtcomponent.h"
+#include "tests/platform/automation/scriptclient.h"
+#include "tests/support/testsupport.h"
+#include "tests/platform/automation/vtcomponent.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "kernel.h"
 #include "objbase.h"
 #include "typelib.h"
-#include "vtcomponent.h"
+#include "tests/platform/automation/vtcomponent.h"
 
 namespace tl = vorn::typelib;
 

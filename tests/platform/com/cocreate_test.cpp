@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "childprocess.h"
+#include "tests/support/childprocess.h"
 #include "kernel.h"
 #include "objbase.h"
 #include "registry.h"
-#include "testserver.h"
-#include "outerunknown.h"
-#include "registrytext.h"
+#include "tests/platform/com/testserver.h"
+#include "tests/support/outerunknown.h"
+#include "tests/support/registrytext.h"
 
 namespace {
 

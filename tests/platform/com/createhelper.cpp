@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "objbase.h"
-#include "testserver.h"
+#include "tests/platform/com/testserver.h"
 
 int main() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "kernel.h"
-#include "testserver.h"
+#include "tests/platform/com/testserver.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "kerneltest.h"
+#include "tests/platform/kernel/kerneltest.h"
 
 namespace {
 

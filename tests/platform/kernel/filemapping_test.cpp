@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "kerneltest.h"
+#include "tests/platform/kernel/kerneltest.h"
 
 using namespace vorn::test;
 

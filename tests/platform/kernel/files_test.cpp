@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "kerneltest.h"
-#include "testsupport.h"
+#include "tests/platform/kernel/kerneltest.h"
+#include "tests/support/testsupport.h"
 
 using namespace vorn::test;
 

@@ -2,7 +2,7 @@
 #include <climits>
 #include <cstring>
 
-#include "kerneltest.h"
+#include "tests/platform/kernel/kerneltest.h"
 
 namespace {
 

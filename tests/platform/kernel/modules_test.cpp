@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kerneltest.h"
+#include "tests/platform/kernel/kerneltest.h"
 
 namespace {
 

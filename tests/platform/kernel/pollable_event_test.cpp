@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "kernel/kobject.h"
-#include "kerneltest.h"
+#include "platform/kernel/kobject.h"
+#include "tests/platform/kernel/kerneltest.h"
 
 using namespace vorn::test;
 using namespace vorn::kernel;

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "kerneltest.h"
+#include "tests/platform/kernel/kerneltest.h"
 
 using namespace vorn::test;
 

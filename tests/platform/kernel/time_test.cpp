@@ -1,7 +1,7 @@
 // Tick counts, the performance counter and wall-clock time.
 #include <ctime>
 
-#include "kerneltest.h"
+#include "tests/platform/kernel/kerneltest.h"
 
 namespace {
 

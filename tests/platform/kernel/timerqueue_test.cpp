@@ -2,7 +2,7 @@
 #include <atomic>
 #include <thread>
 
-#include "kerneltest.h"
+#include "tests/platform/kernel/kerneltest.h"
 
 using namespace vorn::test;
 

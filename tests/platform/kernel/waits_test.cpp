@@ -3,8 +3,8 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/kobject.h"
-#include "kerneltest.h"
+#include "platform/kernel/kobject.h"
+#include "tests/platform/kernel/kerneltest.h"
 
 using namespace vorn::test;
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "net/wsaerror.h"
-#include "nettest.h"
+#include "platform/net/wsaerror.h"
+#include "tests/platform/net/nettest.h"
 
 namespace vorn::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "nettest.h"
+#include "tests/platform/net/nettest.h"
 
 namespace vorn::test {
 namespace {

@@ -2,7 +2,7 @@
 // test files because it needs the platform's internal headers.
 #include <fcntl.h>
 
-#include "net/sockettable.h"
+#include "platform/net/sockettable.h"
 
 namespace vorn::test {
 

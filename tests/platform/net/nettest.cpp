@@ -1,4 +1,4 @@
-#include "nettest.h"
+#include "tests/platform/net/nettest.h"
 
 #include <chrono>
 

@@ -2,7 +2,7 @@
 // order, deletion, access rights, deleted keys and invalid handles.
 #include <functional>
 
-#include "registrytest.h"
+#include "tests/platform/registry/registrytest.h"
 
 namespace vorn::test {
 namespace {

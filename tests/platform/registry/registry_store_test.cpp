@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "registrytest.h"
-#include "testsupport.h"
+#include "tests/platform/registry/registrytest.h"
+#include "tests/support/testsupport.h"
 
 namespace vorn::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "registrytest.h"
+#include "tests/platform/registry/registrytest.h"
 
 namespace vorn::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "winui.h"
+#include "platform/ui/winui.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "patternsource.h"
+#include "tests/tools/vorn-graph/patternsource.h"
 
 #include <atomic>
 #include <cstring>

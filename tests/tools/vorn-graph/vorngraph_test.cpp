@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "childprocess.h"
+#include "tests/support/childprocess.h"
 #include "kernel.h"
 #include "objbase.h"
-#include "patternsource.h"
+#include "tests/tools/vorn-graph/patternsource.h"
 #include "registry.h"
-#include "testsupport.h"
+#include "tests/support/testsupport.h"
 #include "uuids.h"
-#include "graphdump.h"
+#include "tests/support/graphdump.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "childprocess.h"
+#include "tests/support/childprocess.h"
 #include "registry.h"
-#include "testsupport.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <string>
 
-#include "atltestserver.h"
-#include "childprocess.h"
+#include "tests/platform/atl/atltestserver.h"
+#include "tests/support/childprocess.h"
 #include "kernel.h"
 #include "registry.h"
-#include "testserver.h"
-#include "testsupport.h"
+#include "tests/platform/com/testserver.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
