@@ -227,8 +227,8 @@ int CNetParse::Find(bool bAtEnd) {
 
     m_bPacketAnchor = FALSE;
     if (result == 0) {
-        const ULONGLONG llPacketEnd = m_llPos + (ULONGLONG)(p - m_pData) +
-                                      NetPacketSize(NetPacketReadLE32(p + PacketHeaderPayloadLengthOffset));
+        const ULONGLONG llPacketEnd =
+            m_llPos + (ULONGLONG)(p - m_pData) + NetPacketSize(NetPacketReadLE32(p + PacketHeaderPayloadLengthOffset));
         if (llPacketEnd <= m_llCrcOrigin + (m_crcStates.size() - 1) * kCrcStep) {
             m_crcPacketAnchor = CrcStateAt(llPacketEnd);
             m_bPacketAnchor = TRUE;

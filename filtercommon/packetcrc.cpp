@@ -74,9 +74,9 @@ WORD Crc16(const BYTE* pb, size_t cb, WORD crc) {
 BYTE Crc8(const BYTE* pb, size_t cb, BYTE crc) {
     const auto& t = kCrc8Slices;
     while (cb >= kSlices) {
-        crc = (BYTE)(t[15][pb[0] ^ crc] ^ t[14][pb[1]] ^ t[13][pb[2]] ^ t[12][pb[3]] ^ t[11][pb[4]] ^
-                     t[10][pb[5]] ^ t[9][pb[6]] ^ t[8][pb[7]] ^ t[7][pb[8]] ^ t[6][pb[9]] ^ t[5][pb[10]] ^
-                     t[4][pb[11]] ^ t[3][pb[12]] ^ t[2][pb[13]] ^ t[1][pb[14]] ^ t[0][pb[15]]);
+        crc = (BYTE)(t[15][pb[0] ^ crc] ^ t[14][pb[1]] ^ t[13][pb[2]] ^ t[12][pb[3]] ^ t[11][pb[4]] ^ t[10][pb[5]] ^
+                     t[9][pb[6]] ^ t[8][pb[7]] ^ t[7][pb[8]] ^ t[6][pb[9]] ^ t[5][pb[10]] ^ t[4][pb[11]] ^
+                     t[3][pb[12]] ^ t[2][pb[13]] ^ t[1][pb[14]] ^ t[0][pb[15]]);
         pb += kSlices;
         cb -= kSlices;
     }

@@ -54,7 +54,8 @@ public:
     HRESULT GetMediaType(int pin, int position, CMediaType* pmt) override;
     HRESULT OnReceive(int pin, IMediaSample* pSample) override;
     HRESULT DeliverEndOfStream() override;
-    HRESULT WriteOutput(const BYTE* pb, LONG cb, REFERENCE_TIME rtStart, REFERENCE_TIME rtStop) override VORN_REQUIRES(m_csPacket);
+    HRESULT WriteOutput(const BYTE* pb, LONG cb, REFERENCE_TIME rtStart, REFERENCE_TIME rtStop) override
+        VORN_REQUIRES(m_csPacket);
     HRESULT WriteSample(CSampleQueueNode* pNode) override;
     BOOL ShouldPrune() override;
 
@@ -65,8 +66,10 @@ public:
 protected:
     CCritSec* PacketLock() override { return &m_csPacket; }
 
-    HRESULT WritePacket(BYTE type, const BYTE* pPrefix, LONG cbPrefix, const BYTE* pBody, LONG cbBody) VORN_REQUIRES(m_csPacket);
-    HRESULT WritePlainPacket(BYTE type, const BYTE* pPrefix, LONG cbPrefix, const BYTE* pBody, LONG cbBody) VORN_REQUIRES(m_csPacket);
+    HRESULT WritePacket(BYTE type, const BYTE* pPrefix, LONG cbPrefix, const BYTE* pBody, LONG cbBody)
+        VORN_REQUIRES(m_csPacket);
+    HRESULT WritePlainPacket(BYTE type, const BYTE* pPrefix, LONG cbPrefix, const BYTE* pBody, LONG cbBody)
+        VORN_REQUIRES(m_csPacket);
     HRESULT WriteEncryptedPacket(BYTE type, const BYTE* pClear, LONG cbClear, const BYTE* pPrefix, LONG cbPrefix,
                                  const BYTE* pBody, LONG cbBody) VORN_REQUIRES(m_csPacket);
     // Header, first piece, second piece and payload checksum as four writes,

@@ -428,8 +428,7 @@ HRESULT CNetSnkConnection::Logon(CNetSnk* pSink) {
         RemovePacket();
         return E_OUTOFMEMORY;
     }
-    for (UINT i = 0; i < cchName; i++)
-        bstrName[i] = (WCHAR)(pbPayload[32 + 2 * i] | (pbPayload[33 + 2 * i] << 8));
+    for (UINT i = 0; i < cchName; i++) bstrName[i] = (WCHAR)(pbPayload[32 + 2 * i] | (pbPayload[33 + 2 * i] << 8));
     SysFreeString(m_bstrUsername);
     m_bstrUsername = bstrName;
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The test command: installs the packages, builds with warnings as errors,
+# The test command: installs the packages, checks the format of every C++
+# file against .clang-format, builds with warnings as errors,
 # registers the components into a throw-away prefix, runs every test through
 # CTest, then builds again under AddressSanitizer and UndefinedBehaviorSanitizer
 # and runs the unit tests there, then once more under ThreadSanitizer, builds
@@ -10,6 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+bash scripts/formatcheck.sh
 
 jobs="$(nproc)"
 bash scripts/build.sh build -DVORN_WERROR=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2"

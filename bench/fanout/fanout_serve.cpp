@@ -103,10 +103,14 @@ int main(int argc, char** argv) {
     double seconds = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--stdout") toStdout = true;
-        else if (a == "--stream" && i + 1 < argc) stream = argv[++i];
-        else if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
-        else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        if (a == "--stdout")
+            toStdout = true;
+        else if (a == "--stream" && i + 1 < argc)
+            stream = argv[++i];
+        else if (a == "--port" && i + 1 < argc)
+            port = std::atoi(argv[++i]);
+        else if (a == "--seconds" && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
         else {
             std::fprintf(stderr, "usage: bench_fanout_serve --stream FILE.zks --seconds S (--port P | --stdout)\n");
             return 2;

@@ -144,7 +144,12 @@ void BM_LiveReaderBesideSocket(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
     CoUninitialize();
 }
-BENCHMARK(BM_LiveReaderBesideSocket)->Arg(8192)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LiveReaderBesideSocket)
+    ->Arg(8192)
+    ->Arg(65536)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

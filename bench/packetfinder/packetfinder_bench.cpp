@@ -107,9 +107,7 @@ std::vector<BYTE> ForgedHeaderStream(size_t cbClaim, int cForged) {
     return bytes;
 }
 
-void BM_ForgedHeader(benchmark::State& state) {
-    FindAll(state, ForgedHeaderStream((size_t)state.range(0) << 20, 1));
-}
+void BM_ForgedHeader(benchmark::State& state) { FindAll(state, ForgedHeaderStream((size_t)state.range(0) << 20, 1)); }
 BENCHMARK(BM_ForgedHeader)->ArgName("MiB")->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 // 1000 forged headers, each inside the announced payload of the one before.

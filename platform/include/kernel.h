@@ -195,8 +195,8 @@ VORNAPI HANDLE CreateTimerQueue(void);
 VORNAPI BOOL DeleteTimerQueueEx(HANDLE TimerQueue, HANDLE CompletionEvent);
 VORNAPI BOOL DeleteTimerQueue(HANDLE TimerQueue);
 // TimerQueue NULL uses the process's default queue.
-VORNAPI BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue, WAITORTIMERCALLBACK Callback,
-                                   PVOID Parameter, DWORD DueTime, DWORD Period, ULONG Flags);
+VORNAPI BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue, WAITORTIMERCALLBACK Callback, PVOID Parameter,
+                                   DWORD DueTime, DWORD Period, ULONG Flags);
 VORNAPI BOOL ChangeTimerQueueTimer(HANDLE TimerQueue, HANDLE Timer, ULONG DueTime, ULONG Period);
 VORNAPI BOOL DeleteTimerQueueTimer(HANDLE TimerQueue, HANDLE Timer, HANDLE CompletionEvent);
 

@@ -40,8 +40,8 @@ const std::string kUsage =
     "-2 = Error obtaining class-id\n"
     "-3 = Error setting merit\n";
 
-using vorn::test::GuidText;
 using vorn::test::DumpKey;
+using vorn::test::GuidText;
 using Snapshot = vorn::test::RegistryDump;
 
 const std::string kFilterCategory = "CLSID\\{083863F1-70DE-11D0-BD40-00A0C911CE86}\\Instance\\";

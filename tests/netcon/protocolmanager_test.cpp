@@ -25,8 +25,8 @@ std::string ReadClsidValue(const std::string& key) {
     return buffer;
 }
 
-using vorn::test::KeyExists;
 using vorn::test::GuidText;
+using vorn::test::KeyExists;
 
 void CreateKey(const std::string& key, const char* clsid = nullptr) {
     HKEY hkey = nullptr;
@@ -157,7 +157,8 @@ TEST(NetConUrl, CracksHostAndPort) {
         {longestHost.c_str(), S_OK, "qvtcpip", nullptr, 0},
         {longHost.c_str(), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), nullptr, nullptr, 0},
         {u"qvtcpip://127.0.0.1:99999", HRESULT_FROM_WIN32(ERROR_INTERNET_INVALID_URL), nullptr, nullptr, 0},
-        {u"qvtcpipqvtcpipqvtcpipqvtcpipqvtcpip://127.0.0.1", HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), nullptr, nullptr, 0},
+        {u"qvtcpipqvtcpipqvtcpipqvtcpipqvtcpip://127.0.0.1", HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), nullptr,
+         nullptr, 0},
         {nullptr, E_INVALIDARG, nullptr, nullptr, 0},
     };
     for (const auto& c : cases) {

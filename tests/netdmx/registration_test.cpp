@@ -17,9 +17,9 @@
 namespace dmxtest {
 namespace {
 
+using vorn::test::DumpKey;
 using vorn::test::GuidText;
 using vorn::test::KeyExists;
-using vorn::test::DumpKey;
 using Dump = vorn::test::RegistryDump;
 
 vorn::test::ChildResult RegSvr(std::vector<std::string> args) {

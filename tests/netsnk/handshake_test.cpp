@@ -121,8 +121,7 @@ public:
         const Bytes16 hp = Md5({{passwordBytes.data(), passwordBytes.size()}, {NetSnkPasswordSalt, 16}});
         Bytes16 v;
         for (int i = 0; i < 16; i++) v[i] = (BYTE)(0x90 + i);
-        const Bytes16 proof =
-            Md5({{hu.data(), 16}, {hp.data(), 16}, {v.data(), 16}, {challenge.payload.data(), 16}});
+        const Bytes16 proof = Md5({{hu.data(), 16}, {hp.data(), 16}, {v.data(), 16}, {challenge.payload.data(), 16}});
         std::vector<BYTE> response(v.begin(), v.end());
         response.insert(response.end(), proof.begin(), proof.end());
         response.insert(response.end(), nameBytes.begin(), nameBytes.end());

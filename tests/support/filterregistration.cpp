@@ -34,7 +34,8 @@ namespace vorn::test {
     BYTE* pParsed = nullptr;
     hr = pData->ParseFilterData(blob, cb, &pParsed);
     pData->Release();
-    if (FAILED(hr) || !pParsed) return ::testing::AssertionFailure() << "FilterData does not parse: 0x" << std::hex << hr;
+    if (FAILED(hr) || !pParsed)
+        return ::testing::AssertionFailure() << "FilterData does not parse: 0x" << std::hex << hr;
     // The block starts with a pointer to the REGFILTER2 inside it.
     const REGFILTER2* prf2 = *reinterpret_cast<REGFILTER2* const*>(pParsed);
     pRegistration->version = prf2->dwVersion;

@@ -35,8 +35,9 @@ int RunGraph(const CCommandLine& commandLine, CKeySite* pKeySite) {
     HRESULT hr = pipeline.Create(&what);
     if (SUCCEEDED(hr) && pKeySite) hr = pipeline.SetSite(static_cast<IServiceProvider*>(pKeySite), &what);
     if (SUCCEEDED(hr)) {
-        hr = commandLine.m_render ? pipeline.BuildRender(commandLine.m_file, commandLine.m_renderProperties, commandLine.m_dump, &what)
-                                  : pipeline.Build(commandLine.m_elements, &what);
+        hr = commandLine.m_render
+                 ? pipeline.BuildRender(commandLine.m_file, commandLine.m_renderProperties, commandLine.m_dump, &what)
+                 : pipeline.Build(commandLine.m_elements, &what);
     }
     if (SUCCEEDED(hr)) hr = pipeline.Run(commandLine.m_seconds, &g_stop, &what);
     return FAILED(hr) ? Fail(what, hr) : 0;

@@ -54,8 +54,7 @@ public:
         Unlocked,
     };
 
-    CAsyncReaderPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
-                    ReadLocking readLocking);
+    CAsyncReaderPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, ReadLocking readLocking);
 
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
@@ -131,8 +130,7 @@ protected:
     // The preferred allocator when it takes the requested properties, else a
     // memory allocator of this component; an alignment of 0 is taken as 1,
     // so the granted alignment is a power of two.
-    static HRESULT RequestAllocator(IMemAllocator* pPreferred, ALLOCATOR_PROPERTIES* pProps,
-                                    IMemAllocator** ppActual);
+    static HRESULT RequestAllocator(IMemAllocator* pPreferred, ALLOCATOR_PROPERTIES* pProps, IMemAllocator** ppActual);
 
 private:
     struct Completed {

@@ -9,6 +9,4 @@ BOOL CCritSec::IsHeldByCurrentThread() const {
     return __atomic_load_n(&m_CritSec.RecursionCount, __ATOMIC_RELAXED) > 0;
 }
 
-void CCritSec::AssertHeld() const {
-    assert(IsHeldByCurrentThread());
-}
+void CCritSec::AssertHeld() const { assert(IsHeldByCurrentThread()); }

@@ -35,9 +35,9 @@ void MediaProcessDetach();
 // source file of the component. bStayLoaded: the component is never unloaded
 // once loaded, for libraries it uses that keep process-wide state not made
 // to be unloaded (the caller says which).
-#define VORN_MEDIA_ENTRY_POINTS(bStayLoaded)                                                        \
-    namespace {                                                                                     \
+#define VORN_MEDIA_ENTRY_POINTS(bStayLoaded)                                                      \
+    namespace {                                                                                   \
     __attribute__((constructor)) void MediaComponentAttach() { MediaProcessAttach(bStayLoaded); } \
     __attribute__((destructor)) void MediaComponentDetach() { MediaProcessDetach(); }             \
-    }                                                                                               \
+    }                                                                                             \
     static_assert(true, "")

@@ -18,8 +18,7 @@ namespace {
 constexpr tl::MemberDesc kReaderMembers[] = {
     tl::PropGet<&ILiveNetworkReader::get_WindowSize>(DISPID_LIVENETWORKREADER_WINDOWSIZE, u"WindowSize", {u"pVal"},
                                                      u"bytes of the newest received data kept readable"),
-    tl::PropPut<&ILiveNetworkReader::put_WindowSize>(DISPID_LIVENETWORKREADER_WINDOWSIZE, u"WindowSize",
-                                                     {u"newVal"}),
+    tl::PropPut<&ILiveNetworkReader::put_WindowSize>(DISPID_LIVENETWORKREADER_WINDOWSIZE, u"WindowSize", {u"newVal"}),
     tl::PropGet<&ILiveNetworkReader::get_User>(DISPID_LIVENETWORKREADER_USER, u"User", {u"pVal"},
                                                u"user name for a server that asks for a logon"),
     tl::PropPut<&ILiveNetworkReader::put_User>(DISPID_LIVENETWORKREADER_USER, u"User", {u"newVal"}),
@@ -45,7 +44,8 @@ std::u16string Braced(REFGUID guid) {
 
 HRESULT RegisterProtocol() {
     HKEY hKey = nullptr;
-    LSTATUS status = RegCreateKeyExW(HKEY_CLASSES_ROOT, kProtocolKey, 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr);
+    LSTATUS status =
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, kProtocolKey, 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr);
     if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
     const std::u16string clsid = Braced(CLSID_LiveNetworkReader);
     status = RegSetValueExW(hKey, kSourceFilterValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()),

@@ -32,9 +32,7 @@ CLiveReader::CLiveReader(LPUNKNOWN pUnk, HRESULT* phr)
       m_pin(this, &m_csFilter, &m_window, phr),
       m_connection(&m_window) {}
 
-CLiveReader::~CLiveReader() {
-    m_connection.Close();
-}
+CLiveReader::~CLiveReader() { m_connection.Close(); }
 
 STDMETHODIMP CLiveReader::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     CheckPointer(ppv, E_POINTER);

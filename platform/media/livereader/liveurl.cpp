@@ -42,8 +42,8 @@ HRESULT CLiveUrl::Parse(LPCWSTR pszUrl, LiveAddress* pAddress, std::string* pWhy
     const BOOL cracked = InternetCrackUrlA(url.c_str(), 0, ICU_ESCAPE, &parts);
     const DWORD error = cracked ? 0 : GetLastError();
     // The password buffer is not needed beyond the check below.
-    const bool hasCredentials = cracked && (user[0] != 0 || password[0] != 0 || parts.dwUserNameLength != 0 ||
-                                            parts.dwPasswordLength != 0);
+    const bool hasCredentials =
+        cracked && (user[0] != 0 || password[0] != 0 || parts.dwUserNameLength != 0 || parts.dwPasswordLength != 0);
     std::memset(password, 0, sizeof(password));
     std::memset(user, 0, sizeof(user));
     if (!cracked) {
@@ -66,8 +66,8 @@ HRESULT CLiveUrl::Parse(LPCWSTR pszUrl, LiveAddress* pAddress, std::string* pWhy
     // inet_addr cannot tell 255.255.255.255 from a failure; a broadcast
     // address is no stream server either.
     if (ipv4 == INADDR_NONE) {
-        Say(pWhy, host[0] ? "the host '" + std::string(host) + "' is not a dotted IPv4 address"
-                          : "the URL names no host");
+        Say(pWhy,
+            host[0] ? "the host '" + std::string(host) + "' is not a dotted IPv4 address" : "the URL names no host");
         return HRESULT_FROM_WIN32(ERROR_INTERNET_NAME_NOT_RESOLVED);
     }
     pAddress->ipv4 = static_cast<uint32_t>(ipv4);

@@ -17,8 +17,8 @@ namespace netcontest {
 namespace {
 
 using std::chrono::milliseconds;
-using vorn::test::ChildPeer;
 using std::chrono::steady_clock;
+using vorn::test::ChildPeer;
 
 constexpr HRESULT kTimedOut = (HRESULT)0x8007274C;
 

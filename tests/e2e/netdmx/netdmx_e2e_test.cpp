@@ -161,9 +161,9 @@ ChildResult Graph(std::vector<std::string> args) {
     return RunChild(args, 120);
 }
 
-using vorn::test::Lines;
 using vorn::test::DumpLine;
 using vorn::test::DumpLines;
+using vorn::test::Lines;
 
 std::vector<DumpLine> OfPin(const std::vector<DumpLine>& lines, const std::string& pin) {
     std::vector<DumpLine> out;

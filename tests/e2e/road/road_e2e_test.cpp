@@ -76,8 +76,8 @@ ProcessCounts CountsOf(pid_t pid) {
     ProcessCounts c;
     std::error_code ec;
     const std::string proc = "/proc/" + std::to_string(pid);
-    for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++c.descriptors;
     std::ifstream status(proc + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -98,11 +98,19 @@ protected:
     // per second with one key frame a second, and a 440 Hz tone.
     std::string MakeClip(int seconds) {
         const std::string mp4 = m_dir / ("clip" + std::to_string(seconds) + ".mp4");
-        const ChildResult made = RunChild({VORN_FFMPEG, "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                           "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
-                                           "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds),
-                                           "-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-pix_fmt", "yuv420p",
-                                           "-c:a", "aac", mp4},
+        const ChildResult made = RunChild({VORN_FFMPEG, "-loglevel",
+                                           "error",     "-y",
+                                           "-f",        "lavfi",
+                                           "-i",        "testsrc=size=320x240:rate=25",
+                                           "-f",        "lavfi",
+                                           "-i",        "sine=frequency=440:sample_rate=48000",
+                                           "-t",        std::to_string(seconds),
+                                           "-c:v",      "libx264",
+                                           "-preset",   "veryfast",
+                                           "-g",        "25",
+                                           "-pix_fmt",  "yuv420p",
+                                           "-c:a",      "aac",
+                                           mp4},
                                           120);
         EXPECT_EQ(made.exitCode, 0) << made.errors;
         return mp4;
@@ -115,9 +123,15 @@ protected:
 
     // Starts the sending graph on `port` and waits until it listens.
     // sinkSettings: Name=value settings of the sink.
-    void Serve(ChildPeer* pSender, const std::string& clip, int port, const std::vector<std::string>& sinkSettings = {}) {
-        std::vector<std::string> args = {"Media File Source", "location=" + clip, "Live=1", "!",
-                                         "VORN Network Multiplexer (2.0)", "!", "VORN Network Sink (2.0)",
+    void Serve(ChildPeer* pSender, const std::string& clip, int port,
+               const std::vector<std::string>& sinkSettings = {}) {
+        std::vector<std::string> args = {"Media File Source",
+                                         "location=" + clip,
+                                         "Live=1",
+                                         "!",
+                                         "VORN Network Multiplexer (2.0)",
+                                         "!",
+                                         "VORN Network Sink (2.0)",
                                          "location=zksf://127.0.0.1:" + std::to_string(port)};
         args.insert(args.end(), sinkSettings.begin(), sinkSettings.end());
         ASSERT_TRUE(pSender->StartToFile(Graph(args), m_dir / "sender.out"));
@@ -218,11 +232,11 @@ TEST_F(Road, AnEncryptedStreamPlaysLiveWithItsKey) {
     }
     const int port = netcontest::FreeLoopbackPort();
     ChildPeer sender;
-    ASSERT_TRUE(sender.StartToFile(Graph({"Media File Source", "location=" + clip, "Live=1", "!",
-                                          "VORN Network Multiplexer (2.0)", "UseEncryption=2",
-                                          "EncryptionKey=road key text", "!", "VORN Network Sink (2.0)",
-                                          "location=" + ZksfUrl(port)}),
-                                   m_dir / "sender.out"));
+    ASSERT_TRUE(
+        sender.StartToFile(Graph({"Media File Source", "location=" + clip, "Live=1", "!",
+                                  "VORN Network Multiplexer (2.0)", "UseEncryption=2", "EncryptionKey=road key text",
+                                  "!", "VORN Network Sink (2.0)", "location=" + ZksfUrl(port)}),
+                           m_dir / "sender.out"));
     ASSERT_TRUE(netcontest::WaitForLoopbackListener((uint16_t)port, 20000)) << "the sink never listened";
 
     ChildPeer reader;
@@ -258,9 +272,10 @@ TEST_F(Road, ALoggedOnReaderGetsTheEncryptedStreamAndAWrongPasswordIsRefused) {
     EXPECT_EQ(DumpLines(wrong.output).size(), 0u);
 
     ChildPeer reader;
-    ASSERT_TRUE(reader.StartToFile(Graph({"Live Network Reader", "location=" + ZksfUrl(port), "User=Viewer",
-                                          "Password=pass word:1", "!", "VORN Network Demultiplexer (2.0)", "!", "dump"}),
-                                   m_dir / "reader.out"));
+    ASSERT_TRUE(
+        reader.StartToFile(Graph({"Live Network Reader", "location=" + ZksfUrl(port), "User=Viewer",
+                                  "Password=pass word:1", "!", "VORN Network Demultiplexer (2.0)", "!", "dump"}),
+                           m_dir / "reader.out"));
     std::this_thread::sleep_for(std::chrono::seconds(5));
     sender.Signal(SIGTERM);
     ASSERT_EQ(sender.Wait(15000), 0) << ReadText(m_dir / "sender.out");

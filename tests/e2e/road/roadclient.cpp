@@ -79,7 +79,9 @@ uint64_t MonotonicNs() {
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-uint32_t Le32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint32_t Le32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 uint64_t Le64(const uint8_t* p) { return (uint64_t)Le32(p) | (uint64_t)Le32(p + 4) << 32; }
 
@@ -108,7 +110,8 @@ struct Client {
         const uint8_t* b = pending.data();
         while (n - at >= (size_t)NetPacketHeaderSize) {
             const uint8_t* h = b + at;
-            if (std::memcmp(h, NetPacketMagicBytes, 4) != 0 || Crc8(h, PacketHeaderCrcSpan) != h[PacketHeaderCrcOffset]) {
+            if (std::memcmp(h, NetPacketMagicBytes, 4) != 0 ||
+                Crc8(h, PacketHeaderCrcSpan) != h[PacketHeaderCrcOffset]) {
                 if (synced) ++crcErrors;
                 const void* next = std::memchr(h + 1, NetPacketMagicBytes[0], n - at - 1);
                 at = next ? (size_t)((const uint8_t*)next - b) : n;
@@ -137,7 +140,8 @@ struct Client {
             if (latency && type == (uint8_t)NetPacketType::SamplePacket && length >= 18 + 8) {
                 const uint64_t sent = Le64(h + NetPacketHeaderSize + 18);
                 const uint64_t now = MonotonicNs();
-                if (sent != 0 && now >= sent) pDelays->push_back((uint32_t)std::min<uint64_t>((now - sent) / 1000, UINT32_MAX));
+                if (sent != 0 && now >= sent)
+                    pDelays->push_back((uint32_t)std::min<uint64_t>((now - sent) / 1000, UINT32_MAX));
             }
             at += size;
         }
@@ -176,19 +180,30 @@ bool ParseOptions(int argc, char** argv, Options* o) {
             continue;
         }
         if (!(v = value())) return false;
-        if (a == "--port") o->port = std::atoi(v);
-        else if (a == "--clients") o->clients = std::atoi(v);
-        else if (a == "--seconds") o->seconds = std::atof(v);
-        else if (a == "--cycles") o->cycles = std::atoi(v);
-        else if (a == "--stall") o->stallSeconds = std::atof(v);
-        else if (a == "--first-key") o->firstKey = v;
+        if (a == "--port")
+            o->port = std::atoi(v);
+        else if (a == "--clients")
+            o->clients = std::atoi(v);
+        else if (a == "--seconds")
+            o->seconds = std::atof(v);
+        else if (a == "--cycles")
+            o->cycles = std::atoi(v);
+        else if (a == "--stall")
+            o->stallSeconds = std::atof(v);
+        else if (a == "--first-key")
+            o->firstKey = v;
         else if (a == "--mode") {
             const std::string m = v;
-            if (m == "read") o->mode = Mode::Read;
-            else if (m == "stall") o->mode = Mode::Stall;
-            else if (m == "garbage") o->mode = Mode::Garbage;
-            else if (m == "abort") o->mode = Mode::Abort;
-            else return false;
+            if (m == "read")
+                o->mode = Mode::Read;
+            else if (m == "stall")
+                o->mode = Mode::Stall;
+            else if (m == "garbage")
+                o->mode = Mode::Garbage;
+            else if (m == "abort")
+                o->mode = Mode::Abort;
+            else
+                return false;
         } else {
             return false;
         }
@@ -263,8 +278,10 @@ int RunCycles(const Options& o) {
             char buffer[4096];
             (void)!recv(fd, buffer, sizeof(buffer), 0);
         }
-        if (i % 2) Reset(fd);
-        else close(fd);
+        if (i % 2)
+            Reset(fd);
+        else
+            close(fd);
     }
     std::printf("summary cycles=%d ok=%d\n", o.cycles, ok);
     return ok == o.cycles ? 0 : 1;
@@ -277,7 +294,8 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: vorn-road-client --port P [--clients N] [--seconds S] "
-                     "[--mode read|stall|garbage|abort] [--stall S2] [--cycles K] [--first-key zksf|ts] [--latency] [--nocrc]\n");
+                     "[--mode read|stall|garbage|abort] [--stall S2] [--cycles K] [--first-key zksf|ts] [--latency] "
+                     "[--nocrc]\n");
         return 2;
     }
     // Many clients need many descriptors.
@@ -374,9 +392,10 @@ int main(int argc, char** argv) {
     int closed = 0;
     for (size_t i = 0; i < clients.size(); ++i) {
         const Client& c = clients[i];
-        std::printf("client %zu bytes=%llu packets=%llu headers=%llu seqerrors=%llu crcerrors=%llu closed=%d closedms=%ld\n",
-                    i, (unsigned long long)c.bytes, (unsigned long long)c.packets, (unsigned long long)c.headers,
-                    (unsigned long long)c.seqErrors, (unsigned long long)c.crcErrors, c.closed ? 1 : 0, c.closedMs);
+        std::printf(
+            "client %zu bytes=%llu packets=%llu headers=%llu seqerrors=%llu crcerrors=%llu closed=%d closedms=%ld\n", i,
+            (unsigned long long)c.bytes, (unsigned long long)c.packets, (unsigned long long)c.headers,
+            (unsigned long long)c.seqErrors, (unsigned long long)c.crcErrors, c.closed ? 1 : 0, c.closedMs);
         bytes += c.bytes;
         minBytes = std::min(minBytes, c.bytes);
         packets += c.packets;
@@ -385,9 +404,10 @@ int main(int argc, char** argv) {
         closed += c.closed ? 1 : 0;
         if (c.fd >= 0) close(c.fd);
     }
-    std::printf("summary clients=%d ok=%d bytes=%llu minbytes=%llu packets=%llu seqerrors=%llu crcerrors=%llu closed=%d",
-                o.clients, connected, (unsigned long long)bytes, (unsigned long long)minBytes,
-                (unsigned long long)packets, (unsigned long long)seqErrors, (unsigned long long)crcErrors, closed);
+    std::printf(
+        "summary clients=%d ok=%d bytes=%llu minbytes=%llu packets=%llu seqerrors=%llu crcerrors=%llu closed=%d",
+        o.clients, connected, (unsigned long long)bytes, (unsigned long long)minBytes, (unsigned long long)packets,
+        (unsigned long long)seqErrors, (unsigned long long)crcErrors, closed);
     if (o.latency && !delays.empty()) {
         std::sort(delays.begin(), delays.end());
         std::printf(" samples=%zu p50us=%u p99us=%u", delays.size(), delays[delays.size() / 2],

@@ -35,9 +35,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using dmxtest::StreamWriter;
+using vorn::test::ChildResult;
 using vorn::test::ReceivedSample;
 using vorn::test::RecordingSink;
-using vorn::test::ChildResult;
 using vorn::test::RunChild;
 
 // The test's elementary stream type, rendered by the recording renderer.
@@ -120,8 +120,8 @@ protected:
 
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        ASSERT_EQ(CoRegisterClassObject(CLSID_LiveTestRenderer, &g_factory, CLSCTX_INPROC_SERVER,
-                                        REGCLS_MULTIPLEUSE, &m_cookie),
+        ASSERT_EQ(CoRegisterClassObject(CLSID_LiveTestRenderer, &g_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                        &m_cookie),
                   S_OK);
         CComPtr<IFilterMapper2> mapper;
         ASSERT_EQ(mapper.CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER), S_OK);
@@ -196,9 +196,9 @@ TEST_F(LiveGraph, RegisterAllFindsTheReader) {
 
 struct RunCase {
     const char* name;
-    bool garbage;      // bytes that are no packet before and inside the stream
-    bool cutLast;      // the connection ends inside the last sample packet
-    bool reset;        // ... with a reset rather than a close
+    bool garbage;  // bytes that are no packet before and inside the stream
+    bool cutLast;  // the connection ends inside the last sample packet
+    bool reset;    // ... with a reset rather than a close
 };
 
 const RunCase kRunCases[] = {
@@ -365,10 +365,10 @@ TEST_F(LiveGraph, VornGraphSetsTheWindowAndNamesAConnectFailure) {
         conn.Send(w.bytes());
     });
     // The window is set by name; the stream ends with the connection.
-    ChildResult r = RunChild({VORN_GRAPH, "--prefix", vorn::test::TestPrefix(), "--seconds", "30",
-                              "Live Network Reader", "location=" + server.Url(), "WindowSize=65536", "!",
-                              "VORN Network Demultiplexer (2.0)", "!", "dump"},
-                             60);
+    ChildResult r =
+        RunChild({VORN_GRAPH, "--prefix", vorn::test::TestPrefix(), "--seconds", "30", "Live Network Reader",
+                  "location=" + server.Url(), "WindowSize=65536", "!", "VORN Network Demultiplexer (2.0)", "!", "dump"},
+                 60);
     EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
     EXPECT_NE(r.output.find("Output 01 eos"), std::string::npos) << r.output << r.errors;
 

@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const HRESULT kTimedOut = HRESULT_FROM_WIN32(10060L);     // WSAETIMEDOUT
-const HRESULT kRefused = HRESULT_FROM_WIN32(10061L);      // WSAECONNREFUSED
+const HRESULT kTimedOut = HRESULT_FROM_WIN32(10060L);  // WSAETIMEDOUT
+const HRESULT kRefused = HRESULT_FROM_WIN32(10061L);   // WSAECONNREFUSED
 const HRESULT kEndOfFile = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 constexpr LONGLONG kTotal = 922337203685LL;
 
@@ -144,7 +144,8 @@ TEST_F(LiveReader, LoadRefusesWhatIsNoReachableStreamAddress) {
 
 TEST_F(LiveReader, LoadConnectsAndNamesTheUrl) {
     StreamServer server([](ServerConnection& c) { c.WaitForGate(); });
-    const std::u16string urls[] = {server.WideUrl(), u"ZKSF://127.0.0.1:" + vorn::Utf8ToUtf16(std::to_string(server.Port())) + u"/"};
+    const std::u16string urls[] = {server.WideUrl(),
+                                   u"ZKSF://127.0.0.1:" + vorn::Utf8ToUtf16(std::to_string(server.Port())) + u"/"};
     for (const std::u16string& url : urls) {
         CComPtr<IBaseFilter> filter;
         ASSERT_EQ(CreateReader(&filter), S_OK);
@@ -471,8 +472,7 @@ TEST_F(LiveReader, ALongStreamThroughASmallWindowKeepsMemoryBounded) {
     Bytes buffer(4096);
     LONG count = 0;
     EXPECT_EQ(Live()->ReadAvailable(0, 4096, buffer.data(), &count), LIVEREADER_E_BEFORE_WINDOW);
-    EXPECT_EQ(Live()->ReadAvailable(all - kSmallWindow - 1, 4096, buffer.data(), &count),
-              LIVEREADER_E_BEFORE_WINDOW);
+    EXPECT_EQ(Live()->ReadAvailable(all - kSmallWindow - 1, 4096, buffer.data(), &count), LIVEREADER_E_BEFORE_WINDOW);
     EXPECT_EQ(Live()->ReadAvailable(all - kSmallWindow, 4096, buffer.data(), &count), S_OK);
     EXPECT_EQ(count, 4096);
     EXPECT_EQ(buffer, Pattern(all - kSmallWindow, 4096));
@@ -488,8 +488,8 @@ TEST_F(LiveReader, WindowSizeTakesItsRangeOnly) {
     const struct {
         LONG value;
         HRESULT expected;
-    } cases[] = {{65535, E_INVALIDARG}, {65536, S_OK}, {0, E_INVALIDARG}, {-1, E_INVALIDARG},
-                 {1073741824, S_OK},    {1073741825, E_INVALIDARG}};
+    } cases[] = {{65535, E_INVALIDARG}, {65536, S_OK},      {0, E_INVALIDARG},
+                 {-1, E_INVALIDARG},    {1073741824, S_OK}, {1073741825, E_INVALIDARG}};
     for (const auto& c : cases) EXPECT_EQ(props->put_WindowSize(c.value), c.expected) << c.value;
     EXPECT_EQ(props->get_WindowSize(&size), S_OK);
     EXPECT_EQ(size, 1073741824);

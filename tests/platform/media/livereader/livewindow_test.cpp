@@ -24,8 +24,7 @@ TEST(LiveWindow, ALongStreamHoldsTheWindowAndTwoChunksAtMost) {
     const LONGLONG kBytes = 40 * kChunk + 123;
     while (sent < kBytes) {
         // Pieces from one byte to several chunks, as receives come.
-        const size_t cb =
-            static_cast<size_t>(std::min<LONGLONG>(kBytes - sent, 1 + random() % (2 * kChunk + 17)));
+        const size_t cb = static_cast<size_t>(std::min<LONGLONG>(kBytes - sent, 1 + random() % (2 * kChunk + 17)));
         ASSERT_EQ(window.Append(Pattern(sent, cb).data(), cb), S_OK);
         sent += static_cast<LONGLONG>(cb);
         ASSERT_LE(window.HeldBytes(), 3 * kChunk + 5 + 4 * kChunk) << "after " << sent;

@@ -29,8 +29,7 @@ bool ServerConnection::Send(const uint8_t* p, size_t cb) {
 
 bool ServerConnection::WaitForGate(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_pServer->m_mutex);
-    m_pServer->m_changed.wait_for(lock, timeout,
-                                  [this] { return m_pServer->m_bGateOpen || m_pServer->m_bStopping; });
+    m_pServer->m_changed.wait_for(lock, timeout, [this] { return m_pServer->m_bGateOpen || m_pServer->m_bStopping; });
     return m_pServer->m_bGateOpen && !m_pServer->m_bStopping;
 }
 

@@ -64,8 +64,12 @@ public:
     // Waits until `count` connections were accepted, or `count` scripts
     // have ended (true within timeout). A client's connect returns once the
     // kernel has queued it, before the server thread accepts it.
-    bool WaitForAccepted(int count, std::chrono::milliseconds timeout) { return WaitForCount(m_accepted, count, timeout); }
-    bool WaitForFinished(int count, std::chrono::milliseconds timeout) { return WaitForCount(m_finished, count, timeout); }
+    bool WaitForAccepted(int count, std::chrono::milliseconds timeout) {
+        return WaitForCount(m_accepted, count, timeout);
+    }
+    bool WaitForFinished(int count, std::chrono::milliseconds timeout) {
+        return WaitForCount(m_finished, count, timeout);
+    }
 
 private:
     friend class ServerConnection;

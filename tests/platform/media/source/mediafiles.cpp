@@ -46,22 +46,25 @@ Made MakeFiles() {
     f.dir = d.path();
 
     const std::vector<std::string> h264 = {"-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac"};
-    m.ok = RunFfmpeg(Join({kVideo, kTone48k, {"-t", "2"}, h264, {f.av}})) &&
-           RunFfmpeg(Join({kVideo, kTone48k, {"-t", "1"}, h264, {f.avShort}})) &&
-           RunFfmpeg(Join({kVideo, kTone48k, {"-t", "2"}, h264, {"-movflags", "+faststart", f.faststart}})) &&
-           RunFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:a", "libmp3lame",
-                      "-b:a", "128k", f.mp3}) &&
-           RunFfmpeg(
-               {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "1", "-c:a", "pcm_s16le", f.wav}) &&
-           RunFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "1", "-ac", "2", "-c:a",
-                      "pcm_f32le", f.floatWav}) &&
-           RunFfmpeg(Join({kTone48k, {"-t", "1", "-c:a", "aac", f.adts}})) &&
-           RunFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:samples_per_frame=48000", "-t", "2",
-                      "-ac", "2", "-c:a", "pcm_s16le", f.bigFrames}) &&
-           RunFfmpeg(Join({kVideo, {"-t", "1", "-c:v", "mpeg4", f.unsupported}})) &&
-           RunFfmpeg(Join({kVideo, kTone48k, {"-t", "1", "-c:v", "libx264", "-x264-params", "intra-refresh=1:keyint=8",
-                                              "-pix_fmt", "yuv420p", "-c:a", "aac", f.refresh}})) &&
-           RunFfmpeg(Join({kVideo, kTone48k, {"-t", "1"}, h264, {"-movflags", "frag_keyframe+empty_moov", f.fragmented}}));
+    m.ok =
+        RunFfmpeg(Join({kVideo, kTone48k, {"-t", "2"}, h264, {f.av}})) &&
+        RunFfmpeg(Join({kVideo, kTone48k, {"-t", "1"}, h264, {f.avShort}})) &&
+        RunFfmpeg(Join({kVideo, kTone48k, {"-t", "2"}, h264, {"-movflags", "+faststart", f.faststart}})) &&
+        RunFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:a", "libmp3lame", "-b:a",
+                   "128k", f.mp3}) &&
+        RunFfmpeg(
+            {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "1", "-c:a", "pcm_s16le", f.wav}) &&
+        RunFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "1", "-ac", "2", "-c:a",
+                   "pcm_f32le", f.floatWav}) &&
+        RunFfmpeg(Join({kTone48k, {"-t", "1", "-c:a", "aac", f.adts}})) &&
+        RunFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:samples_per_frame=48000", "-t", "2",
+                   "-ac", "2", "-c:a", "pcm_s16le", f.bigFrames}) &&
+        RunFfmpeg(Join({kVideo, {"-t", "1", "-c:v", "mpeg4", f.unsupported}})) &&
+        RunFfmpeg(Join({kVideo,
+                        kTone48k,
+                        {"-t", "1", "-c:v", "libx264", "-x264-params", "intra-refresh=1:keyint=8", "-pix_fmt",
+                         "yuv420p", "-c:a", "aac", f.refresh}})) &&
+        RunFfmpeg(Join({kVideo, kTone48k, {"-t", "1"}, h264, {"-movflags", "frag_keyframe+empty_moov", f.fragmented}}));
     return m;
 }
 
