@@ -293,11 +293,11 @@ void CNetSnk::RunLoop() {
             continue;
         }
         TracePrint("\nNetSnk::RunLoop: Accepting connection(%d)...", (int)lID);
-        if (m_useEncryption == NetSnk_Encryption_RC4 && FAILED(p->NegotiateEncryption(this))) {
+        if (__atomic_load_n(&m_useEncryption, __ATOMIC_RELAXED) == NetSnk_Encryption_RC4 && FAILED(p->NegotiateEncryption(this))) {
             p->Interface()->Release();
             continue;
         }
-        if (m_bRequireLogin && FAILED(p->Logon(this))) {
+        if (__atomic_load_n(&m_bRequireLogin, __ATOMIC_RELAXED) && FAILED(p->Logon(this))) {
             p->Interface()->Release();
             continue;
         }

@@ -144,6 +144,8 @@ private:
     BSTR* m_restrictions VORN_GUARDED_BY(m_csRestrictions);
     LONG m_cRestrictionCapacity VORN_GUARDED_BY(m_csRestrictions);
     LONG m_cRestrictions VORN_GUARDED_BY(m_csRestrictions);
+    // Set by the application's thread, read by the accept worker for each
+    // new client: atomic loads and stores, no lock.
     volatile BOOL m_bRequireLogin;
     volatile NetSnk_Encryption m_useEncryption;
 

@@ -198,24 +198,24 @@ STDMETHODIMP CNetSnk::RemoveAllRestrictions() {
 
 STDMETHODIMP CNetSnk::get_RequireLogin(VARIANT_BOOL* pVal) {
     CheckPointer(pVal, E_POINTER);
-    *pVal = m_bRequireLogin ? VARIANT_TRUE : VARIANT_FALSE;
+    *pVal = __atomic_load_n(&m_bRequireLogin, __ATOMIC_RELAXED) ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
 }
 
 STDMETHODIMP CNetSnk::put_RequireLogin(VARIANT_BOOL newVal) {
-    m_bRequireLogin = newVal != 0 ? TRUE : FALSE;
+    __atomic_store_n(&m_bRequireLogin, newVal != 0 ? TRUE : FALSE, __ATOMIC_RELAXED);
     return S_OK;
 }
 
 STDMETHODIMP CNetSnk::get_UseEncryption(NetSnk_Encryption* pVal) {
     CheckPointer(pVal, E_POINTER);
-    *pVal = m_useEncryption;
+    *pVal = __atomic_load_n(&m_useEncryption, __ATOMIC_RELAXED);
     return S_OK;
 }
 
 STDMETHODIMP CNetSnk::put_UseEncryption(NetSnk_Encryption newVal) {
     if (newVal != NetSnk_Encryption_None && newVal != NetSnk_Encryption_RC4) return E_INVALIDARG;
-    m_useEncryption = newVal;
+    __atomic_store_n(&m_useEncryption, newVal, __ATOMIC_RELAXED);
     return S_OK;
 }
 
