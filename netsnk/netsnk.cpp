@@ -293,7 +293,8 @@ void CNetSnk::RunLoop() {
             continue;
         }
         TracePrint("\nNetSnk::RunLoop: Accepting connection(%d)...", (int)lID);
-        if (__atomic_load_n(&m_useEncryption, __ATOMIC_RELAXED) == NetSnk_Encryption_RC4 && FAILED(p->NegotiateEncryption(this))) {
+        if (__atomic_load_n(&m_useEncryption, __ATOMIC_RELAXED) == NetSnk_Encryption_RC4 &&
+            FAILED(p->NegotiateEncryption(this))) {
             p->Interface()->Release();
             continue;
         }

@@ -36,7 +36,7 @@ tsan_supp="$PWD/scripts/tsan.supp"
 
 # The lock rules written on the classes, checked by clang's thread-safety
 # analysis: a build only, unoptimised, without the benchmarks (nothing runs).
-CC=clang CXX=clang++ bash scripts/build.sh build-tsa -DVORN_THREAD_SAFETY=ON -DVORN_BENCH=OFF \
+CC=clang CXX=clang++ bash scripts/build.sh build-tsa -DVORN_WERROR=ON -DVORN_THREAD_SAFETY=ON -DVORN_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0"
 
 # 15 s per target, as many at once as there are cores.

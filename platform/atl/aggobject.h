@@ -22,7 +22,7 @@ public:
     STDMETHOD(QueryInterface)(REFIID iid, void** ppvObject) override {
         return this->OuterQueryInterface(iid, ppvObject);
     }
-    IUnknown* GetControllingUnknown() { return this->m_pOuterUnknown; }
+    IUnknown* GetControllingUnknown() override { return this->m_pOuterUnknown; }
 };
 
 template <class contained>

@@ -162,12 +162,12 @@ public:                                                                       \
 // The class stays abstract: CComObject, CComAggObject or CComContainedObject
 // supplies IUnknown. Declaring it here also makes AddRef and Release
 // unambiguous in classes with several interfaces.
-#define END_COM_MAP()                                             \
-    { nullptr, 0, nullptr, nullptr }                              \
-    }                                                             \
-    ;                                                             \
-    return entries;                                               \
-    }                                                             \
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppvObject) = 0; \
-    STDMETHOD_(ULONG, AddRef)() = 0;                              \
-    STDMETHOD_(ULONG, Release)() = 0;
+#define END_COM_MAP()                                                      \
+    { nullptr, 0, nullptr, nullptr }                                       \
+    }                                                                      \
+    ;                                                                      \
+    return entries;                                                        \
+    }                                                                      \
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppvObject) override = 0; \
+    STDMETHOD_(ULONG, AddRef)() override = 0;                              \
+    STDMETHOD_(ULONG, Release)() override = 0;

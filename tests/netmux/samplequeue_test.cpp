@@ -241,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DropGroupTest,
 // and it is counted again only once linked.
 TEST(SampleQueue, RecycledNodeCarriesOnlyTheNextSample) {
     CSampleQueue q(2);
+    CAutoLock lock(q.Lock());  // single-threaded, but the fields read below are guarded
     const std::vector<BYTE> big = Pattern(3000);
     ASSERT_EQ(q.AppendData(big.data(), 3000, 10, 20, QueueFlagTimeValid | QueueFlagSyncPoint | QueueFlagDiscontinuity,
                            3000, 3000),

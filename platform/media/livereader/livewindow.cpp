@@ -12,7 +12,6 @@
 
 namespace {
 
-const HRESULT kEndOfFile = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 const HRESULT kTimedOut = HRESULT_FROM_WIN32(WSAETIMEDOUT);
 // Chunks kept for reuse beyond those in the window.
 constexpr size_t kMaxSpareChunks = 2;

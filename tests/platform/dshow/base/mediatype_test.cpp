@@ -33,7 +33,8 @@ TEST(MediaType, CopiesOwnTheirFormatBlockAndPunk) {
         EXPECT_EQ(unk.m_cRef, 3);
         b.Format()[0] = 9;
         EXPECT_TRUE(b != a);
-        b = b;
+        CMediaType& self = b;
+        b = self;
         EXPECT_EQ(b.FormatLength(), 4u);
     }
     EXPECT_EQ(unk.m_cRef, 2);

@@ -98,7 +98,7 @@ bool RecordingPin::WaitForLog(size_t n, DWORD timeoutMs) {
     return LogCopy().size() >= n;
 }
 
-SamplePool::SamplePool(LONG count, LONG size) : m_count(count) {
+SamplePool::SamplePool(LONG count, LONG size) {
     EXPECT_EQ(CreateMemoryAllocator(&m_pAlloc), S_OK);
     ALLOCATOR_PROPERTIES request = {count, size, 1, 0}, actual;
     EXPECT_EQ(m_pAlloc->SetProperties(&request, &actual), S_OK);

@@ -250,7 +250,6 @@ public:
 
 private:
     IMemAllocator* m_pAlloc = nullptr;
-    LONG m_count;
 };
 
 }  // namespace dshowtest

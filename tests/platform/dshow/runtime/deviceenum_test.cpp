@@ -8,8 +8,6 @@ namespace {
 
 using namespace dshowrt;
 
-const GUID kSubA = {0x41c9d3e0, 0x5b6a, 0x4c7d, {0x9e, 0x8f, 0x10, 0x20, 0x30, 0x40, 0x50, 0x01}};
-
 std::u16string GuidText(REFGUID guid) {
     OLECHAR text[39];
     StringFromGUID2(guid, text, 39);

@@ -61,7 +61,7 @@ TEST(LiveWindow, AReadThatWaitsFailsWhenTheWindowPassesItsPosition) {
     // A range read at 0 waits for bytes that never all come before the
     // window has moved past its start.
     const LONGLONG kBytes = 3 * kChunk;
-    std::thread writer([&window, kBytes] {
+    std::thread writer([&window] {
         for (LONGLONG at = 0; at < kBytes; at += 1000) {
             const size_t cb = static_cast<size_t>(std::min<LONGLONG>(1000, kBytes - at));
             window.Append(Pattern(at, cb).data(), cb);
