@@ -26,7 +26,8 @@ const CodeName* FindCodeName(DWORD code, const CodeName* pTable, int cRows) {
 }
 
 const char* WinsockErrorName(int error) {
-    static char s_szUnknown[100];
+    // Per thread: socket threads and streaming threads trace at once.
+    static thread_local char s_szUnknown[100];
     const CodeName* pRow = FindCodeName((DWORD)error & 0xFFFF, WinsockErrorTable, WinsockErrorTableRows);
     if (pRow != NULL) return pRow->text;
     snprintf(s_szUnknown, sizeof(s_szUnknown), "Unknown Winsock error (%d=0x%08X)", error, (unsigned)error);
@@ -34,7 +35,7 @@ const char* WinsockErrorName(int error) {
 }
 
 const char* HResultName(HRESULT hr) {
-    static char s_szHex[30];
+    static thread_local char s_szHex[30];
     if (hr >= (HRESULT)0x80072710 && hr <= (HRESULT)0x80072EDF) return WinsockErrorName(hr & 0xFFFF);
     const CodeName* pRow = FindCodeName((DWORD)hr, HResultTable, HResultTableRows);
     if (pRow != NULL) return pRow->text;
@@ -45,8 +46,9 @@ const char* HResultName(HRESULT hr) {
 const char* TraceHResultName(HRESULT hr) { return (TraceFlags & TRACE_ON) ? HResultName(hr) : ""; }
 
 const char* FormatSize64(LONGLONG value) {
-    static char s_aszText[8][30];
-    static unsigned s_iNext;
+    // Eight texts per thread, so that one trace line can hold several.
+    static thread_local char s_aszText[8][30];
+    static thread_local unsigned s_iNext;
     char* pszText = s_aszText[s_iNext++ % 8];
 
     if (value == 0x7FFFFFFFFFFFFFFFLL) return "MAX_INT64";

@@ -1,11 +1,10 @@
 // Short texts for trace lines: names of HRESULTs and Winsock errors, and
 // 64-bit sizes.
 //
-// Texts from the tables are constants. Texts built on the fly live in static
-// buffers of this component's copy of the library, shared by its threads
-// without a lock: they stay valid until the next call of the same function
-// (FormatSize64 rotates through eight buffers, so for the next seven calls).
-// They are meant for trace lines only.
+// Texts from the tables are constants. Texts built on the fly live in
+// buffers of the calling thread: they stay valid until that thread's next
+// call of the same function (FormatSize64 rotates through eight buffers, so
+// for its next seven calls). They are meant for trace lines only.
 #pragma once
 
 #include "wintypes.h"
