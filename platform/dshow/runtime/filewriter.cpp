@@ -182,10 +182,11 @@ HRESULT CFileWriter::EndOfStream() {
 }
 
 void CFileWriter::StreamEnded() {
-    {
-        CAutoLock receiveLock(&m_csReceive);
-        if (m_hFile != INVALID_HANDLE_VALUE) FlushFileBuffers(m_hFile);
-    }
+    // A write in progress finishes first, so the file holds every byte when
+    // the end is reported. Putting the bytes on the disk is left to the
+    // system's write-back, as for any other file: the streaming thread does
+    // not wait for the disk (and Stop not for the streaming thread).
+    { CAutoLock receiveLock(&m_csReceive); }
     // The state is read under m_csEnd, which Run takes after it has set the
     // state: either Run finds the flag set here, or this finds Running.
     bool bComplete = false;
