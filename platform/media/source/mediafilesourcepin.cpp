@@ -12,6 +12,9 @@ namespace {
 // The queue lets the reader run this far ahead of the pin's downstream.
 constexpr size_t kQueuePackets = 512;
 constexpr size_t kQueueBytes = 32 * 1024 * 1024;
+// While the pin's downstream keeps taking packets, at most this much of the
+// stream waits in its queue (see CPacketQueue).
+constexpr REFERENCE_TIME kQueueSpan = 10000000;
 // Enough for a downstream filter that holds a few samples while it works.
 constexpr LONG kBufferCount = 8;
 constexpr LONG kLargeBufferCount = 2;
@@ -24,7 +27,7 @@ CMediaFileSourcePin::CMediaFileSourcePin(CBaseFilter* pFilter, CCritSec* pLock, 
     : CBaseOutputPin(NAME("Media file source pin"), pFilter, pLock, phr, pName),
       m_iStream(iStream),
       m_format(format),
-      m_queue(kQueuePackets, kQueueBytes),
+      m_queue(kQueuePackets, kQueueBytes, kQueueSpan),
       m_pTimer(nullptr),
       m_bLive(false),
       m_cbBuffer(0),

@@ -4,13 +4,26 @@
 // downstream pin; a packet is always taken into an empty queue, however
 // large, so that the bound cannot stall the stream.
 //
+// It is also bounded in stream time: while the consumer keeps taking
+// packets, the queue holds no more than a short span of the stream (from its
+// oldest timed packet to the packet offered). A slow pin then holds the
+// reader back instead of letting the other pins run ahead of it by as much
+// as the packet and byte bounds allow: a filter downstream that interleaves
+// the pins (and waits for the laggard) sees them close together. A consumer
+// that has taken nothing for a while (a downstream filter that waits for
+// another pin's data, a paused renderer) lifts the span bound until it takes
+// a packet again, so a file whose streams lie far apart is still read up to
+// the packet and byte bounds.
+//
 // Closing wakes both sides for good: the producer's packets are then
 // dropped at once, which is how a pin that stopped early (downstream
 // refused more data, or the filter stops) keeps the reader from waiting on
 // it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -18,7 +31,11 @@
 
 class CPacketQueue {
 public:
-    CPacketQueue(size_t maxPackets, size_t maxBytes);
+    CPacketQueue(size_t maxPackets, size_t maxBytes, REFERENCE_TIME maxSpan = MAX_SPAN,
+                 std::chrono::milliseconds stall = std::chrono::milliseconds(200));
+
+    // No span bound.
+    static constexpr REFERENCE_TIME MAX_SPAN = INT64_MAX;
 
     // Waits for room; false when the queue is closed (the packet is freed).
     bool Push(MediaPacket&& packet);
@@ -35,8 +52,15 @@ public:
     void Reset();
 
 private:
+    // Room for cb more bytes within the packet and byte bounds.
+    bool HasRoom(size_t cb) const;
+    // Whether the packet fits within the span bound. With m_mutex held.
+    bool WithinSpan(const MediaPacket& packet) const;
+
     const size_t m_maxPackets;
     const size_t m_maxBytes;
+    const REFERENCE_TIME m_maxSpan;
+    const std::chrono::milliseconds m_stall;
     // Guards every member below. Innermost: taken by the reader and the
     // delivery thread with no other lock of the filter held, and by Stop
     // under the filter lock.
@@ -45,6 +69,10 @@ private:
     std::condition_variable m_cvData;
     std::deque<MediaPacket> m_packets;
     size_t m_bytes;
+    // Packets taken so far, and whether the consumer took none during a
+    // whole stall wait (which lifts the span bound until its next Pop).
+    uint64_t m_nPopped;
+    bool m_bStalled;
     bool m_bEnd;
     bool m_bClosed;
 };
