@@ -26,13 +26,11 @@ HRESULT CAsyncOutputPin::ReadRange(LONGLONG llPosition, LONG lLength, BYTE* pBuf
     if (llPosition < 0 || lLength < 0) return E_INVALIDARG;
     if (lLength == 0) return S_OK;
     if (!pBuffer) return E_POINTER;
-    LONGLONG size = 0;
-    HRESULT hr = m_pFile->Size(&size);
+    // A read stops only at the end of the file, so none of it means the
+    // position is at or past the end.
+    const HRESULT hr = m_pFile->Read(llPosition, lLength, pBuffer, pcbRead);
     if (FAILED(hr)) return hr;
-    if (llPosition >= size) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-    const LONG wanted = LONG(std::min<LONGLONG>(lLength, size - llPosition));
-    hr = m_pFile->Read(llPosition, wanted, pBuffer, pcbRead);
-    if (FAILED(hr)) return hr;
+    if (*pcbRead == 0) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
     return *pcbRead == lLength ? S_OK : S_FALSE;
 }
 

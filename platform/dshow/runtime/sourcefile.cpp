@@ -1,5 +1,9 @@
 #include "platform/dshow/runtime/sourcefile.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+
 #include "winerror.h"
 
 namespace {
@@ -22,6 +26,7 @@ HRESULT CSourceFile::Open(const std::u16string& path) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
     m_hFile = hFile;
+    m_cbBlock = 0;
     return S_OK;
 }
 
@@ -29,6 +34,8 @@ void CSourceFile::Close() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
     m_hFile = INVALID_HANDLE_VALUE;
+    m_cbBlock = 0;
+    std::vector<BYTE>().swap(m_block);
 }
 
 HRESULT CSourceFile::Size(LONGLONG* pSize) {
@@ -44,6 +51,36 @@ HRESULT CSourceFile::Read(LONGLONG pos, LONG cb, BYTE* pBuffer, LONG* pcbRead) {
     *pcbRead = 0;
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_hFile == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
+    if (cb >= kReadAhead) return ReadAt(pos, cb, pBuffer, pcbRead);
+    if (m_block.empty()) {
+        try {
+            m_block.resize(kReadAhead);
+        } catch (const std::bad_alloc&) {
+            return ReadAt(pos, cb, pBuffer, pcbRead);
+        }
+    }
+    while (*pcbRead < cb) {
+        const LONGLONG at = pos + *pcbRead;
+        if (at < m_blockPos || at >= m_blockPos + m_cbBlock) {
+            // Not in the block (or at its end, where a growing file may have
+            // more now): the block moves to the wanted byte.
+            LONG got = 0;
+            m_cbBlock = 0;
+            const HRESULT hr = ReadAt(at, kReadAhead, m_block.data(), &got);
+            if (FAILED(hr)) return hr;
+            m_blockPos = at;
+            m_cbBlock = got;
+            if (got == 0) break;  // the end of the file
+        }
+        const LONG n = LONG(std::min<LONGLONG>(cb - *pcbRead, m_blockPos + m_cbBlock - at));
+        std::memcpy(pBuffer + *pcbRead, m_block.data() + (at - m_blockPos), size_t(n));
+        *pcbRead += n;
+    }
+    return S_OK;
+}
+
+HRESULT CSourceFile::ReadAt(LONGLONG pos, LONG cb, BYTE* pBuffer, LONG* pcbRead) {
+    *pcbRead = 0;
     LARGE_INTEGER target = {};
     target.QuadPart = pos;
     if (!SetFilePointerEx(m_hFile, target, nullptr, FILE_BEGIN)) return LastErrorResult();

@@ -1,10 +1,19 @@
 // CSourceFile: the file behind the asynchronous file source, opened for
 // reading through the platform's CreateFile (so "c:\..." names the prefix's
 // drive_c). Reads at a position are safe from several threads at once.
+//
+// Small reads are served from a read-ahead block: a reader that walks the
+// file in small requests (a parser's 8 KiB) costs one system read per block
+// instead of a seek and a read per request. The block holds only bytes that
+// were in the file when it was read; a request beyond them (a file that is
+// still growing) reads the file again, so nothing past the end is ever
+// remembered. A writer that rewrites bytes inside the block after it was
+// read is seen only once the reader leaves the block.
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kernel.h"
 
@@ -27,9 +36,19 @@ public:
     // Reads up to cb bytes at pos; fewer only at the end of the file.
     HRESULT Read(LONGLONG pos, LONG cb, BYTE* pBuffer, LONG* pcbRead);
 
+    // Reads of this size and larger go straight to the file.
+    static constexpr LONG kReadAhead = 256 * 1024;
+
 private:
-    // Guards m_hFile and the file position between a seek and its read.
-    // The innermost lock of the file source.
+    // Reads from the file itself, with m_lock held.
+    HRESULT ReadAt(LONGLONG pos, LONG cb, BYTE* pBuffer, LONG* pcbRead);
+
+    // Guards every member below and the file position between a seek and
+    // its read. The innermost lock of the file source.
     std::mutex m_lock;
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    // The read-ahead block: m_cbBlock bytes of the file from m_blockPos.
+    std::vector<BYTE> m_block;
+    LONGLONG m_blockPos = 0;
+    LONG m_cbBlock = 0;
 };

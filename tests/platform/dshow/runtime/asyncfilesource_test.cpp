@@ -1,6 +1,7 @@
 // The asynchronous file source: its media type from the caller, the
 // extension or the check bytes; its reads through IAsyncReader with the one
 // end-of-file rule; and its connection to pulling pins only.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,44 @@ TEST_F(AsyncFileSource, SyncReadFollowsTheEndOfFileRule) {
     BYTE byte;
     EXPECT_EQ(reader->SyncRead(-1, 1, &byte), E_INVALIDARG);
     EXPECT_EQ(reader->SyncRead(0, -1, &byte), E_INVALIDARG);
+}
+
+// Small reads come from a read-ahead block of the file: reads that start in
+// it, end in the next one, go back, or are larger than it all give the
+// file's bytes, and a file that grows after a read at its end gives the new
+// bytes (the block never remembers an end).
+TEST_F(AsyncFileSource, ReadsAcrossTheReadAheadBlocksAndOfAGrowingFile) {
+    constexpr LONG kBlock = 256 * 1024;
+    std::vector<BYTE> data = Pattern(3 * kBlock + 777, 5);
+    const std::string path = MakeFile("blocks.bin", data);
+    ASSERT_EQ(Load(path), S_OK);
+    ComPtr<IAsyncReader> reader = Reader();
+    ASSERT_TRUE(reader);
+    struct Step {
+        LONGLONG position;
+        LONG length;
+    };
+    const Step steps[] = {{0, 8192},       {8192, 8192},     {kBlock - 100, 300},  {kBlock + 200, 50}, {100, 10},
+                          {kBlock - 1, 1}, {5, kBlock + 10}, {2 * kBlock - 8, 16}, {3 * kBlock, 777}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.position) + "+" + std::to_string(s.length));
+        std::vector<BYTE> buffer(size_t(s.length));
+        ASSERT_EQ(reader->SyncRead(s.position, s.length, buffer.data()), S_OK);
+        ASSERT_TRUE(std::equal(buffer.begin(), buffer.end(), data.begin() + s.position));
+    }
+
+    const LONGLONG end = LONGLONG(data.size());
+    std::vector<BYTE> buffer(200, 0);
+    EXPECT_EQ(reader->SyncRead(end - 10, 100, buffer.data()), S_FALSE);
+    EXPECT_EQ(reader->SyncRead(end, 100, buffer.data()), kEndOfFile);
+    const std::vector<BYTE> more = Pattern(1000, 6);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(more.data()), std::streamsize(more.size()));
+    }
+    data.insert(data.end(), more.begin(), more.end());
+    ASSERT_EQ(reader->SyncRead(end - 10, 200, buffer.data()), S_OK);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), data.begin() + (end - 10)));
 }
 
 class SampleReads : public AsyncFileSource {
