@@ -36,8 +36,10 @@ uint64_t ReadAll(int fd, uint64_t cbTotal) {
     return done;
 }
 
-// The sender as the sink drives it: Send with media times that count bytes,
-// holding back while a megabyte is queued, so that nothing is pruned.
+// The sender as the sink drives it: one Send after the other, with media
+// times that count bytes. A full queue holds Send back until the socket
+// thread takes chunks off (the queue prunes only after a whole wait without
+// any), and every byte must reach the reader.
 void BM_ConnectionThroughput(benchmark::State& state) {
     const uint16_t port = FreeLoopbackPort();
     std::u16string url = LoopbackUrl(port);
@@ -61,12 +63,6 @@ void BM_ConnectionThroughput(benchmark::State& state) {
         std::thread readerThread([&] { received = ReadAll(reader, kcbPerIteration); });
         uint64_t sent = 0;
         while (sent < kcbPerIteration) {
-            double queued = 0;
-            connection->GetQueuedDuration(&queued);
-            if (queued > 1000000.0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-                continue;
-            }
             if (connection->Send(block.data(), kcbBlock, nullptr, 15000, (LONGLONG)sent, (LONGLONG)(sent + kcbBlock)) !=
                 S_OK) {
                 state.SkipWithError("send failed");
