@@ -1,5 +1,7 @@
 #include "platform/media/source/mediafilesource.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -85,8 +87,15 @@ STDMETHODIMP CMediaFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* 
     if (m_State != State_Stopped) return VFW_E_WRONG_STATE;
 
     const std::string path = vorn::Utf16ToUtf8(pszFileName);
-    CMediaReader reader;
-    HRESULT hr = reader.Open(path);
+    // Taken before the file is opened: a file that changes while it is
+    // analysed is then never taken for the one that was analysed.
+    FileIdentity identity;
+    const bool bIdentified = IdentifyFile(path, &identity);
+    // Opened as the first run will read it, so that the run can go on from
+    // this analysis instead of repeating it.
+    auto pReader = std::make_unique<CMediaReader>();
+    CMediaReader& reader = *pReader;
+    HRESULT hr = reader.Open(path, true);
     if (FAILED(hr)) return hr;
 
     std::vector<std::unique_ptr<CMediaFileSourcePin>> pins;
@@ -113,6 +122,10 @@ STDMETHODIMP CMediaFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* 
     m_pins = std::move(pins);
     m_fileName = pszFileName;
     m_path = path;
+    if (bIdentified) {
+        m_pLoadReader = std::move(pReader);
+        m_loadIdentity = identity;
+    }
     m_bLoaded = true;
     IncrementPinVersion();
     return S_OK;
@@ -179,9 +192,15 @@ HRESULT CMediaFileSource::StartStreaming() {
     }
     if (connected.empty()) return S_OK;
 
-    auto reader = std::make_unique<CMediaReader>();
-    HRESULT hr = reader->Open(m_path, true);
-    if (FAILED(hr)) return hr;
+    std::unique_ptr<CMediaReader> reader = std::move(m_pLoadReader);
+    FileIdentity now;
+    if (reader && !(IdentifyFile(m_path, &now) && now == m_loadIdentity)) reader.reset();
+    if (!reader) {
+        reader = std::make_unique<CMediaReader>();
+        const HRESULT hr = reader->Open(m_path, true);
+        if (FAILED(hr)) return hr;
+    }
+    HRESULT hr = S_OK;
     // The pins were made for the file as it was at Load.
     std::vector<bool> wanted(reader->StreamCount(), false);
     for (CMediaFileSourcePin* pPin : connected) {
@@ -207,6 +226,17 @@ HRESULT CMediaFileSource::StartStreaming() {
         return E_OUTOFMEMORY;
     }
     return S_OK;
+}
+
+bool CMediaFileSource::IdentifyFile(const std::string& path, FileIdentity* pIdentity) {
+    struct stat sb = {};
+    if (stat(path.c_str(), &sb) != 0) return false;
+    pIdentity->device = sb.st_dev;
+    pIdentity->inode = sb.st_ino;
+    pIdentity->size = sb.st_size;
+    pIdentity->modifiedSec = sb.st_mtim.tv_sec;
+    pIdentity->modifiedNsec = sb.st_mtim.tv_nsec;
+    return true;
 }
 
 void CMediaFileSource::StopStreaming() {

@@ -3,7 +3,10 @@
 // libavformat and gives every H.264, AAC, MP3 and PCM stream an output pin
 // ("Video", "Audio", "Video 2", ...; see CStreamFormat for the types).
 //
-// Streaming: leaving Stopped opens the file again from its start. One
+// Streaming: leaving Stopped reads the file from its start. The first run
+// reads through the demuxer that Load opened (and analysed) when the file
+// is still the one Load saw (device, inode, size and modification time);
+// every later run, and a run of a file that has changed, opens it anew. One
 // reader thread reads the packets of the connected pins' streams in file
 // order and queues each on its pin; every connected pin delivers from its
 // queue on its own thread (CMediaFileSourcePin) and ends with EndOfStream.
@@ -94,6 +97,18 @@ private:
     // Written under m_csFilter while stopped; read without it.
     std::atomic<LONG> m_lLive;
     CStreamTimer m_timer;
+
+    // The demuxer that Load opened, kept for the first run, and what the file
+    // was then. Under m_csFilter.
+    std::unique_ptr<CMediaReader> m_pLoadReader;
+    struct FileIdentity {
+        unsigned long long device = 0, inode = 0;
+        long long size = 0, modifiedSec = 0, modifiedNsec = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    FileIdentity m_loadIdentity;
+    // The file's identity now; false when it cannot be told.
+    static bool IdentifyFile(const std::string& path, FileIdentity* pIdentity);
 
     // The run's streaming state, set up and torn down under m_csFilter
     // while the reader thread is not running; the reader thread reads it.

@@ -140,6 +140,8 @@ TEST(Delivery, ABlockedPinDoesNotHoldBackTheOthers) {
     ExpectStreamDelivered(ProbeOf(Files().av), 1, audio->Samples());
 }
 
+// The first run reads through the demuxer that Load analysed the file with,
+// the second through a new one: both give every frame.
 TEST(Delivery, EveryRunStartsAgainAtTheBeginning) {
     const ProbedFile& probe = ProbeOf(Files().av);
     SourceHarness h;
@@ -156,6 +158,8 @@ TEST(Delivery, EveryRunStartsAgainAtTheBeginning) {
         std::vector<ReceivedSample> all = h.Sink(i)->Samples();
         const size_t perRun = probe.PacketsOf(static_cast<int>(i)).size();
         ASSERT_EQ(all.size(), 2 * perRun);
+        ExpectStreamDelivered(probe, static_cast<int>(i),
+                              std::vector<ReceivedSample>(all.begin(), all.begin() + perRun));
         ExpectStreamDelivered(probe, static_cast<int>(i), std::vector<ReceivedSample>(all.begin() + perRun, all.end()));
     }
 }
