@@ -7,6 +7,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int kSlices = 16;
@@ -57,9 +61,73 @@ constexpr auto kCrc16Powers = MakeCrc16Powers();
 
 static_assert(Crc16MulMod(0x0100, 0x0100) == 0x1021, "x^16 is the polynomial's low part");
 
+#if defined(__x86_64__)
+
+// Folding with carry-less multiplication. A 16-byte block read most
+// significant byte first is a polynomial of degree below 128; a value A
+// that stands for everything before the next N bits moves past them as
+// A x^N = H x^(N+64) + L x^N (H and L its 64-bit halves), and with the two
+// powers taken modulo the polynomial (degree below 16) each product stays
+// below 80 bits. What is left at the end is a 16-byte block congruent to
+// the whole stretch, whose checksum from state 0 is the stretch's own; the
+// running state enters, as in the tables, XORed onto the first two bytes.
+constexpr uint64_t kX128 = kCrc16Powers[4];                                // x^128
+constexpr uint64_t kX192 = Crc16MulMod(kCrc16Powers[4], kCrc16Powers[3]);  // x^192
+constexpr uint64_t kX512 = kCrc16Powers[6];                                // x^512
+constexpr uint64_t kX576 = Crc16MulMod(kCrc16Powers[6], kCrc16Powers[3]);  // x^576
+
+// Four blocks at a time below this many bytes are not worth the set-up.
+constexpr size_t kFoldMin = 64;
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i LoadBigEndian(const BYTE* pb) {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pb)), reverse);
+}
+
+// a x^N with k holding x^(N+64) above x^N.
+__attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i a, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
+}
+
+__attribute__((target("pclmul,ssse3"))) WORD Crc16Folded(const BYTE* pb, size_t cb, WORD crc) {
+    const __m128i k128 = _mm_set_epi64x((long long)kX192, (long long)kX128);
+    const __m128i k512 = _mm_set_epi64x((long long)kX576, (long long)kX512);
+    __m128i a0 = _mm_xor_si128(LoadBigEndian(pb), _mm_set_epi64x((long long)((uint64_t)crc << 48), 0));
+    __m128i a1 = LoadBigEndian(pb + 16);
+    __m128i a2 = LoadBigEndian(pb + 32);
+    __m128i a3 = LoadBigEndian(pb + 48);
+    pb += 64;
+    cb -= 64;
+    for (; cb >= 64; pb += 64, cb -= 64) {
+        a0 = _mm_xor_si128(Fold(a0, k512), LoadBigEndian(pb));
+        a1 = _mm_xor_si128(Fold(a1, k512), LoadBigEndian(pb + 16));
+        a2 = _mm_xor_si128(Fold(a2, k512), LoadBigEndian(pb + 32));
+        a3 = _mm_xor_si128(Fold(a3, k512), LoadBigEndian(pb + 48));
+    }
+    __m128i a = _mm_xor_si128(Fold(a0, k128), a1);
+    a = _mm_xor_si128(Fold(a, k128), a2);
+    a = _mm_xor_si128(Fold(a, k128), a3);
+    for (; cb >= 16; pb += 16, cb -= 16) a = _mm_xor_si128(Fold(a, k128), LoadBigEndian(pb));
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    BYTE rest[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(a, reverse));
+    return Crc16Sliced(pb, cb, Crc16Sliced(rest, sizeof(rest), 0));
+}
+
+const bool kHaveFolding = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+
+#endif
+
 }  // namespace
 
 WORD Crc16(const BYTE* pb, size_t cb, WORD crc) {
+#if defined(__x86_64__)
+    if (cb >= kFoldMin && kHaveFolding) return Crc16Folded(pb, cb, crc);
+#endif
+    return Crc16Sliced(pb, cb, crc);
+}
+
+WORD Crc16Sliced(const BYTE* pb, size_t cb, WORD crc) {
     const auto& t = kCrc16Slices;
     while (cb >= kSlices) {
         crc = (WORD)(t[15][pb[0] ^ (crc >> 8)] ^ t[14][pb[1] ^ (crc & 0xFF)] ^ t[13][pb[2]] ^ t[12][pb[3]] ^

@@ -8,9 +8,10 @@
 // header checksum from Crc8AfterMagic instead of the four magic bytes.
 //
 // Crc8 and Crc16 are the one implementation every reader and writer calls:
-// sixteen bytes per step through sixteen tables (packetcrc.cpp). The
-// byte-at-a-time forms below are the definition they must equal; they stay
-// constexpr for values fixed at compile time.
+// sixteen bytes per step through sixteen tables (packetcrc.cpp); Crc16 folds
+// long stretches with carry-less multiplication where the processor has it
+// (chosen at run time). The byte-at-a-time forms below are the definition
+// they must equal; they stay constexpr for values fixed at compile time.
 #pragma once
 
 #include <array>
@@ -60,6 +61,8 @@ constexpr WORD Crc16Bytewise(const BYTE* pb, size_t cb, WORD crc = Crc16Init) {
 
 BYTE Crc8(const BYTE* pb, size_t cb, BYTE crc = Crc8Init);
 WORD Crc16(const BYTE* pb, size_t cb, WORD crc = Crc16Init);
+// Crc16 through the tables alone, whatever the processor has.
+WORD Crc16Sliced(const BYTE* pb, size_t cb, WORD crc = Crc16Init);
 
 // The CRC-16 state after cb zero bytes have followed `crc` (crc times
 // x^(8 cb) modulo the polynomial), in O(log cb) steps. With it the checksum

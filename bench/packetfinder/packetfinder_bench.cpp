@@ -132,13 +132,16 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
-// The payload checksum alone, which the finder runs over every payload byte.
-void BM_Crc16(benchmark::State& state) {
+// The payload checksum alone, which the finder runs over every payload byte:
+// as every caller gets it (folded with carry-less multiplication where the
+// processor has it), and through the tables alone.
+void BM_Crc16(benchmark::State& state, WORD (*crc16)(const BYTE*, size_t, WORD)) {
     const std::vector<BYTE>& stream = LiveStream();
-    for (auto _ : state) benchmark::DoNotOptimize(Crc16(stream.data(), stream.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(crc16(stream.data(), stream.size(), Crc16Init));
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)stream.size());
 }
-BENCHMARK(BM_Crc16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crc16, used, Crc16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crc16, tables, Crc16Sliced)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,7 +30,9 @@ TEST(PacketCrc, BlockwiseAgreesWithBytewiseForRandomInput) {
     std::mt19937 rng(20261214);
     Bytes data(4096 + 64);
     for (BYTE& b : data) b = (BYTE)rng();
-    const size_t lengths[] = {0, 1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 255, 256, 257, 1000, 4095, 4096};
+    const size_t lengths[] = {0,   1,   2,   15,  16,  17,  31,   32,   33,   47,   48,  63,  64,
+                              65,  79,  80,  127, 128, 129, 191,  192,  255,  256,  257, 511, 512,
+                              513, 575, 576, 577, 640, 703, 1000, 4031, 4032, 4095, 4096};
     for (size_t cb : lengths) {
         for (size_t offset = 0; offset < 16; ++offset) {
             SCOPED_TRACE(testing::Message() << "length " << cb << ", offset " << offset);
@@ -40,6 +42,7 @@ TEST(PacketCrc, BlockwiseAgreesWithBytewiseForRandomInput) {
             const WORD crc16 = ReferenceCrc16(pb, cb, init16);
             const BYTE crc8 = ReferenceCrc8(pb, cb, init8);
             ASSERT_EQ(Crc16(pb, cb, init16), crc16);
+            ASSERT_EQ(Crc16Sliced(pb, cb, init16), crc16);
             ASSERT_EQ(Crc16Bytewise(pb, cb, init16), crc16);
             ASSERT_EQ(Crc8(pb, cb, init8), crc8);
             ASSERT_EQ(Crc8Bytewise(pb, cb, init8), crc8);
