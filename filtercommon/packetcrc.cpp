@@ -114,7 +114,15 @@ __attribute__((target("pclmul,ssse3"))) WORD Crc16Folded(const BYTE* pb, size_t 
     return Crc16Sliced(pb, cb, Crc16Sliced(rest, sizeof(rest), 0));
 }
 
-const bool kHaveFolding = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+bool HaveFolding() {
+    // Asked once; the processor's features may be read before main (a
+    // static initializer of another library), hence the explicit init.
+    static const bool bHave = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    }();
+    return bHave;
+}
 
 #endif
 
@@ -122,7 +130,7 @@ const bool kHaveFolding = __builtin_cpu_supports("pclmul") && __builtin_cpu_supp
 
 WORD Crc16(const BYTE* pb, size_t cb, WORD crc) {
 #if defined(__x86_64__)
-    if (cb >= kFoldMin && kHaveFolding) return Crc16Folded(pb, cb, crc);
+    if (cb >= kFoldMin && HaveFolding()) return Crc16Folded(pb, cb, crc);
 #endif
     return Crc16Sliced(pb, cb, crc);
 }
