@@ -149,19 +149,26 @@ struct Client {
     }
 };
 
+// A server whose listen backlog is full (a short one, while many clients
+// connect at once) refuses: such a connect is tried again for up to 2 s,
+// as a real client would retry.
 int Connect(int port, bool blocking) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons((uint16_t)port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr*)&addr, sizeof(addr)) != 0) {
+    for (int attempt = 0;; ++attempt) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, (sockaddr*)&addr, sizeof(addr)) == 0) {
+            if (!blocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            return fd;
+        }
+        const int error = errno;
         close(fd);
-        return -1;
+        if (error != ECONNREFUSED || attempt >= 200) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!blocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
 }
 
 void Reset(int fd) {
