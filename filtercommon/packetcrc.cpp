@@ -76,12 +76,17 @@ constexpr uint64_t kX192 = Crc16MulMod(kCrc16Powers[4], kCrc16Powers[3]);  // x^
 constexpr uint64_t kX512 = kCrc16Powers[6];                                // x^512
 constexpr uint64_t kX576 = Crc16MulMod(kCrc16Powers[6], kCrc16Powers[3]);  // x^576
 
-// Four blocks at a time below this many bytes are not worth the set-up.
+// Crc16Folded starts from four blocks, so it takes at least this many bytes.
 constexpr size_t kFoldMin = 64;
 
+// The sixteen bytes in the opposite order: memory order <-> most significant
+// byte first.
+__attribute__((target("pclmul,ssse3"))) inline __m128i ReverseBytes(__m128i a) {
+    return _mm_shuffle_epi8(a, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
 __attribute__((target("pclmul,ssse3"))) inline __m128i LoadBigEndian(const BYTE* pb) {
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pb)), reverse);
+    return ReverseBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pb)));
 }
 
 // a x^N with k holding x^(N+64) above x^N.
@@ -108,9 +113,8 @@ __attribute__((target("pclmul,ssse3"))) WORD Crc16Folded(const BYTE* pb, size_t 
     a = _mm_xor_si128(Fold(a, k128), a2);
     a = _mm_xor_si128(Fold(a, k128), a3);
     for (; cb >= 16; pb += 16, cb -= 16) a = _mm_xor_si128(Fold(a, k128), LoadBigEndian(pb));
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     BYTE rest[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(a, reverse));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), ReverseBytes(a));
     return Crc16Sliced(pb, cb, Crc16Sliced(rest, sizeof(rest), 0));
 }
 

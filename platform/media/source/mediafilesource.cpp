@@ -200,7 +200,6 @@ HRESULT CMediaFileSource::StartStreaming() {
         const HRESULT hr = reader->Open(m_path, true);
         if (FAILED(hr)) return hr;
     }
-    HRESULT hr = S_OK;
     // The pins were made for the file as it was at Load.
     std::vector<bool> wanted(reader->StreamCount(), false);
     for (CMediaFileSourcePin* pPin : connected) {
@@ -208,7 +207,7 @@ HRESULT CMediaFileSource::StartStreaming() {
         if (!st || st->codecpar->codec_id != pPin->Format().CodecId()) return VFW_E_INVALID_FILE_FORMAT;
         wanted[pPin->StreamIndex()] = true;
     }
-    hr = reader->Select(wanted);
+    HRESULT hr = reader->Select(wanted);
     if (FAILED(hr)) return hr;
 
     m_route.assign(reader->StreamCount(), nullptr);

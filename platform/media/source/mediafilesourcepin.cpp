@@ -14,7 +14,7 @@ constexpr size_t kQueuePackets = 512;
 constexpr size_t kQueueBytes = 32 * 1024 * 1024;
 // While the pin's downstream keeps taking packets, at most this much of the
 // stream waits in its queue (see CPacketQueue).
-constexpr REFERENCE_TIME kQueueSpan = 10000000;
+constexpr REFERENCE_TIME kQueueSpan = UNITS;  // a second
 // Enough for a downstream filter that holds a few samples while it works.
 constexpr LONG kBufferCount = 8;
 constexpr LONG kLargeBufferCount = 2;

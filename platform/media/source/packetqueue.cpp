@@ -35,7 +35,7 @@ bool CPacketQueue::Push(MediaPacket&& packet) {
         }
         if (m_bStalled || WithinSpan(packet)) break;
         const uint64_t popped = m_nPopped;
-        if (m_cvRoom.wait_for(lock, m_stall) == std::cv_status::timeout && m_nPopped == popped && !m_bClosed) {
+        if (m_cvRoom.wait_for(lock, m_stall) == std::cv_status::timeout && m_nPopped == popped) {
             m_bStalled = true;
         }
     }

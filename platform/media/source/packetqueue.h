@@ -31,11 +31,10 @@
 
 class CPacketQueue {
 public:
-    CPacketQueue(size_t maxPackets, size_t maxBytes, REFERENCE_TIME maxSpan = MAX_SPAN,
+    // maxSpan in stream time (100 ns); stall: how long a consumer may take
+    // nothing before the span bound is lifted.
+    CPacketQueue(size_t maxPackets, size_t maxBytes, REFERENCE_TIME maxSpan,
                  std::chrono::milliseconds stall = std::chrono::milliseconds(200));
-
-    // No span bound.
-    static constexpr REFERENCE_TIME MAX_SPAN = INT64_MAX;
 
     // Waits for room; false when the queue is closed (the packet is freed).
     bool Push(MediaPacket&& packet);
