@@ -25,6 +25,7 @@ const char* CCommandLine::Usage() {
     return "usage: vorn-graph [--prefix DIR] [--seconds N] [--key-file FILE] FILTER [location=PATH] [Name=value]... "
            "[! FILTER ...]\n"
            "       vorn-graph [--prefix DIR] [--seconds N] [--key-file FILE] render FILE [Name=value]... [--dump]\n"
+           "       (either form) --nocrc: dump lines carry crc=- instead of each sample's CRC-32\n"
            "FILTER is a registered filter's friendly name, a braced CLSID, or dump.\n"
            "render --dump: each elementary stream of FILE (what its demultiplexer delivers) ends in a dump sink.\n"
            "--key-file: the first line of FILE is the key text that demultiplexers get for encrypted streams.\n";
@@ -64,6 +65,8 @@ bool CCommandLine::Parse(int argc, char** argv, std::string* pError) {
             }
         } else if (arg == "--dump") {
             m_dump = true;
+        } else if (arg == "--nocrc") {
+            m_dumpCrc = false;
         } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
             *pError = "unknown option " + arg;
             return false;
@@ -82,6 +85,10 @@ bool CCommandLine::Parse(int argc, char** argv, std::string* pError) {
             return false;
         }
         m_file = words[1];
+        if (!m_dumpCrc && !m_dump) {
+            *pError = "--nocrc goes with a dump";
+            return false;
+        }
         for (size_t i = 2; i < words.size(); ++i) {
             const size_t eq = words[i].find('=');
             if (eq == std::string::npos || eq == 0 || words[i].compare(0, eq, "location") == 0) {
@@ -142,6 +149,10 @@ bool CCommandLine::Parse(int argc, char** argv, std::string* pError) {
     }
     if (m_elements.front().filter == "dump") {
         *pError = "dump is a sink: it cannot start a graph";
+        return false;
+    }
+    if (!m_dumpCrc && m_elements.back().filter != "dump") {
+        *pError = "--nocrc goes with a dump";
         return false;
     }
     return true;

@@ -4,7 +4,9 @@
 // ELEMENT is a filter (friendly name, braced CLSID, or the built-in sink
 // `dump`) followed by its settings: `location=PATH-OR-URL` and
 // `Name=value` properties. Options: --prefix DIR, --seconds N, --dump,
-// --key-file FILE (the key text for encrypted streams; see keysite.h).
+// --key-file FILE (the key text for encrypted streams; see keysite.h),
+// --nocrc (dump sinks skip the CRC-32 of each sample, so that timing a
+// dump measures the path that delivers the samples, not the checksum).
 // render --dump follows the file's streams through the filters graph
 // building picks until they are elementary streams (what a demultiplexer
 // delivers) and ends each in a dump sink, so decoders and renderers are
@@ -39,6 +41,8 @@ public:
     std::string m_file;
     std::vector<std::pair<std::string, std::string>> m_renderProperties;
     bool m_dump = false;
+    // false with --nocrc: a dump prints crc=- for every sample.
+    bool m_dumpCrc = true;
     std::string m_keyFile;
     std::vector<Element> m_elements;
 };

@@ -36,12 +36,17 @@ CDumpInputPin::~CDumpInputPin() {
 
 std::string CDumpInputPin::FormatLine(const std::string& pin, bool hasTimes, REFERENCE_TIME start, bool hasStop,
                                       REFERENCE_TIME stop, bool hasMediaTimes, LONGLONG mstart, LONGLONG mstop,
-                                      bool sync, bool disc, const BYTE* pData, LONG cbData) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    if (pData && cbData > 0) crc = crc32(crc, pData, static_cast<uInt>(cbData));
+                                      bool sync, bool disc, const BYTE* pData, LONG cbData, bool bCrc) {
     char tail[64];
-    std::snprintf(tail, sizeof(tail), " sync=%d disc=%d len=%ld crc=%08lx", sync ? 1 : 0, disc ? 1 : 0,
-                  static_cast<long>(cbData), static_cast<unsigned long>(crc));
+    if (bCrc) {
+        uLong crc = crc32(0L, Z_NULL, 0);
+        if (pData && cbData > 0) crc = crc32(crc, pData, static_cast<uInt>(cbData));
+        std::snprintf(tail, sizeof(tail), " sync=%d disc=%d len=%ld crc=%08lx", sync ? 1 : 0, disc ? 1 : 0,
+                      static_cast<long>(cbData), static_cast<unsigned long>(crc));
+    } else {
+        std::snprintf(tail, sizeof(tail), " sync=%d disc=%d len=%ld crc=-", sync ? 1 : 0, disc ? 1 : 0,
+                      static_cast<long>(cbData));
+    }
     return pin + " start=" + Time(hasTimes, start) + " stop=" + Time(hasTimes && hasStop, stop) +
            " mstart=" + Time(hasMediaTimes, mstart) + " mstop=" + Time(hasMediaTimes, mstop) + tail;
 }
@@ -101,7 +106,7 @@ void CDumpInputPin::PullLoop() {
         hr = m_pReader->SyncRead(pos, cb, buffer.data());
         if (hr != S_OK) break;
         COutputLines::Write(FormatLine(m_upstream, true, pos * kUnitsPerByte, true, (pos + cb) * kUnitsPerByte, false,
-                                       0, 0, true, pos == 0, buffer.data(), cb));
+                                       0, 0, true, pos == 0, buffer.data(), cb, m_bCrc));
         pos += cb;
     }
     if (m_bStopPulling) return;
@@ -127,7 +132,8 @@ STDMETHODIMP CDumpInputPin::Receive(IMediaSample* pSample) {
     LONG cb = pSample->GetActualDataLength();
     if (cb < 0 || cb > pSample->GetSize()) cb = 0;
     COutputLines::Write(FormatLine(m_upstream, hasTimes, start, hasStop, stop, hasMediaTimes, mstart, mstop,
-                                   pSample->IsSyncPoint() == S_OK, pSample->IsDiscontinuity() == S_OK, pData, cb));
+                                   pSample->IsSyncPoint() == S_OK, pSample->IsDiscontinuity() == S_OK, pData, cb,
+                                   m_bCrc));
     return S_OK;
 }
 

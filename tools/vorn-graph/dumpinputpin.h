@@ -3,8 +3,8 @@
 //   <upstream pin name> start=<t> stop=<t> mstart=<t> mstop=<t> sync=<0|1>
 //   disc=<0|1> len=<n> crc=<8 lower-case hex digits>
 // (times in 100 ns units, "-" where the sample has none; the CRC-32 is
-// zlib's over the sample's bytes), and "<upstream pin name> eos" at the end
-// of the stream.
+// zlib's over the sample's bytes; "crc=-" when the sink was made without
+// checksums), and "<upstream pin name> eos" at the end of the stream.
 //
 // Connected to a pull output (IAsyncReader), it reads the stream itself on
 // a thread of its own while active, in 64 KiB requests; those samples carry
@@ -35,10 +35,13 @@ public:
     STDMETHODIMP Receive(IMediaSample* pSample) override;
     STDMETHODIMP EndOfStream() override;
 
-    // The line for one sample (without the line break).
+    // The line for one sample (without the line break); bCrc false leaves
+    // the bytes unread and prints crc=-.
     static std::string FormatLine(const std::string& pin, bool hasTimes, REFERENCE_TIME start, bool hasStop,
                                   REFERENCE_TIME stop, bool hasMediaTimes, LONGLONG mstart, LONGLONG mstop, bool sync,
-                                  bool disc, const BYTE* pData, LONG cbData);
+                                  bool disc, const BYTE* pData, LONG cbData, bool bCrc = true);
+    // Set before the pin is active (the sink's creator does it).
+    void SetCrc(bool bCrc) { m_bCrc = bCrc; }
 
 private:
     void PullLoop();
@@ -49,4 +52,5 @@ private:
     IAsyncReader* m_pReader;
     std::thread m_puller;
     std::atomic<bool> m_bStopPulling;
+    bool m_bCrc = true;
 };

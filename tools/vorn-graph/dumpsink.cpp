@@ -7,9 +7,10 @@
 // No registration: the sink is created by vorn-graph itself.
 static const CLSID CLSID_VornDumpSink = {0x5f0c2a61, 0x8d3e, 0x4b71, {0xa4, 0x2c, 0x19, 0x6e, 0x3d, 0x70, 0x55, 0x01}};
 
-CDumpSink* CDumpSink::Create() {
+CDumpSink* CDumpSink::Create(bool bCrc) {
     CDumpSink* pSink = new (std::nothrow) CDumpSink();
     if (!pSink) return nullptr;
+    if (pSink->m_pin) pSink->m_pin->SetCrc(bCrc);
     pSink->NonDelegatingAddRef();
     return pSink;
 }

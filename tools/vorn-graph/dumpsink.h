@@ -11,8 +11,8 @@ class CDumpInputPin;
 
 class CDumpSink : public CBaseFilter {
 public:
-    // A new sink with one reference.
-    static CDumpSink* Create();
+    // A new sink with one reference; bCrc false: its lines carry no CRC.
+    static CDumpSink* Create(bool bCrc = true);
     ~CDumpSink() override;
 
     int GetPinCount() override { return 1; }

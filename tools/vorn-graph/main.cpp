@@ -31,6 +31,7 @@ int Fail(const std::string& what, HRESULT hr) {
 
 int RunGraph(const CCommandLine& commandLine, CKeySite* pKeySite) {
     CPipeline pipeline;
+    pipeline.SetDumpCrc(commandLine.m_dumpCrc);
     std::string what;
     HRESULT hr = pipeline.Create(&what);
     if (SUCCEEDED(hr) && pKeySite) hr = pipeline.SetSite(static_cast<IServiceProvider*>(pKeySite), &what);

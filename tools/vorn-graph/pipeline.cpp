@@ -123,7 +123,7 @@ HRESULT CPipeline::AddElement(const CCommandLine::Element& element, IBaseFilter*
 
 HRESULT CPipeline::AddDump(IPin* pOut) {
     CComPtr<CDumpSink> pSink;
-    pSink.Attach(CDumpSink::Create());
+    pSink.Attach(CDumpSink::Create(m_bDumpCrc));
     if (!pSink) return E_OUTOFMEMORY;
     HRESULT hr = m_graph->AddFilter(pSink, u"dump");
     if (FAILED(hr)) return hr;

@@ -20,6 +20,8 @@ public:
     // Sets the graph's site (before filters are added); for the key callback
     // of --key-file.
     HRESULT SetSite(IUnknown* pSite, std::string* pWhat);
+    // Whether dump sinks added from now on print each sample's CRC-32.
+    void SetDumpCrc(bool bCrc) { m_bDumpCrc = bCrc; }
     HRESULT Build(const std::vector<CCommandLine::Element>& elements, std::string* pWhat);
     // Renders a file: with bDump every stream that no registered filter
     // takes further ends in a dump sink.
@@ -44,4 +46,5 @@ private:
     HRESULT RenderOrDump(IPin* pOut, int depth);
 
     CComPtr<IGraphBuilder> m_graph;
+    bool m_bDumpCrc = true;
 };

@@ -111,6 +111,28 @@ TEST_F(VornGraph, DumpPrintsOneExactLinePerSampleAndEachStreamsEnd) {
     EXPECT_EQ(LinesStartingWith(r.errors, "event EC_COMPLETE "), std::vector<std::string>{"event EC_COMPLETE 0x0 0x0"});
 }
 
+TEST_F(VornGraph, NoCrcDumpsTheSameLinesWithoutTheChecksum) {
+    ChildResult r = Graph({"--nocrc", "VORN Test Pattern Source", "!", "dump"});
+    ASSERT_EQ(r.exitCode, 0) << r.errors;
+    const std::vector<std::string> expected = {
+        "Pattern start=0 stop=400000 mstart=0 mstop=5 sync=1 disc=1 len=5 crc=-",
+        "Pattern start=400000 stop=- mstart=- mstop=- sync=0 disc=0 len=1000 crc=-",
+        "Pattern start=- stop=- mstart=- mstop=- sync=0 disc=0 len=0 crc=-",
+        "Pattern eos",
+    };
+    EXPECT_EQ(LinesStartingWith(r.output, "Pattern "), expected);
+    EXPECT_EQ(
+        LinesStartingWith(r.output, "Second "),
+        (std::vector<std::string>{"Second start=0 stop=100 mstart=- mstop=- sync=0 disc=0 len=5 crc=-", "Second eos"}));
+    // Without a dump there is nothing for it to change: refused, not ignored.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--nocrc", "VORN Test Pattern Source"}, {"--nocrc", "render", "/nonexistent/clip.zks"}}) {
+        ChildResult refused = Graph(args);
+        EXPECT_NE(refused.exitCode, 0) << args[1];
+        EXPECT_NE(refused.errors.find("--nocrc goes with a dump"), std::string::npos) << refused.errors;
+    }
+}
+
 TEST_F(VornGraph, SetsPropertiesThroughTheFiltersAutomation) {
     ChildResult r = Graph({"VORN Test Pattern Source", "Repeat=3", "!", "dump"});
     ASSERT_EQ(r.exitCode, 0) << r.errors;
