@@ -1,34 +1,66 @@
 #!/usr/bin/env bash
-# The sink's fan-out beside GStreamer's tcpserversink, on the same bytes and
-# with the same client program.
+# The sink's fan-out beside GStreamer's tcpserversink: the same bytes, the
+# same replaying program, the same clients, the same queue bound.
 #
-#   bash bench/fanout/fanout.sh [build-dir] [clients...]     (default: build 1 100 1000)
+#   bash bench/fanout/fanout.sh [build-dir] [clients...]     (default: build 10 100 1000)
+#   ROUNDS=1 (runs per row, alternated: ours, peer, ours, ...; ratios of the
+#   medians)  RUN_SECONDS=15 (each client's run)  PACE_MS=4
+#   MISBEHAVE="80 20" (readers and never-reading clients of the last row;
+#   empty: no such row)
 #
-# One 4 Mbit/s stream (a 720p test pattern with a tone, encoded by ffmpeg
-# and multiplexed by our multiplexer into a stream file) is replayed at its
-# own pace by bench_fanout_serve: through the network sink in its own
-# process, or as bytes into `gst-launch-1.0 fdsrc ! tcpserversink`. For N
-# clients (vorn-road-client, several processes for large N) it prints the
-# server's CPU per delivered MB, the slowest client's received rate, and the
-# p50/p99 delay from the replaying server's output to each client's receipt;
-# ours, the peer's and the ratio (ours / peer's: below 1 is better for CPU
-# and delay, above 1 for the rate).
+# What is measured, on both sides alike:
+# - The stream: a 4 Mbit/s 720p test pattern with a tone, encoded by ffmpeg
+#   and multiplexed by our multiplexer into a stream file. bench_fanout_serve
+#   replays it at its own pace, stamping each sample with its departure time:
+#   into the network sink in its own process (ours), or as bytes through a
+#   pipe into `gst-launch-1.0 fdsrc ! tcpserversink` (the peer).
+# - The clients (bench_fanout_client, in processes of at most 250) connect
+#   one every PACE_MS ms, with non-blocking connects, and read from their
+#   first byte while the others connect; the window for rates opens when
+#   every connect has ended. The peer's five-deep listen backlog then costs
+#   connect time (printed as the slowest connect), not reading time.
+# - Server CPU (user+sys from /proc) over the clients' whole run, per MB the
+#   readers received: ours is the one process (replayer and sink); the
+#   peer's is the replayer plus gst-launch, so both count the replay.
+# - Queue bound: the sink keeps at most 128 chunks of 16 KiB per client and
+#   drops the oldest beyond that; the peer gets the same 2 MiB as
+#   units-soft-max in bytes with recover-policy=latest (its byte buffers
+#   carry no key-frame flags, so keyframe would pick the same buffer), and
+#   units-max of 8 MiB, past which it drops the client.
+# - delivered: the bytes the readers received in the window over what the
+#   stream's rate would give all of them; slowest: the slowest reader's
+#   rate in the window as a share of the stream's rate; p50/p99: the delay
+#   from the replayer's stamp to receipt (the worst process's figure).
+# - RSS: the server's resident memory (ours: the one process; the peer's:
+#   replayer plus gst-launch), the largest seen while the clients ran and
+#   2 s after they left.
+# - The misbehaving row: MISBEHAVE's readers beside its never-reading
+#   clients, spread among them; delivery, CPU per MB and RSS are the
+#   readers'.
+# Ratios are ours over the peer's: below 1 is better for CPU, delay and
+# RSS, above 1 for delivery.
 #
-# Installs GStreamer's tools from Debian's packages when they are missing
-# (not the test command's business). Runs on 127.0.0.1 only.
+# Every process started here is ended by its id, each run is bounded (the
+# servers by their own run time and a kill after a grace period, the client
+# processes by `timeout`). Installs GStreamer's tools from Debian's packages
+# when they are missing. Runs on 127.0.0.1 only.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
 shift || true
 counts=("$@")
-[ ${#counts[@]} -gt 0 ] || counts=(1 100 1000)
+[ ${#counts[@]} -gt 0 ] || counts=(10 100 1000)
+rounds="${ROUNDS:-1}"
+run_seconds="${RUN_SECONDS:-15}"
+pace_ms="${PACE_MS:-4}"
+misbehave="${MISBEHAVE-80 20}"
 
 if ! command -v gst-launch-1.0 >/dev/null || ! gst-inspect-1.0 tcpserversink >/dev/null 2>&1; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
     gstreamer1.0-tools gstreamer1.0-plugins-base >/dev/null
 fi
-cmake --build "$build" --target bench_fanout_serve vorn-road-client vorn-graph vorn-regsvr >/dev/null
+cmake --build "$build" --target bench_fanout_serve bench_fanout_client vorn-graph vorn-regsvr >/dev/null
 
 work="$(mktemp -d)"
 pids=()
@@ -40,82 +72,163 @@ trap cleanup EXIT
 export VORN_PREFIX="$work/prefix"
 "$build/bin/vorn-regsvr" --all >/dev/null
 
-seconds=20     # each run
-settle=3       # clients connect, then are measured for the rest
+clip_seconds=30
 ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
-  -t 30 -c:v libx264 -preset veryfast -b:v 3800k -maxrate 4000k -bufsize 4000k -g 50 -pix_fmt yuv420p \
+  -t "$clip_seconds" -c:v libx264 -preset veryfast -b:v 3800k -maxrate 4000k -bufsize 4000k -g 50 -pix_fmt yuv420p \
   -c:a aac -b:a 128k "$work/clip.mp4"
 "$build/bin/vorn-graph" "Media File Source" location="$work/clip.mp4" ! "VORN Network Multiplexer (2.0)" ! \
   "File writer" location="$work/clip.zks" 2>/dev/null
-echo "stream: $(stat -c %s "$work/clip.zks") bytes for 30 s"
+stream_bytes=$(stat -c %s "$work/clip.zks")
+stream_Bps=$((stream_bytes / clip_seconds))
+echo "stream: $stream_bytes bytes for $clip_seconds s ($((stream_Bps * 8 / 1000)) kbit/s); clients connect every $pace_ms ms;" \
+  "$run_seconds s per run; $rounds round(s) alternated"
 
 port=$((20000 + RANDOM % 20000))
 # A thousand clients need more than the default 1024 descriptors; our
 # platform raises its own limit, the peer's process inherits this one.
 ulimit -n "$(ulimit -Hn)"
+settle=2       # the server runs alone first
+linger=3       # and on after the clients, for the RSS after them
+per_process=250
 
-cpu_ms() {  # utime + stime of a process, in ms
-  awk -v hz="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / hz)}' "/proc/$1/stat"
-}
-
-# run_clients N PORT OUT: N clients in processes of at most 250 each.
-run_clients() {
-  local n=$1 p=$2 out=$3 per=250 cpids=() i=0
-  while [ "$n" -gt 0 ]; do
-    local k=$(( n < per ? n : per ))
-    "$build/bin/vorn-road-client" --port "$p" --clients "$k" --seconds $((seconds - settle - 2)) --latency --nocrc \
-      > "$out.$i" 2>/dev/null &
-    cpids+=($!)
-    n=$((n - k)); i=$((i + 1))
+cpu_ms() {  # utime + stime of processes, in ms (0 for one that is gone)
+  local total=0 p v
+  for p in "$@"; do
+    v=$(awk -v hz="$(getconf CLK_TCK)" '{ print int(($14 + $15) * 1000 / hz) }' "/proc/$p/stat" 2>/dev/null || echo 0)
+    total=$((total + v))
   done
-  for c in "${cpids[@]}"; do wait "$c" || true; done
+  echo "$total"
+}
+rss_kb() {
+  local total=0 p v
+  for p in "$@"; do
+    v=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+# Ends a process we started: it had its grace period to end by itself.
+finish() {
+  local p
+  for p in "$@"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
 }
 
-# measure SERVER_PID N: prints "cpu_ms bytes minrate_kBps p50us p99us"
-measure() {
-  local spid=$1 n=$2 out="$work/clients"
+# run SERVER READERS IDLE: prints
+# "cpu_ms bytes delivered_pct slowest_pct connect_max_ms p50us p99us rss_during_kb rss_after_kb"
+run() {
+  local server=$1 readers=$2 idle=$3 spids=()
+  port=$((port + 1))
+  local server_seconds=$((settle + run_seconds + 2 + linger))
+  if [ "$server" = vorn ]; then
+    "$build/bin/bench_fanout_serve" --stream "$work/clip.zks" --seconds "$server_seconds" --port "$port" \
+      >/dev/null 2>"$work/serve.err" &
+    spids=($!)
+  else
+    rm -f "$work/pipe"
+    mkfifo "$work/pipe"
+    "$build/bin/bench_fanout_serve" --stream "$work/clip.zks" --seconds "$server_seconds" --stdout \
+      >"$work/pipe" 2>"$work/serve.err" &
+    spids=($!)
+    gst-launch-1.0 -q fdsrc fd=0 blocksize=65536 ! tcpserversink host=127.0.0.1 port="$port" sync=false \
+      sync-method=latest unit-format=bytes units-soft-max=2097152 units-max=8388608 recover-policy=latest \
+      <"$work/pipe" >/dev/null 2>&1 &
+    spids+=($!)
+  fi
+  pids+=("${spids[@]}")
+  sleep "$settle"
+
+  local total=$((readers + idle)) procs i cpids=() out="$work/clients"
   rm -f "$out".*
-  local c0; c0=$(cpu_ms "$spid")
-  run_clients "$n" "$port" "$out"
-  local c1; c1=$(cpu_ms "$spid")
-  local window=$((seconds - settle - 2))
-  # Per-client byte counts and the delays' percentiles over all processes.
-  cat "$out".* | awk -v cpu=$((c1 - c0)) -v w="$window" '
-    /^client / { for (i = 1; i <= NF; i++) if ($i ~ /^bytes=/) { v = substr($i, 7) + 0; tot += v; if (min == "" || v < min) min = v } }
-    /^summary / { for (i = 1; i <= NF; i++) { if ($i ~ /^p50us=/) p50 = p50 " " substr($i, 7); if ($i ~ /^p99us=/) p99 = p99 " " substr($i, 7) } }
+  procs=$(((total + per_process - 1) / per_process))
+  local c0; c0=$(cpu_ms "${spids[@]}")
+  for ((i = 0; i < procs; i++)); do
+    # Process i takes every procs-th client, so the paces interleave.
+    local r=$(((readers + procs - 1 - i) / procs)) k=$(((idle + procs - 1 - i) / procs))
+    [ $((r + k)) -gt 0 ] || continue
+    timeout -k 2 $((run_seconds + 10)) "$build/bin/bench_fanout_client" --port "$port" --clients "$r" --idle "$k" \
+      --pace-ms "$(awk -v p="$pace_ms" -v n="$procs" 'BEGIN { print p * n }')" \
+      --start-ms "$(awk -v p="$pace_ms" -v i="$i" 'BEGIN { print p * i }')" --seconds "$run_seconds" \
+      >"$out.$i" 2>/dev/null &
+    cpids+=($!)
+  done
+  pids+=("${cpids[@]}")
+  local peak=0 now
+  for ((i = 0; i < (run_seconds + 12) * 4; i++)); do
+    local alive=0 c
+    for c in "${cpids[@]}"; do kill -0 "$c" 2>/dev/null && alive=1; done
+    now=$(rss_kb "${spids[@]}")
+    [ "$now" -gt "$peak" ] && peak=$now
+    [ $alive -eq 1 ] || break
+    sleep 0.25
+  done
+  for c in "${cpids[@]}"; do wait "$c" 2>/dev/null || true; done
+  local c1; c1=$(cpu_ms "${spids[@]}")
+  sleep 2
+  local after; after=$(rss_kb "${spids[@]}")
+  finish "${spids[@]}"
+  cat "$out".* | awk -v cpu=$((c1 - c0)) -v bps="$stream_Bps" -v peak="$peak" -v after="$after" '
+    /^summary / {
+      for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+      readers += f["readers"]; bytes += f["bytes"]; wbytes += f["window_bytes"]
+      if (f["readers"] > 0) {
+        expect += f["readers"] * bps * f["window_ms"] / 1000
+        if (minr == "" || f["min_kBps"] < minr) minr = f["min_kBps"]
+      }
+      if (f["connect_maxms"] > cmax) cmax = f["connect_maxms"]
+      if (f["p50us"] > p50) p50 = f["p50us"]
+      if (f["p99us"] > p99) p99 = f["p99us"]
+    }
     END {
-      n50 = split(p50, a); n99 = split(p99, q); m50 = 0; m99 = 0
-      for (i = 1; i <= n50; i++) if (a[i] > m50) m50 = a[i]
-      for (i = 1; i <= n99; i++) if (q[i] > m99) m99 = q[i]
-      printf "%d %.0f %.1f %d %d\n", cpu, tot, min / w / 1000, m50, m99 }'
+      printf "%d %.0f %.1f %.1f %d %d %d %d %d\n", cpu, bytes, (expect > 0) ? 100 * wbytes / expect : 0,
+        100 * minr * 1000 / bps, cmax, p50, p99, peak, after }'
 }
 
-printf "%-6s %-8s %12s %12s %14s %10s %10s\n" clients server "cpu ms/MB" "bytes" "slowest kB/s" "p50 us" "p99 us"
-for n in "${counts[@]}"; do
-  declare -A row=()
-  for server in vorn gst; do
-    port=$((port + 1))
-    if [ "$server" = vorn ]; then
-      "$build/bin/bench_fanout_serve" --stream "$work/clip.zks" --seconds "$seconds" --port "$port" 2>"$work/serve.err" &
-      spid=$!
-    else
-      "$build/bin/bench_fanout_serve" --stream "$work/clip.zks" --seconds "$seconds" --stdout 2>"$work/serve.err" |
-        gst-launch-1.0 -q fdsrc fd=0 blocksize=65536 ! tcpserversink host=127.0.0.1 port="$port" sync=false \
-          sync-method=latest recover-policy=keyframe timeout=15000000000 &
-      spid=$!
-    fi
-    pids+=($spid)
-    sleep "$settle"
-    read -r cpu bytes minrate p50 p99 < <(measure "$spid" "$n")
-    wait "$spid" 2>/dev/null || true
-    mb=$(awk -v b="$bytes" 'BEGIN { printf "%.3f", b / 1e6 }')
-    per=$(awk -v c="$cpu" -v m="$mb" 'BEGIN { if (m > 0) printf "%.2f", c / m; else print "nan" }')
-    printf "%-6s %-8s %12s %12s %14s %10s %10s\n" "$n" "$server" "$per" "$bytes" "$minrate" "$p50" "$p99"
-    row[$server]="$per $minrate $p50 $p99"
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+header() {
+  printf "%-12s %-6s %10s %10s %9s %11s %8s %8s %9s %9s\n" clients server "cpu ms/MB" delivered% slowest% \
+    "connect ms" "p50 ms" "p99 ms" "RSS MB" "after MB"
+}
+# row LABEL READERS IDLE: ROUNDS alternated runs of both, each printed, then
+# the ratios of the medians.
+row() {
+  local label=$1 readers=$2 idle=$3 r server
+  declare -A col=()
+  for ((r = 0; r < rounds; r++)); do
+    for server in vorn gst; do
+      local cpu bytes dl slow cmax p50 p99 peak after per
+      # Not in a subshell: the processes a run starts stay in this shell's
+      # list, for the clean-up on an interruption.
+      run "$server" "$readers" "$idle" >"$work/result"
+      read -r cpu bytes dl slow cmax p50 p99 peak after <"$work/result"
+      per=$(awk -v c="$cpu" -v b="$bytes" 'BEGIN { if (b > 0) printf "%.2f", c / (b / 1e6); else print "nan" }')
+      printf "%-12s %-6s %10s %10s %9s %11s %8.1f %8.1f %9.1f %9.1f\n" "$label" "$server" "$per" "$dl" "$slow" "$cmax" \
+        "$(awk -v v="$p50" 'BEGIN { print v / 1000 }')" "$(awk -v v="$p99" 'BEGIN { print v / 1000 }')" \
+        "$(awk -v v="$peak" 'BEGIN { print v / 1024 }')" "$(awk -v v="$after" 'BEGIN { print v / 1024 }')"
+      col[$server.cpu]+="$per "; col[$server.dl]+="$dl "; col[$server.p99]+="$p99 "
+      col[$server.rss]+="$peak "; col[$server.after]+="$after "
+    done
   done
-  read -r vc vr v50 v99 <<<"${row[vorn]}"
-  read -r gc gr g50 g99 <<<"${row[gst]}"
-  awk -v n="$n" -v vc="$vc" -v gc="$gc" -v vr="$vr" -v gr="$gr" -v v50="$v50" -v g50="$g50" -v v99="$v99" -v g99="$g99" '
-    function r(a, b) { return (b > 0) ? sprintf("%.2f", a / b) : "nan" }
-    BEGIN { printf "%-6s %-8s %12s %12s %14s %10s %10s\n", n, "ratio", r(vc, gc), "", r(vr, gr), r(v50, g50), r(v99, g99) }'
-done
+  local m=() k
+  for k in cpu dl p99 rss after; do
+    m+=("$(echo "${col[vorn.$k]}" | tr ' ' '\n' | grep . | median)" "$(echo "${col[gst.$k]}" | tr ' ' '\n' | grep . | median)")
+  done
+  awk -v label="$label" -v vc="${m[0]}" -v gc="${m[1]}" -v vd="${m[2]}" -v gd="${m[3]}" -v v9="${m[4]}" -v g9="${m[5]}" \
+    -v vr="${m[6]}" -v gr="${m[7]}" -v va="${m[8]}" -v ga="${m[9]}" '
+    function r(a, b) { return (b + 0 > 0) ? sprintf("%.2f", a / b) : "nan" }
+    BEGIN { printf "%-12s %-6s %10s %10s %9s %11s %8s %8s %9s %9s\n", label, "ratio", r(vc, gc), r(vd, gd), "", "", "",
+            r(v9, g9), r(vr, gr), r(va, ga) }'
+}
+
+header
+for n in "${counts[@]}"; do row "$n" "$n" 0; done
+if [ -n "$misbehave" ]; then
+  read -r good bad <<<"$misbehave"
+  row "$good+${bad}idle" "$good" "$bad"
+fi
+echo "(ours: bench_fanout_serve with the sink; peer: the same replayer | tcpserversink; ratio: ours / peer's," \
+  "of the medians over $rounds round(s); a busy machine makes these indicative only)"
