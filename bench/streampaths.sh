@@ -2,31 +2,49 @@
 # The three stream paths beside what a user would pick instead, on the same
 # media, in the same run:
 #
-#   demultiplexing  vorn-graph render clip.zks --dump
+#   demultiplexing  vorn-graph render clip.zks --dump --nocrc
 #                   vs ffmpeg -i clip.mkv (and clip.ts) -map 0 -c copy -f null -
 #   multiplexing    Media File Source ! VORN Network Multiplexer ! File writer
 #                   vs ffmpeg -i clip.mp4 -map 0 -c copy out.mkv (and out.ts)
 #   one connection  netcon_bench: a connection of the connection server over
 #                   127.0.0.1 vs a plain socket pair carrying the same bytes
 #
-# The clip (H.264 1080p at about 30 Mbit/s with AAC, 90 s by default) is made
-# once with ffmpeg and kept in the work folder. Each pair of commands runs
-# alternately (ours, theirs, ours, ...) RUNS times; the figures are the
-# medians of the whole-process wall times, as MB/s of the input file each
-# command reads, and the ratio is ours over theirs on the same media (above
-# 1: we are faster).
+# How the work is made alike:
+# - Two clips (H.264 1080p at about 30 Mbit/s with AAC, made once with
+#   ffmpeg and kept in the work folder), 90 s and 360 s by default: on the
+#   short one a process's start-up (FFmpeg loads some two hundred shared
+#   libraries) is a large part of its time, on the long one the work per
+#   byte dominates. Both are printed; read the long one for throughput.
+# - The dump prints a line per sample without reading the sample's bytes
+#   (--nocrc), as FFmpeg's null muxer does not read them either.
+# - Each command is a whole process, timed for wall time and for CPU time
+#   (user+sys of the process and its threads): a side that wins on wall time
+#   by running more threads shows it in its CPU time.
+# - Each pair runs alternately, ours then the peer's, RUNS times after one
+#   warm-up of each (page cache); the figures are the medians with the
+#   [smallest-largest] range, per byte of the input each command reads.
+#   The connection's two benchmarks alternate the same way, one run of each
+#   program in turn, their bytes_per_second counters compared.
+# Ratios: throughput, ours over the peer's from the median wall times per
+# byte (above 1: we are faster); CPU per byte, the peer's over ours (above
+# 1: we spend less). Last, the marginal cost per byte of each pair from the
+# shortest clip to the longest, in which each process's one-off costs
+# (start-up, graph building) cancel out: the fairest per-byte figure when
+# the peer's whole run is mostly its start-up. On a machine busy with other work the figures are
+# indicative only; the ranges show how much.
 #
 # Usage: bash bench/streampaths.sh [build-folder]
-#   RUNS=5  CLIP_SECONDS=90  CLIP_RATE=30M  WORK=/tmp/vorn-streampaths
-#   PATHS="demux mux connection" (the pairs to run, any of the three)
-# The components are registered into a prefix inside WORK.
+#   RUNS=5  CLIPS="90 360" (clip lengths, s)  CLIP_RATE=30M
+#   WORK=/tmp/vorn-streampaths  PATHS="demux mux connection"
+# The components are registered into a prefix inside WORK. The long clip
+# and its copies take about 1.4 GB each as MP4, MKV, MPEG-TS and .zks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build="${1:-build}"
 bin="$build/bin"
 runs="${RUNS:-5}"
-seconds="${CLIP_SECONDS:-90}"
+clips="${CLIPS:-90 360}"
 rate="${CLIP_RATE:-30M}"
 work="${WORK:-/tmp/vorn-streampaths}"
 paths=" ${PATHS:-demux mux connection} "
@@ -41,95 +59,150 @@ for tool in $tools; do
 done
 "$bin/vorn-regsvr" --all >/dev/null
 
-clip="$work/clip-${seconds}s-${rate}.mp4"
-if [ ! -s "$clip" ]; then
-  echo "streampaths: making the ${seconds} s test clip (1080p H.264 at $rate, AAC)" >&2
-  # Noise keeps the encoder at the asked rate, as camera footage does.
-  ffmpeg -loglevel error -y -f lavfi -i "testsrc2=size=1920x1080:rate=30" \
-    -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" \
-    -vf "noise=alls=12:allf=t" -c:v libx264 -preset ultrafast -b:v "$rate" -maxrate "$rate" -bufsize "$rate" \
-    -g 60 -pix_fmt yuv420p -c:a aac -b:a 192k "$clip.tmp.mp4"
-  mv "$clip.tmp.mp4" "$clip"
-fi
-mkv="${clip%.mp4}.mkv"
-ts="${clip%.mp4}.ts"
-zks="${clip%.mp4}.zks"
-[ -s "$mkv" ] || ffmpeg -loglevel error -y -i "$clip" -map 0 -c copy "$mkv"
-[ -s "$ts" ] || ffmpeg -loglevel error -y -i "$clip" -map 0 -c copy "$ts"
 mux() {
-  "$bin/vorn-graph" "Media File Source" location="$clip" ! "VORN Network Multiplexer (2.0)" \
-    ! "File writer" location="$1" >/dev/null 2>&1
+  "$bin/vorn-graph" "Media File Source" location="$1" ! "VORN Network Multiplexer (2.0)" \
+    ! "File writer" location="$2" >/dev/null 2>&1
 }
-[ -s "$zks" ] || mux "$zks"
-
-# Wall seconds of one run of the command, its output thrown away.
-wall() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null 2>&1 || { echo "streampaths: failed: $*" >&2; exit 1; }
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
+# make_clip SECONDS: the clip and its MKV, MPEG-TS and .zks copies, once.
+make_clip() {
+  local clip="$work/clip-${1}s-${rate}.mp4"
+  if [ ! -s "$clip" ]; then
+    echo "streampaths: making the ${1} s test clip (1080p H.264 at $rate, AAC)" >&2
+    # Noise keeps the encoder at the asked rate, as camera footage does.
+    ffmpeg -loglevel error -y -f lavfi -i "testsrc2=size=1920x1080:rate=30" \
+      -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$1" \
+      -vf "noise=alls=12:allf=t" -c:v libx264 -preset ultrafast -b:v "$rate" -maxrate "$rate" -bufsize "$rate" \
+      -g 60 -pix_fmt yuv420p -c:a aac -b:a 192k "$clip.tmp.mp4"
+    mv "$clip.tmp.mp4" "$clip"
+  fi
+  local base="${clip%.mp4}"
+  [ -s "$base.mkv" ] || ffmpeg -loglevel error -y -i "$clip" -map 0 -c copy "$base.mkv"
+  [ -s "$base.ts" ] || ffmpeg -loglevel error -y -i "$clip" -map 0 -c copy "$base.ts"
+  [ -s "$base.zks" ] || mux "$clip" "$base.zks"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# One run of a command, its output thrown away: "wall user sys" in seconds.
+timed() {
+  local TIMEFORMAT='%3R %3U %3S' out
+  out=$({ time "$@" >/dev/null 2>&1; } 2>&1) || { echo "streampaths: failed: $*" >&2; exit 1; }
+  echo "$out"
+}
 
-# compare NAME OURS_INPUT PEER_INPUT -- OURS... -- PEER...
+# stats: "median min max" of the numbers on standard input.
+stats() {
+  sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'
+}
+
+# side LABEL BYTES FILE: one side's line from its "wall user sys" lines;
+# prints "wall_median cpu_median" on fd 3 for the ratios.
+side() {
+  local label=$1 bytes=$2 file=$3 w wmin wmax c cmin cmax
+  read -r w wmin wmax < <(awk '{ print $1 }' "$file" | stats)
+  read -r c cmin cmax < <(awk '{ print $2 + $3 }' "$file" | stats)
+  awk -v l="$label" -v w="$w" -v wmin="$wmin" -v wmax="$wmax" -v c="$c" -v cmin="$cmin" -v cmax="$cmax" -v b="$bytes" '
+    BEGIN { printf "%-46s %-5s %8.2f [%5.2f-%5.2f]   %8.2f [%5.2f-%5.2f]   %10.1f %10.3f\n", "", l, w, wmin, wmax, c, cmin, cmax,
+            b / 1e6 / w, c / (b / 1e9) }'
+  echo "$w $c" >&3
+}
+
+# compare KEY NAME OURS_INPUT PEER_INPUT -- OURS... -- PEER...
+# Also keeps the medians under KEY in $work/medians, for the marginal costs.
 compare() {
-  local name="$1" ours_in="$2" peer_in="$3"
-  shift 3
-  local ours=() peer=() side=0
+  local key="$1" name="$2" ours_in="$3" peer_in="$4"
+  shift 4
+  local ours=() peer=() part=0
   for arg in "$@"; do
-    if [ "$arg" = "--" ]; then side=$((side + 1)); continue; fi
-    if [ $side -eq 1 ]; then ours+=("$arg"); else peer+=("$arg"); fi
+    if [ "$arg" = "--" ]; then part=$((part + 1)); continue; fi
+    if [ $part -eq 1 ]; then ours+=("$arg"); else peer+=("$arg"); fi
   done
-  wall "${ours[@]}" >/dev/null  # warm-up: caches and page cache for both
-  wall "${peer[@]}" >/dev/null
-  local a=() b=()
+  timed "${ours[@]}" >/dev/null  # warm-up: caches and page cache for both
+  timed "${peer[@]}" >/dev/null
+  : >"$work/ours.times"; : >"$work/peer.times"
   for ((i = 0; i < runs; i++)); do
-    a+=("$(wall "${ours[@]}")")
-    b+=("$(wall "${peer[@]}")")
+    timed "${ours[@]}" >>"$work/ours.times"
+    timed "${peer[@]}" >>"$work/peer.times"
   done
-  local ta tb
-  ta=$(printf '%s\n' "${a[@]}" | median)
-  tb=$(printf '%s\n' "${b[@]}" | median)
-  awk -v name="$name" -v ta="$ta" -v tb="$tb" -v ca="$(stat -c %s "$ours_in")" -v cb="$(stat -c %s "$peer_in")" \
-    'BEGIN { printf "%-34s ours %8.1f MB/s (%6.2f s)   peer %8.1f MB/s (%6.2f s)   ratio %5.2f\n",
-             name, ca / 1e6 / ta, ta, cb / 1e6 / tb, tb, tb / ta }'
+  local ca cb
+  ca=$(stat -c %s "$ours_in"); cb=$(stat -c %s "$peer_in")
+  echo "$name"
+  side ours "$ca" "$work/ours.times" 3>"$work/ours.med"
+  side peer "$cb" "$work/peer.times" 3>"$work/peer.med"
+  local wa wb ca_cpu cb_cpu
+  read -r wa ca_cpu <"$work/ours.med"
+  read -r wb cb_cpu <"$work/peer.med"
+  echo "$key $ca $wa $ca_cpu $cb $wb $cb_cpu" >>"$work/medians"
+  awk -v wa="$wa" -v wb="$wb" -v ca="$ca_cpu" -v cb="$cb_cpu" -v na="$ca" -v nb="$cb" '
+    BEGIN { printf "%-46s %-5s throughput (wall, per byte) %5.2f   CPU per byte %5.2f   (above 1: ours better)\n", "", "ratio",
+            (na / wa) / (nb / wb), (cb / nb) / (ca / na) }'
 }
 
-echo "clip: $(stat -c %s "$clip") bytes MP4, $(stat -c %s "$zks") bytes stream file; medians of $runs alternated runs"
-if wants demux; then
-  compare "demultiplex .zks vs FFmpeg MKV" "$zks" "$mkv" \
-    -- "$bin/vorn-graph" render "$zks" --dump \
-    -- ffmpeg -loglevel error -i "$mkv" -map 0 -c copy -f null -
-  compare "demultiplex .zks vs FFmpeg MPEG-TS" "$zks" "$ts" \
-    -- "$bin/vorn-graph" render "$zks" --dump \
-    -- ffmpeg -loglevel error -i "$ts" -map 0 -c copy -f null -
-fi
-if wants mux; then
-  compare "multiplex MP4 vs FFmpeg to MKV" "$clip" "$clip" \
-    -- "$bin/vorn-graph" "Media File Source" location="$clip" ! "VORN Network Multiplexer (2.0)" \
-       ! "File writer" location="$work/out.zks" \
-    -- ffmpeg -loglevel error -y -i "$clip" -map 0 -c copy "$work/out.mkv"
-  compare "multiplex MP4 vs FFmpeg to MPEG-TS" "$clip" "$clip" \
-    -- "$bin/vorn-graph" "Media File Source" location="$clip" ! "VORN Network Multiplexer (2.0)" \
-       ! "File writer" location="$work/out.zks" \
-    -- ffmpeg -loglevel error -y -i "$clip" -map 0 -c copy -f mpegts "$work/out.ts"
+echo "medians of $runs alternated runs (ours, peer, ours, ...) after one warm-up each; CPU = user+sys"
+printf "%-46s %-5s %24s %24s %10s %10s\n" "" "" "wall s: median [range]" "CPU s: median [range]" "MB/s wall" "CPU s/GB"
+: >"$work/medians"
+for seconds in $clips; do
+  make_clip "$seconds"
+  base="$work/clip-${seconds}s-${rate}"
+  if wants demux; then
+    compare demux-mkv "demultiplex ${seconds} s .zks vs FFmpeg MKV" "$base.zks" "$base.mkv" \
+      -- "$bin/vorn-graph" render "$base.zks" --dump --nocrc \
+      -- ffmpeg -loglevel error -i "$base.mkv" -map 0 -c copy -f null -
+    compare demux-ts "demultiplex ${seconds} s .zks vs FFmpeg MPEG-TS" "$base.zks" "$base.ts" \
+      -- "$bin/vorn-graph" render "$base.zks" --dump --nocrc \
+      -- ffmpeg -loglevel error -i "$base.ts" -map 0 -c copy -f null -
+  fi
+  if wants mux; then
+    compare mux-mkv "multiplex ${seconds} s MP4 vs FFmpeg to MKV" "$base.mp4" "$base.mp4" \
+      -- "$bin/vorn-graph" "Media File Source" location="$base.mp4" ! "VORN Network Multiplexer (2.0)" \
+      ! "File writer" location="$work/out.zks" \
+      -- ffmpeg -loglevel error -y -i "$base.mp4" -map 0 -c copy "$work/out.mkv"
+    compare mux-ts "multiplex ${seconds} s MP4 vs FFmpeg to MPEG-TS" "$base.mp4" "$base.mp4" \
+      -- "$bin/vorn-graph" "Media File Source" location="$base.mp4" ! "VORN Network Multiplexer (2.0)" \
+      ! "File writer" location="$work/out.zks" \
+      -- ffmpeg -loglevel error -y -i "$base.mp4" -map 0 -c copy -f mpegts "$work/out.ts"
+  fi
+done
+rm -f "$work/out.zks" "$work/out.mkv" "$work/out.ts"
+# The marginal cost per byte, between the shortest and the longest clip:
+# what a process spends once (start-up, graph building) cancels out, and
+# what is left is the work each byte costs.
+if [ "$(wc -w <<<"$clips")" -gt 1 ]; then
+  echo "marginal cost per byte, from the first clip to the last (start-up cancels out)"
+  awk '
+    { if (!($1 in first)) { first[$1] = $0; order[++n] = $1 } last[$1] = $0 }
+    END {
+      for (i = 1; i <= n; i++) {
+        split(first[order[i]], a, " "); split(last[order[i]], b, " ")
+        gb_o = (b[2] - a[2]) / 1e9; gb_p = (b[5] - a[5]) / 1e9
+        if (gb_o <= 0 || gb_p <= 0) continue
+        wo = (b[3] - a[3]) / gb_o; co = (b[4] - a[4]) / gb_o
+        wp = (b[6] - a[6]) / gb_p; cp = (b[7] - a[7]) / gb_p
+        printf "%-46s ours wall %6.3f s/GB CPU %6.3f s/GB   peer wall %6.3f s/GB CPU %6.3f s/GB   ratio throughput %s CPU %s\n",
+          order[i], wo, co, wp, cp, (wo > 0 && wp > 0) ? sprintf("%.2f", wp / wo) : "(noise)", (co > 0 && cp > 0) ? sprintf("%.2f", cp / co) : "(noise)"
+      }
+    }' "$work/medians"
 fi
 wants connection || exit 0
 
-# One connection: both sides in one benchmark program, alternated by its
-# repetitions; the medians of its bytes_per_second counters. The plain pair
-# compared is the like of the connection: the same 64 KB send buffer and the
-# same 64 KB writes as the sender's records (the other pairs of the program
-# use the host's larger default buffer, or the connection's inner 16 KB
-# chunks as writes).
-"$bin/netcon_bench" --benchmark_filter='BM_ConnectionThroughput|BM_PlainSocketPair/65536/65536' \
-  --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-  awk -F, '
-    /_median"?,/ { name = $1; gsub(/"/, "", name); rate[name ~ /Plain/ ? "peer" : "ours"] = $6 }
-    END {
-      if (rate["ours"] == "" || rate["peer"] == "") { print "one connection: no figures" > "/dev/stderr"; exit 1 }
-      printf "%-34s ours %8.1f MB/s              peer %8.1f MB/s              ratio %5.2f\n",
-        "one connection vs socket pair", rate["ours"] / 1e6, rate["peer"] / 1e6, rate["ours"] / rate["peer"]
-    }'
+# One connection: the connection and the plain pair in turn, one run of the
+# benchmark program each, RUNS times. The plain pair compared is the like of
+# the connection: the same 64 KB send buffer and the same 64 KB writes as
+# the sender's records (the other pairs of the program use the host's
+# larger default buffer, or the connection's inner 16 KB chunks as writes).
+rate_of() {  # rate_of FILTER: bytes per second of one run
+  "$bin/netcon_bench" --benchmark_filter="$1" --benchmark_format=csv 2>/dev/null |
+    awk -F, 'NR > 1 && $6 != "" { print $6; found = 1; exit } END { if (!found) exit 1 }'
+}
+: >"$work/ours.rates"; : >"$work/peer.rates"
+for ((i = 0; i < runs; i++)); do
+  rate_of 'BM_ConnectionThroughput/' >>"$work/ours.rates" || { echo "streampaths: no connection figure" >&2; exit 1; }
+  rate_of 'BM_PlainSocketPair/65536/65536/' >>"$work/peer.rates" || { echo "streampaths: no socket pair figure" >&2; exit 1; }
+done
+read -r oa omin omax < <(stats <"$work/ours.rates")
+read -r pa pmin pmax < <(stats <"$work/peer.rates")
+echo "one connection vs socket pair over 127.0.0.1 ($runs alternated runs each)"
+awk -v oa="$oa" -v omin="$omin" -v omax="$omax" -v pa="$pa" -v pmin="$pmin" -v pmax="$pmax" '
+  BEGIN {
+    printf "%-46s %-5s %8.1f MB/s [%.1f-%.1f]\n", "", "ours", oa / 1e6, omin / 1e6, omax / 1e6
+    printf "%-46s %-5s %8.1f MB/s [%.1f-%.1f]\n", "", "peer", pa / 1e6, pmin / 1e6, pmax / 1e6
+    printf "%-46s %-5s throughput %5.2f   (above 1: ours faster)\n", "", "ratio", oa / pa
+  }'
