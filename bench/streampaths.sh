@@ -136,7 +136,8 @@ compare() {
             (na / wa) / (nb / wb), (cb / nb) / (ca / na) }'
 }
 
-echo "medians of $runs alternated runs (ours, peer, ours, ...) after one warm-up each; CPU = user+sys"
+echo "medians of $runs alternated runs (ours, peer, ours, ...) after one warm-up each; CPU = user+sys of the whole"
+echo "process; per byte of the input each side reads; our dump skips the per-sample CRC (--nocrc), as -f null reads none"
 printf "%-46s %-5s %24s %24s %10s %10s\n" "" "" "wall s: median [range]" "CPU s: median [range]" "MB/s wall" "CPU s/GB"
 : >"$work/medians"
 for seconds in $clips; do

@@ -80,8 +80,10 @@ ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i
   "File writer" location="$work/clip.zks" 2>/dev/null
 stream_bytes=$(stat -c %s "$work/clip.zks")
 stream_Bps=$((stream_bytes / clip_seconds))
-echo "stream: $stream_bytes bytes for $clip_seconds s ($((stream_Bps * 8 / 1000)) kbit/s); clients connect every $pace_ms ms;" \
-  "$run_seconds s per run; $rounds round(s) alternated"
+echo "stream: $stream_bytes bytes for $clip_seconds s ($((stream_Bps * 8 / 1000)) kbit/s); clients connect every $pace_ms ms" \
+  "and read from their first byte; $run_seconds s per run; $rounds round(s) alternated"
+echo "server CPU: ours the replayer with the sink in one process, the peer's the same replayer plus gst-launch;" \
+  "peer queue: 2 MiB soft (recover-policy=latest), 8 MiB max, as the sink's 2 MiB"
 
 port=$((20000 + RANDOM % 20000))
 # A thousand clients need more than the default 1024 descriptors; our
