@@ -90,7 +90,7 @@ port=$((20000 + RANDOM % 20000))
 # platform raises its own limit, the peer's process inherits this one.
 ulimit -n "$(ulimit -Hn)"
 settle=2       # the server runs alone first
-linger=3       # and on after the clients, for the RSS after them
+linger=5       # and on after the clients, for the RSS 2 s after them
 per_process=250
 
 cpu_ms() {  # utime + stime of processes, in ms (0 for one that is gone)
