@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev ffmpeg
   qt6-base-dev libpulse-dev
-  xvfb xdotool x11-apps
+  xvfb xdotool x11-apps libx11-dev
 )
 
 missing=()

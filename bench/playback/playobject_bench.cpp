@@ -1,17 +1,17 @@
-// Plays a stored stream through the play control into an offscreen window
-// and reports the time from PlayUrl to the first picture in the window and
-// the process's CPU time while it plays to the end. Driven by run.sh, which
-// runs ffplay on the same clip beside it.
+// Plays a stream (a stored .zks or a zksf:// URL) through the play control
+// into a 1280x720 window at the screen's top left corner, and reports the
+// process's CPU time while it plays. Driven by run.sh under
+// bench_firstpicture, which times the first picture on the screen; this
+// program prints the monotonic clock at PlayUrl for it:
 //
-//   bench_playobject FILE.zks [max-seconds]
+//   bench_playobject FILE.zks|zksf://HOST:PORT [max-seconds]
 //
-// Prints "first picture" as soon as the window shows one (so that a caller
-// can time it from the program's start, as it times another player), then
-// one line: playurl_to_picture_ms=... cpu_s=... wall_s=...
+// Prints "playurl_at_ns=N" just before PlayUrl, then at the end one line:
+// cpu_s=... wall_s=...
 #include <sys/resource.h>
 
 #include <QApplication>
-#include <QImage>
+#include <QPalette>
 #include <QWidget>
 
 #include <chrono>
@@ -34,13 +34,6 @@ double CpuSeconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-bool ShowsPicture(QWidget& window) {
-    // testsrc2 has no black at the middle of its picture.
-    const QImage shot = window.grab(QRect(window.width() / 2 - 2, window.height() / 2 - 2, 4, 4)).toImage();
-    const QColor c = shot.pixelColor(2, 2);
-    return c.red() + c.green() + c.blue() > 60;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,7 +41,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_playobject FILE.zks [max-seconds]\n");
         return 2;
     }
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const double maxSeconds = argc > 2 ? std::atof(argv[2]) : 60.0;
     QApplication app(argc, argv);
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -59,7 +51,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     QWidget window;
-    window.resize(1280, 720);
+    window.setGeometry(0, 0, 1280, 720);
+    // Black until the picture comes, as the screen around it.
+    QPalette black = window.palette();
+    black.setColor(QPalette::Window, Qt::black);
+    window.setPalette(black);
+    window.setAutoFillBackground(true);
     window.show();
     control->SetVideoWindow(HwndFromWidget(&window));
 
@@ -68,31 +65,28 @@ int main(int argc, char** argv) {
     BSTR b = SysAllocString(url.c_str());
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
+    std::printf(
+        "playurl_at_ns=%lld\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count()));
+    std::fflush(stdout);
     if (control->PlayUrl(b) != S_OK) return 1;
     SysFreeString(b);
 
-    double firstMs = -1;
     LONG state = PLAYOBJECT_STATE_OPENING;
     bool seenPlaying = false;
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        const auto now = std::chrono::steady_clock::now();
-        const double elapsed = std::chrono::duration<double>(now - t0).count();
-        if (firstMs < 0 && ShowsPicture(window)) {
-            firstMs = elapsed * 1000.0;
-            std::printf("first picture\n");
-            std::fflush(stdout);
-        }
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         control->GetState(&state);
         seenPlaying = seenPlaying || state == PLAYOBJECT_STATE_PLAYING;
         if ((seenPlaying && state == PLAYOBJECT_STATE_STOPPED) || elapsed > maxSeconds) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(firstMs < 0 ? 2 : 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CpuSeconds() - cpu0;
     control->Stop();
     control->Release();
     CoUninitialize();
-    std::printf("playurl_to_picture_ms=%.1f cpu_s=%.3f wall_s=%.3f\n", firstMs, cpu, wall);
-    return firstMs < 0 ? 1 : 0;
+    std::printf("cpu_s=%.3f wall_s=%.3f\n", cpu, wall);
+    return seenPlaying ? 0 : 1;
 }

@@ -31,12 +31,6 @@ std::string ProgramBaseName() {
     return name;
 }
 
-// Icons are drawn, not loaded: one plain program icon for every id.
-std::map<UINT, std::unique_ptr<QIcon>>& IconCache() {
-    static std::map<UINT, std::unique_ptr<QIcon>> icons;  // UI thread only
-    return icons;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -113,8 +107,6 @@ CWinApp::CWinApp(const char* appName) {
 
 CWinApp::~CWinApp() {
     if (g_app == this) g_app = nullptr;
-    // Icons go while Qt still runs; windows keep copies of their own.
-    IconCache().clear();
 }
 
 CWinApp* AfxGetApp() { return g_app; }
@@ -192,7 +184,8 @@ BOOL CWinApp::WriteProfileInt(const CString& section, const CString& entry, int 
 
 HICON CWinApp::LoadIcon(UINT id) const {
     if (!QCoreApplication::instance()) return nullptr;
-    auto& icon = IconCache()[id];
+    // Icons are drawn, not loaded: one plain program icon for every id.
+    auto& icon = m_icons[id];
     if (!icon) {
         QPixmap pixmap(32, 32);
         pixmap.fill(QColor(0x20, 0x30, 0x60));
@@ -222,6 +215,9 @@ int AfxWinMain(int argc, char** argv) {
     if (!app) return 1;
     const int runCode = app->InitInstance() ? app->Run() : 0;
     const int exitCode = app->ExitInstance();
+    // The icons go while Qt still runs (the global application object is
+    // destroyed after main returns); windows keep copies of their own.
+    app->m_icons.clear();
     return exitCode ? exitCode : runCode;
 }
 

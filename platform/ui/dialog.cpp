@@ -5,6 +5,7 @@
 #include <limits>
 #include <QCheckBox>
 #include <QEventLoop>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
@@ -29,6 +30,37 @@ const AFX_MENUTEMPLATE* FindMenuTemplate(UINT id) {
 }
 
 QString Text(const char* utf8) { return QString::fromUtf8(utf8 ? utf8 : ""); }
+
+struct DialogBaseUnits {
+    int x;  // pixels per 4 horizontal dialog units at 96 dpi
+    int y;  // pixels per 8 vertical dialog units at 96 dpi
+};
+
+// The base units of a template's font at 96 dpi: the font's average
+// character width and its height, as the window system measures them. A
+// template names a font the system it was designed on has; where that font is
+// missing, the metrics of a substitute would stretch or shrink every template
+// length (a wider one by a sixth and more) while the program's own run-time
+// layout stays in pixels, so controls would overlap and leave the window. The
+// documented metrics of the named font (the shell dialog font: 6 by 13 at 8
+// points) stand in for it instead, scaled by the point size.
+DialogBaseUnits TemplateBaseUnits(const char* fontName, int pointSize) {
+    if (fontName && *fontName) {
+        QFont named(QString::fromUtf8(fontName));
+        named.setPixelSize(std::max(1, MulDiv(pointSize, 96, 72)));
+        const QFontInfo info(named);
+        if (info.exactMatch() && info.family().compare(named.family(), Qt::CaseInsensitive) == 0) {
+            const QFontMetrics metrics(named);
+            const int average =
+                (metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                     26 +
+                 1) /
+                2;
+            if (average > 0 && metrics.height() > 0) return {average, metrics.height()};
+        }
+    }
+    return {std::max(1, MulDiv(6, pointSize, 8)), std::max(1, MulDiv(13, pointSize, 8))};
+}
 
 void SendCommand(QWidget* dialogOuter, UINT id, UINT code, QWidget* control) {
     if (CWindowData* data = CWindowData::Of(dialogOuter); data && !data->m_destroying)
@@ -187,17 +219,18 @@ BOOL CDialog::CreateFromTemplate(CWnd* parent) {
     // the frame is part of the window rectangle before the first show.
     outer->winId();
     // The dialog font at the screen's LOGPIXELSX.
+    const int pointSize = t->pointSize ? t->pointSize : 8;
+    const int dpi = ScreenLogPixelsX();
     QFont font = QApplication::font();
-    font.setPixelSize(std::max(1, MulDiv(t->pointSize ? t->pointSize : 8, ScreenLogPixelsX(), 72)));
+    font.setPixelSize(std::max(1, MulDiv(pointSize, dpi, 72)));
     outer->setFont(font);
 
     auto* client = new QWidget(outer);
     auto* data = new CWindowData(outer, client, CWindowData::kTopLevel, m_templateId);
-    QFontMetrics metrics(font);
-    data->m_baseX =
-        (metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) /
-        2;
-    data->m_baseY = metrics.height();
+    const DialogBaseUnits base = TemplateBaseUnits(t->fontName, pointSize);
+    data->m_baseX = base.x;
+    data->m_baseY = base.y;
+    data->m_dpi = dpi;
     Attach(outer);
 
     if (const AFX_MENUTEMPLATE* menuTemplate = t->menuId ? FindMenuTemplate(t->menuId) : nullptr) {
@@ -336,12 +369,16 @@ BOOL CDialog::PreTranslateMessage(MSG* msg) {
 
 void CDialog::MapDialogRect(LPRECT rect) const {
     CWindowData* data = CWindowData::Of(m_hWnd);
-    int baseX = data && data->m_baseX ? data->m_baseX : 6;
-    int baseY = data && data->m_baseY ? data->m_baseY : 13;
-    rect->left = MulDiv(rect->left, baseX, 4);
-    rect->right = MulDiv(rect->right, baseX, 4);
-    rect->top = MulDiv(rect->top, baseY, 8);
-    rect->bottom = MulDiv(rect->bottom, baseY, 8);
+    const int baseX = data && data->m_baseX ? data->m_baseX : 6;
+    const int baseY = data && data->m_baseY ? data->m_baseY : 13;
+    const int dpi = data && data->m_dpi ? data->m_dpi : 96;
+    // The base units grow with the dpi as the font does, without rounding
+    // them first: a rounded unit would make template lengths grow faster
+    // than the pixel lengths laid out beside them.
+    rect->left = MulDiv(rect->left, baseX * dpi, 4 * 96);
+    rect->right = MulDiv(rect->right, baseX * dpi, 4 * 96);
+    rect->top = MulDiv(rect->top, baseY * dpi, 8 * 96);
+    rect->bottom = MulDiv(rect->bottom, baseY * dpi, 8 * 96);
 }
 
 // ---------------------------------------------------------------------------

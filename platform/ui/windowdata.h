@@ -50,8 +50,9 @@ public:
     QMenu* m_systemMenu = nullptr;
     std::map<UINT_PTR, QTimer*> m_timers;
     HICON m_icons[2] = {nullptr, nullptr};
-    int m_baseX = 0;  // dialog base units of a dialog's font
+    int m_baseX = 0;  // dialog base units of a dialog's font at 96 dpi
     int m_baseY = 0;
+    int m_dpi = 0;  // the LOGPIXELSX the dialog was built for
     UINT m_defaultId = 0;
     bool m_destroying = false;
 

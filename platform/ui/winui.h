@@ -20,6 +20,7 @@
 #include "qtwindow.h"
 #include "registry.h"
 
+class QIcon;
 class QMenu;
 class QPainter;
 class QScreen;
@@ -609,7 +610,13 @@ public:
     DWORD m_dwRestartManagerSupportFlags = 0;
 
 private:
+    friend int AfxWinMain(int argc, char** argv);
     HKEY OpenSectionKey(const CString& section, bool create);
+
+    // The icons LoadIcon handed out, by id: they live as long as the
+    // application object, so a program's global object never outlives them.
+    // UI thread only.
+    mutable std::map<UINT, std::unique_ptr<QIcon>> m_icons;
 };
 
 CWinApp* AfxGetApp();

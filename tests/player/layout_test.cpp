@@ -2,6 +2,9 @@
 // following the picture and the Zoom menu's check marks.
 #include <QMenu>
 
+#include <iterator>
+#include <string>
+
 #include "tests/player/playertest.h"
 
 namespace vorn::test {
@@ -33,6 +36,42 @@ TEST_P(LayoutTest, ControlsStandAtTheScaledPlacesAndTheMinimumSizeHolds) {
     m_dialog->SetWindowPos(nullptr, 0, 0, 50, 40, SWP_NOMOVE);
     EXPECT_EQ(WindowRect().Width(), c.minWidth);
     EXPECT_EQ(WindowRect().Height(), c.minHeight);
+}
+
+// The strip as the user sees it: the template gives the controls' sizes,
+// the run-time layout their places, and together they must leave every
+// control whole inside the client area and clear of the others, from the
+// smallest window up. Lengths of the template that grew with a wider font
+// than it was drawn for ran the slider past the window's edge and Play under
+// Fullscreen.
+TEST_P(LayoutTest, StripControlsLieInsideTheClientAreaAndApart) {
+    const DpiCase& c = GetParam();
+    setenv(VORN_LOGPIXELSX_ENV, std::to_string(c.dpi).c_str(), 1);
+    StartDialog();
+    const struct {
+        int id;
+        const char* name;
+    } controls[] = {{IDC_VIDEO, "video"},
+                    {IDC_PLAY, "Play"},
+                    {IDC_FULLSCREEN, "Fullscreen"},
+                    {IDC_MUTE, "Mute"},
+                    {IDC_VOLUME, "volume"}};
+    // The template's size, the smallest the window takes and two larger.
+    for (QSize size : {QSize(), QSize(1, 1), QSize(640, 480), QSize(1200, 300)}) {
+        if (size.isValid()) m_dialog->SetWindowPos(nullptr, 0, 0, size.width(), size.height(), SWP_NOMOVE);
+        const CRect rc = ClientRect();
+        const QRect client(0, 0, rc.Width(), rc.Height());
+        SCOPED_TRACE(std::to_string(rc.Width()) + "x" + std::to_string(rc.Height()));
+        for (size_t i = 0; i < std::size(controls); ++i) {
+            const QRect a = ControlGeometry(controls[i].id);
+            EXPECT_FALSE(a.isEmpty()) << controls[i].name;
+            EXPECT_TRUE(client.contains(a))
+                << controls[i].name << " at " << a.x() << "," << a.y() << " " << a.width() << "x" << a.height();
+            for (size_t j = i + 1; j < std::size(controls); ++j)
+                EXPECT_FALSE(a.intersects(ControlGeometry(controls[j].id)))
+                    << controls[i].name << " overlaps " << controls[j].name;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dpi, LayoutTest,

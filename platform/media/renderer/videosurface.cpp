@@ -132,6 +132,11 @@ void CVideoPresenter::Update(const std::shared_ptr<Shared>& shared) {
     if (pictureNew) pSurface->SetPicture(picture);
     QWidget* pWindow = shared->boundWindow.data();
     if (autoSize && pWindow && picture.size() != shared->autoSized) {
+        // The picture goes on the screen before the window grows around it:
+        // the window's owner may lay out and repaint a whole dialog around
+        // the new size, which under load kept the first picture off the
+        // screen for a quarter of a second and more.
+        if (pictureNew) pSurface->repaint();
         shared->autoSized = picture.size();
         pWindow->resize(picture.size());
     }

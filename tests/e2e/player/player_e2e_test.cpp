@@ -36,6 +36,7 @@
 #include "tests/support/childprocess.h"
 #include "registry.h"
 #include "tests/support/testsupport.h"
+#include "tests/e2e/player/xclose.h"
 
 extern char** environ;
 
@@ -366,6 +367,34 @@ protected:
     // The screen's area of the Play button.
     Geometry PlayButtonArea() const { return {m_geometry.x + 4, m_geometry.y + m_geometry.height - 27, 56, 22}; }
 
+    // The tallest run of pixels, in one column of the volume slider's place
+    // (its left edge 100 px from the window's right, its top 27 px above
+    // the bottom, at 96 dpi), that differ from the strip's background. The
+    // groove and the tick marks are a few pixels high; the handle, which
+    // stands at the slider's right end at the default volume of 100, twice
+    // that and more. The window's own pixels only: a slider that runs past
+    // the window's edge shows no handle.
+    int SliderHandleHeight(const Screenshot& shot) const {
+        const Geometry& g = m_geometry;
+        const int top = g.y + g.height - 27;
+        const int bottom = std::min(shot.height, g.y + g.height);
+        // The background between Fullscreen's right end and Mute.
+        const uint8_t* background = shot.At(g.x + g.width - 160, g.y + g.height - 4);
+        int tallest = 0;
+        for (int x = g.x + g.width - 100; x < std::min(shot.width, g.x + g.width); ++x) {
+            int run = 0;
+            for (int y = top; y < bottom; ++y) {
+                const uint8_t* p = shot.At(x, y);
+                const bool differs =
+                    std::abs(p[0] - background[0]) + std::abs(p[1] - background[1]) + std::abs(p[2] - background[2]) >
+                    30;
+                run = differs ? run + 1 : 0;
+                tallest = std::max(tallest, run);
+            }
+        }
+        return tallest;
+    }
+
     // The video area: the window above the button strip.
     Geometry VideoArea() const { return {m_geometry.x, m_geometry.y, m_geometry.width, m_geometry.height - 30}; }
 
@@ -427,6 +456,21 @@ protected:
             EXPECT_GT(tone, 50 * PowerAt(samples, rate, other)) << "at " << other << " Hz";
     }
 
+    // Media > Exit as a user chooses it: a click on the menu bar's first
+    // menu, then the item's underlined letter.
+    void ChooseMediaExit() {
+        ASSERT_EQ(
+            Xdotool({"mousemove", std::to_string(m_geometry.x + 20), std::to_string(m_geometry.y + 8), "click", "1"})
+                .exitCode,
+            0);
+        Sleep(500);
+        ASSERT_EQ(Xdotool({"key", "e"}).exitCode, 0);
+    }
+
+    // The exit status of the player after it was asked to close; -1 when it
+    // crashed or did not end within 15 s.
+    int PlayerExitStatus() { return m_player.Wait(15000); }
+
     bool PlayerAlive() {
         return m_player.Pid() > 0 && kill(m_player.Pid(), 0) == 0 && waitpid(m_player.Pid(), nullptr, WNOHANG) == 0;
     }
@@ -453,6 +497,7 @@ TEST_F(PlayerE2eTest, PlaysALiveStreamAndAsksToRetryWhenItEnds) {
     const Screenshot before = TakeScreenshot(m_dir);
     ASSERT_GT(before.width, 0) << "no screenshot";
     EXPECT_LT(BarColours(before, VideoArea()).size(), 3u) << "the bars show before Play";
+    EXPECT_GE(SliderHandleHeight(before), 10) << "the volume slider's handle is not in the window";
 
     const Geometry beforeButton = PlayButtonArea();
     ClickPlay();
@@ -493,6 +538,52 @@ TEST_F(PlayerE2eTest, PlaysALiveStreamAndAsksToRetryWhenItEnds) {
     EXPECT_LT(buttonDiffers(before, beforeButton, after, PlayButtonArea()), changed)
         << "the button did not go back to Play";
 }
+
+// However the user ends the player, idle or while it plays, it ends
+// cleanly: exit status 0, not a crash on the way out.
+enum class CloseBy { MediaExit, CloseButton };
+
+struct CloseCase {
+    const char* name;
+    CloseBy how;
+    bool playing;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class PlayerCloseTest : public PlayerE2eTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(PlayerCloseTest, EndsWithStatusZero) {
+    const CloseCase& c = GetParam();
+    ChildPeer sender;
+    const int port = netcontest::FreeLoopbackPort();
+    if (c.playing) {
+        Serve(&sender, MakeClip("bars.mp4", 30, H264Aac()), port);
+        if (HasFatalFailure()) return;
+    }
+    StartPlayer("127.0.0.1:" + std::to_string(port));
+    if (HasFatalFailure()) return;
+    Sleep(500);
+    if (c.playing) {
+        ClickPlay();
+        Screenshot shot;
+        ASSERT_GE(WaitForBars(20000, &shot), 5u) << "the stream does not play";
+    }
+    if (c.how == CloseBy::MediaExit) {
+        ChooseMediaExit();
+    } else {
+        ASSERT_TRUE(vorn::test::RequestWindowClose(g_pX->Display(), m_window));
+    }
+    EXPECT_EQ(PlayerExitStatus(), 0);
+    EXPECT_TRUE(PlayerWindows().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PlayerCloseTest,
+                         ::testing::Values(CloseCase{"MediaExitIdle", CloseBy::MediaExit, false},
+                                           CloseCase{"CloseButtonIdle", CloseBy::CloseButton, false},
+                                           CloseCase{"MediaExitWhilePlaying", CloseBy::MediaExit, true},
+                                           CloseCase{"CloseButtonWhilePlaying", CloseBy::CloseButton, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Streams and addresses that never bring a picture and sound: the player
 // keeps answering the keyboard and reports through the retry question.

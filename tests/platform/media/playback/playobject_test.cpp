@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QResizeEvent>
 #include <QWidget>
 
 #include <chrono>
@@ -512,6 +513,54 @@ TEST_F(PlayControl, AutoSizeSizesTheWindowToThePicture) {
     Pump(300ms);
     EXPECT_EQ(m_video.size(), QSize(640, 480));
     EXPECT_EQ(m_control->SetAutoSize(2), E_INVALIDARG);
+}
+
+// The order of what the GUI thread does with a picture of a new size: the
+// presenter's queued call on the application object (M), paints of the video
+// window's children (P), and the window's resize to the picture's size (R).
+class PictureOrder : public QObject {
+public:
+    PictureOrder(QWidget* pWindow, QSize picture) : m_pWindow(pWindow), m_picture(picture) {
+        qApp->installEventFilter(this);
+    }
+    ~PictureOrder() override { qApp->removeEventFilter(this); }
+    // What happened in the GUI thread's pass that resized the window, up to
+    // the resize; empty before it.
+    std::string PassOfTheResize() const {
+        const size_t r = m_order.find('R');
+        if (r == std::string::npos) return {};
+        const size_t m = m_order.rfind('M', r);
+        return m_order.substr(m == std::string::npos ? 0 : m, r - (m == std::string::npos ? 0 : m) + 1);
+    }
+
+protected:
+    bool eventFilter(QObject* pWatched, QEvent* pEvent) override {
+        if (pEvent->type() == QEvent::MetaCall && pWatched == qApp) m_order += 'M';
+        if (pEvent->type() == QEvent::Paint && pWatched->parent() == m_pWindow) m_order += 'P';
+        if (pEvent->type() == QEvent::Resize && pWatched == m_pWindow &&
+            static_cast<QResizeEvent*>(pEvent)->size() == m_picture)
+            m_order += 'R';
+        return false;
+    }
+
+private:
+    QWidget* m_pWindow;
+    QSize m_picture;
+    std::string m_order;
+};
+
+// A window that follows the picture's size gets the picture painted before
+// it grows: whatever the window's owner does around the new size (a dialog
+// lays itself out and repaints) comes after the first picture, not before.
+TEST_F(PlayControl, AutoSizeShowsThePictureBeforeTheWindowGrowsAroundIt) {
+    m_video.resize(500, 400);
+    PictureOrder order(&m_video, QSize(320, 240));
+    ASSERT_EQ(m_control->SetAutoSize(1), S_OK);
+    ASSERT_EQ(Play(TheStreams().zks), S_OK);
+    ASSERT_TRUE(WaitForState(PLAYOBJECT_STATE_PLAYING, 20s));
+    ASSERT_TRUE(PumpUntil([&] { return m_video.size() == QSize(320, 240); }, 10s));
+    const std::string pass = order.PassOfTheResize();
+    EXPECT_NE(pass.find('P'), std::string::npos) << "the pass that resized the window: " << pass;
 }
 
 TEST_F(PlayControl, VolumeAndMuteScaleTheSamples) {
