@@ -11,7 +11,10 @@
 //           P is contention inside the platform.
 //
 // Each case runs the two sides alternately, three times, and prints the
-// median of each side. Usage: bench_waits [rounds] (default 2000).
+// median of each side. Usage: bench_waits [rounds [case n side]] (rounds
+// 2000 by default); with a case ("fanout" or "pairs"), its size and a side
+// ("events" or "plain"), runs that alone once, for counting system calls
+// (strace -c -f) or profiling.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -23,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -155,6 +159,22 @@ void Report(const char* name, int n, const std::function<void()>& ours, const st
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+    if (argc > 4) {
+        const std::string name = argv[2], side = argv[4];
+        const int n = std::max(1, std::atoi(argv[3]));
+        const bool events = side == "events";
+        std::function<void()> work;
+        if (name == "fanout") {
+            work = events ? std::function<void()>([&] { FanOut<KernelEvent>(n, rounds); })
+                          : std::function<void()>([&] { FanOut<PlainEvent>(n, rounds); });
+        } else {
+            work = events ? std::function<void()>([&] { Pairs<KernelEvent>(n, rounds * 10); })
+                          : std::function<void()>([&] { Pairs<PlainEvent>(n, rounds * 10); });
+        }
+        Cost c = Measure(work);
+        std::printf("%s n=%d %s: wall %.3f s cpu %.3f s\n", name.c_str(), n, side.c_str(), c.wall, c.cpu);
+        return 0;
+    }
     for (int n : {1, 8, 64, 256}) {
         Report(
             "fanout", n, [&] { FanOut<KernelEvent>(n, rounds); }, [&] { FanOut<PlainEvent>(n, rounds); });

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,9 @@ private:
 
     // Guards the slots, the free list and the count; after the timer-queue
     // lock, before the object locks. No reference is dropped under it.
-    mutable std::mutex m_lock;
+    // Shared for lookups, which every call on a handle makes, so that
+    // threads working on different objects do not queue on it.
+    mutable std::shared_mutex m_lock;
     std::vector<Slot> m_slots;
     uint32_t m_freeHead = kNone;
     uint32_t m_freeTail = kNone;
