@@ -67,7 +67,7 @@ HANDLE HandleTable::Insert(Object* obj) {
 }
 
 Ref<Object> HandleTable::Lookup(HANDLE h) const {
-    std::lock_guard lock(m_lock);
+    std::shared_lock lock(m_lock);
     uint32_t index;
     if (!Decode(h, &index)) return {};
     return Ref<Object>::Share(m_slots[index].obj);
@@ -93,7 +93,7 @@ Ref<Object> HandleTable::Remove(HANDLE h) {
 }
 
 DWORD HandleTable::Count() const {
-    std::lock_guard lock(m_lock);
+    std::shared_lock lock(m_lock);
     return m_count;
 }
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,10 @@ private:
     HANDLE Encode(uint32_t index, uint32_t gen) const;
 
     // Guards the slots, the free list and the count; after the timer-queue
-    // lock, before the dispatcher lock. No reference is dropped under it.
-    mutable std::mutex m_lock;
+    // lock, before the object locks. No reference is dropped under it.
+    // Shared for lookups, which every call on a handle makes, so that
+    // threads working on different objects do not queue on it.
+    mutable std::shared_mutex m_lock;
     std::vector<Slot> m_slots;
     uint32_t m_freeHead = kNone;
     uint32_t m_freeTail = kNone;
@@ -68,18 +71,15 @@ bool ObjectName(LPCWSTR name, std::string* out);
 struct Waiter;
 
 // The machinery behind WaitForSingleObject/WaitForMultipleObjects (the model
-// is described in kobject.h).
+// is described in kobject.h and wait.cpp).
 class Dispatcher {
 public:
-    // The dispatcher lock: guards signal states, wait lists, event sources,
-    // thread suspension and mutex ownership. After the handle-table lock,
-    // before the names lock. Never held while calling an EventSource.
-    static std::mutex& Lock();
-    // With the lock held, after `obj` may have become signalled: hands it to
-    // registered waiters, oldest first, while it stays signalled for them.
+    // With the object's lock held, after `obj` may have become signalled:
+    // hands it to registered waits, oldest first, while it stays signalled
+    // for them, and wakes the wait-all waits that it may complete.
     static void Signalled(Waitable* obj);
-    // With the lock held: wakes the waiters of `obj` without satisfying them
-    // so that they look at the event sources again.
+    // With the object's lock held: wakes the waits on `obj` without
+    // satisfying them so that they look at the event sources again.
     static void Kick(Waitable* obj);
     static DWORD Wait(Waitable* const* objects, DWORD count, bool waitAll, DWORD ms);
 
@@ -87,7 +87,7 @@ private:
     static bool TrySatisfy(Waiter& w);
     static void Register(Waiter& w);
     static void Unregister(Waiter& w);
-    static void Finish(Waiter& w);
+    static void Evaluate(Waiter& w);
     static void CollectSources(const Waiter& w, std::vector<std::shared_ptr<EventSource>>* out);
 };
 
@@ -101,7 +101,7 @@ public:
     const LPTHREAD_START_ROUTINE start;  // null for threads not made by CreateThread
     const LPVOID param;
     std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
-    // All below: dispatcher lock.
+    // All below: the object lock.
     DWORD suspendCount;
     std::condition_variable resumed;
     bool exited = false;
@@ -116,7 +116,7 @@ class Semaphore final : public Waitable {
 public:
     static constexpr ObjectKind kKind = ObjectKind::Semaphore;
     Semaphore(LONG initial, LONG maximum) : Waitable(kKind), count(initial), maximum(maximum) {}
-    LONG count;  // dispatcher lock
+    LONG count;  // the object lock
     const LONG maximum;
 
 private:
@@ -131,18 +131,20 @@ class Mutex final : public Waitable {
 public:
     static constexpr ObjectKind kKind = ObjectKind::Mutex;
     explicit Mutex(DWORD initialOwner) : Waitable(kKind), owner(initialOwner), recursion(initialOwner ? 1 : 0) {}
-    // All below: dispatcher lock. An owned mutex is in the owned list and
+    // All below: the object lock. An owned mutex is in the owned list and
     // holds a reference on itself until released or abandoned.
     DWORD owner;
     LONG recursion;
     bool abandoned = false;
 
-    // With the dispatcher lock held: enters the mutex in the owned list.
+    // With the object lock held: enters the mutex in the owned list.
     void Owned();
-    // With the dispatcher lock held: frees every mutex `threadId` owns, marks
-    // them abandoned and wakes their waiters. The references the owned list
-    // held are moved to `drop`, for release after the lock.
-    static void AbandonAll(DWORD threadId, std::vector<Ref<Mutex>>* drop);
+    // With the object lock held: takes the mutex out of the owned list and
+    // returns the list's reference, for release after the lock.
+    Ref<Mutex> Disowned();
+    // With no kernel lock held: frees every mutex `threadId` owns, marks
+    // them abandoned and wakes their waiters.
+    static void AbandonAll(DWORD threadId);
 
 private:
     bool IsSignalledFor(DWORD threadId) const override { return owner == 0 || owner == threadId; }

@@ -9,26 +9,30 @@
 // more for its duration, so closing a handle while another thread waits on it
 // or reads from it is safe (the object lives until the last user lets go).
 //
-// Waits: signal states of all waitable objects, the wait lists and the event
-// sources are guarded by one process-wide dispatcher lock. A waiter checks and
-// registers under that lock, and whoever changes a state satisfies registered
-// waiters under it, so no wake-up is lost and a wait consumes exactly the
-// object that satisfied it.
+// Waits: each waitable object has a small lock of its own guarding its
+// signal state, its list of registered waits and (events) its sources. A
+// wait checks its objects and registers on them with all of their locks held
+// (taken in address order), and whoever changes a state hands the object to
+// registered waiters under that object's lock alone, so signalling one object
+// never contends with waits on others, no wake-up is lost and a wait consumes
+// exactly the object that satisfied it (see wait.cpp).
 //
 // Lock order (outermost first; no other nesting exists):
-//   timer-queue lock -> handle-table lock -> dispatcher lock -> names lock
+//   timer-queue lock -> handle-table lock -> object locks (by address)
+//   -> owned-mutex list lock -> names lock
 // The prefix lock and the file-mapping views lock are leaves taken alone.
 // Object destructors take only the names lock, so a reference may be dropped
-// anywhere except under the names lock. EventSource methods are always called
-// with no kernel lock held; a source may call Event::Set/Reset/AddSource/
-// RemoveSource/RefreshSources while holding its own lock, which thereby comes
-// before all kernel locks.
+// anywhere except under the names lock or the lock of the object itself.
+// EventSource methods are always called with no kernel lock held; a source
+// may call Event::Set/Reset/AddSource/RemoveSource/RefreshSources while
+// holding its own lock, which thereby comes before all kernel locks.
 #pragma once
 
 #include <poll.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,19 +140,27 @@ struct WaitEntry;
 
 // An object that WaitForSingleObject/WaitForMultipleObjects accept.
 class Waitable : public Object {
+public:
+    // The object's own lock (see the model above).
+    std::mutex& ObjectLock() const { return m_lock; }
+
 protected:
     using Object::Object;
 
 private:
     friend class Dispatcher;
-    // Both called with the dispatcher lock held. Signalled "for" a thread,
+    // Both called with the object's lock held. Signalled "for" a thread,
     // because a mutex is signalled for the thread that owns it.
     virtual bool IsSignalledFor(DWORD threadId) const = 0;
     // Consumes the signal on behalf of the thread (auto-reset, count, owner);
     // returns true when that acquired an abandoned mutex.
     virtual bool Acquire(DWORD threadId) = 0;
 
-    WaitEntry* m_waitHead = nullptr;  // FIFO of registered waits; dispatcher lock
+    // Guards the signal state of the derived object, the wait list below and
+    // an event's descriptor and sources. Object locks nest only in address
+    // order (a wait on several objects); see the lock order above.
+    mutable std::mutex m_lock;
+    WaitEntry* m_waitHead = nullptr;  // FIFO of registered waits; m_lock
     WaitEntry* m_waitTail = nullptr;
 };
 
@@ -204,13 +216,12 @@ private:
     bool Acquire(DWORD threadId) override;
     void SetLocked();
     void ResetLocked();
-    void KickWaiters();
     friend class Dispatcher;
 
     const bool m_manual;
-    bool m_signalled;                                     // dispatcher lock
-    int m_fd = -1;                                        // dispatcher lock
-    std::vector<std::shared_ptr<EventSource>> m_sources;  // dispatcher lock
+    bool m_signalled;                                     // m_lock
+    int m_fd = -1;                                        // m_lock
+    std::vector<std::shared_ptr<EventSource>> m_sources;  // m_lock
 };
 
 }  // namespace vorn::kernel

@@ -39,14 +39,15 @@ DWORD NewThreadId() {
 void EndThread(ThreadRecord* rec, DWORD exitCode) {
     if (rec->ended) return;
     rec->ended = true;
-    std::vector<Ref<Mutex>> drop;
-    std::lock_guard lock(Dispatcher::Lock());
-    if (rec->thread && !rec->thread->exited) {
-        rec->thread->exited = true;
-        rec->thread->exitCode = exitCode;
-        Dispatcher::Signalled(rec->thread);
+    if (rec->thread) {
+        std::lock_guard lock(rec->thread->ObjectLock());
+        if (!rec->thread->exited) {
+            rec->thread->exited = true;
+            rec->thread->exitCode = exitCode;
+            Dispatcher::Signalled(rec->thread);
+        }
     }
-    Mutex::AbandonAll(rec->id, &drop);
+    Mutex::AbandonAll(rec->id);
 }
 
 void FreeRecord(void* p) {
@@ -84,7 +85,7 @@ void* ThreadMain(void* arg) {
     ThreadRecord* rec = AttachRecord(thread->id);
     rec->thread = thread;
     {
-        std::unique_lock lock(Dispatcher::Lock());
+        std::unique_lock lock(thread->ObjectLock());
         thread->resumed.wait(lock, [&] { return thread->suspendCount == 0; });
     }
     DWORD code = thread->start(thread->param);
@@ -158,7 +159,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
 DWORD ResumeThread(HANDLE hThread) {
     Ref<Thread> thread = LookupHandleAs<Thread>(hThread);
     if (!thread) return static_cast<DWORD>(-1);
-    std::lock_guard lock(Dispatcher::Lock());
+    std::lock_guard lock(thread->ObjectLock());
     DWORD previous = thread->suspendCount;
     if (previous > 0 && --thread->suspendCount == 0) thread->resumed.notify_all();
     return previous;
@@ -171,7 +172,7 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard lock(Dispatcher::Lock());
+    std::lock_guard lock(thread->ObjectLock());
     *lpExitCode = thread->exitCode;
     return TRUE;
 }

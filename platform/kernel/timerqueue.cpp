@@ -54,7 +54,7 @@ public:
     TimerQueue() : Object(kKind) {}
 
     // Guards everything below and the queue's timers' state; the outermost
-    // kernel lock (the handle tables and the dispatcher come after it).
+    // kernel lock (the handle tables and the object locks come after it).
     std::mutex lock;
     std::condition_variable wake;  // the queue thread: schedule changed or queue deleted
     std::condition_variable idle;  // deleters: the running callback returned

@@ -1,25 +1,41 @@
-// The dispatcher (waits), events, semaphores and mutexes.
+// Waits, events, semaphores and mutexes.
 //
-// A wait first checks its objects under the dispatcher lock and, if none
-// satisfies it, registers a WaitEntry on each of them in the same critical
-// section. From then on whoever makes one of the objects signalled satisfies
-// the waiter directly (Dispatcher::Signalled): it consumes the object for the
-// waiter, unregisters it and wakes it. Hence the invariant: a registered,
-// non-busy waiter has no object that could satisfy it, so an any-of wait
-// satisfied by object i gets the lowest signalled index, and only that object
-// is consumed.
+// Every waitable object has its own lock. A wait locks all of its objects (in
+// address order, so that two waits never deadlock), checks them and, if none
+// satisfies it, registers a WaitEntry on each of them before letting go. From
+// then on whoever makes one of the objects signalled does so under that
+// object's lock and hands it on at once (Dispatcher::Signalled):
 //
-// A waiter sleeps on its own condition variable, or, when one of its events
-// has sources, in poll() on the sources' descriptors plus the thread's wake-up
-// eventfd. Ready sources are handed to OnReady with the waiter marked busy, so
-// that events set by several sources at once are judged together, lowest
-// index first, when the waiter checks itself afterwards.
+// - an any-of waiter is claimed by moving its state from kWaiting to kDone
+//   with one compare-and-swap, so that of several objects signalled at once
+//   exactly one satisfies it, and only the claimant consumes its object;
+// - a wait-all waiter is only woken: it locks all of its objects again and
+//   judges them together, so that it consumes all of them or none.
+//
+// Hence the invariant: a registered, waiting any-of waiter has no object that
+// could satisfy it, so the object that claims it is the lowest signalled
+// index at that moment, and only that object is consumed.
+//
+// A signaller touches a waiter only under the lock of an object the waiter is
+// registered on, and a waiter leaves only after unregistering from every
+// object (taking each lock), so a waiter on the stack never goes away under a
+// signaller. The result written by a claimant is read after that, under the
+// same locks.
+//
+// A waiter sleeps on a futex of its own (its wake counter), or, when one of
+// its events has sources, in poll() on the sources' descriptors plus the
+// thread's wake-up eventfd. Ready sources are handed to OnReady with the
+// waiter marked kBusy, so that events set by several sources at once are
+// judged together, lowest index first, when the waiter checks itself
+// afterwards.
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <climits>
 #include <optional>
 
@@ -31,37 +47,92 @@ struct WaitEntry {
     Waiter* waiter;
     Waitable* object;
     DWORD index;
-    WaitEntry* prev;
+    WaitEntry* prev;  // both links: the object's lock
     WaitEntry* next;
 };
 
-// All fields but the constant ones: dispatcher lock.
+// The states of a waiter. Only the waiter itself leaves kBusy, and only under
+// the locks of all of its objects.
+enum WaiterState : int {
+    kWaiting,  // registered; an any-of waiter may be claimed
+    kBusy,     // running source callbacks or judging itself: left alone
+    kDone,     // satisfied; result is valid once the waiter has unregistered
+    kGone,     // timed out
+};
+
+// How a waiter sleeps, so that a wake-up takes the matching path.
+enum SleepMode : int { kRunning, kFutex, kPolling };
+
 struct Waiter {
     DWORD threadId = 0;
     bool waitAll = false;
     DWORD count = 0;
     Waitable* const* objects = nullptr;
+    // The distinct objects in address order: the order their locks nest in.
+    std::array<Waitable*, MAXIMUM_WAIT_OBJECTS> lockOrder;
+    DWORD lockCount = 0;
     std::array<WaitEntry, MAXIMUM_WAIT_OBJECTS> entries;
-    bool registered = false;
-    bool done = false;    // satisfied; result is valid
-    bool busy = false;    // running source callbacks: others leave it alone
-    bool kicked = false;  // sources changed: collect them again
-    bool polling = false;
-    int wakeFd = -1;
+    bool registered = false;  // the waiter's own thread only
+    std::atomic<int> state{kWaiting};
+    // Written by whoever moves the state to kDone, under the lock of the
+    // object that satisfied the wait (or of all of them).
     DWORD result = WAIT_FAILED;
-    std::condition_variable cv;
+    // Bumped by every wake-up; the futex word the waiter sleeps on.
+    std::atomic<uint32_t> wakes{0};
+    std::atomic<int> sleepMode{kRunning};
+    std::atomic<int> wakeFd{-1};
+
+    void LockAll() const {
+        for (DWORD i = 0; i < lockCount; ++i) lockOrder[i]->ObjectLock().lock();
+    }
+    void UnlockAll() const {
+        for (DWORD i = lockCount; i-- > 0;) lockOrder[i]->ObjectLock().unlock();
+    }
 };
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+int64_t MonotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
 
+// Sleeps while the word still holds `expected`, until the absolute monotonic
+// deadline if one is given. Returns early on a wake, a signal or spuriously.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, std::optional<int64_t> deadlineNs) {
+    timespec until{};
+    if (deadlineNs) {
+        until.tv_sec = static_cast<time_t>(*deadlineNs / 1000000000);
+        until.tv_nsec = static_cast<long>(*deadlineNs % 1000000000);
+    }
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE, expected,
+            deadlineNs ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// With the lock of one of the waiter's objects held. The counter is bumped
+// before the sleep mode is read, and the waiter publishes its mode before it
+// checks the counter, so either the waiter sees the bump or this sees the
+// mode (both sequentially consistent).
 void WakeWaiter(Waiter& w) {
-    if (w.polling && w.wakeFd >= 0) {
-        uint64_t one = 1;
-        (void)!write(w.wakeFd, &one, sizeof one);
-    } else {
-        w.cv.notify_one();
+    w.wakes.fetch_add(1);
+    switch (w.sleepMode.load()) {
+        case kFutex:
+            FutexWakeOne(&w.wakes);
+            break;
+        case kPolling:
+            if (int fd = w.wakeFd.load(std::memory_order_relaxed); fd >= 0) {
+                uint64_t one = 1;
+                (void)!write(fd, &one, sizeof one);
+            }
+            break;
+        default:
+            break;
     }
 }
 
@@ -71,7 +142,7 @@ void DrainFd(int fd) {
 }
 
 // Hands the sources that are ready now to OnReady, without waiting. Called
-// without the dispatcher lock.
+// with no kernel lock held.
 void PollSourcesNow(const std::vector<std::shared_ptr<EventSource>>& sources) {
     std::vector<pollfd> fds;
     std::vector<EventSource*> polled;
@@ -89,18 +160,34 @@ void PollSourcesNow(const std::vector<std::shared_ptr<EventSource>>& sources) {
     }
 }
 
-// Mutexes that have an owner, each holding a reference on itself; dispatcher
-// lock.
-std::vector<Mutex*>& OwnedMutexes() {
-    static auto* owned = new std::vector<Mutex*>;
+// Mutexes that have an owner, each holding a reference on itself, with the
+// owning thread (kept here so that a thread's mutexes are found without
+// their object locks).
+struct OwnedList {
+    // Guards `mutexes`; taken under a mutex's object lock, never the reverse.
+    std::mutex lock;
+    std::vector<std::pair<Mutex*, DWORD>> mutexes;
+};
+
+OwnedList& OwnedMutexes() {
+    static auto* owned = new OwnedList;
     return *owned;
 }
 
 }  // namespace
 
-std::mutex& Dispatcher::Lock() {
-    static std::mutex* lock = new std::mutex;
-    return *lock;
+// With no kernel lock held: the sources of the waiter's events, each event's
+// list copied under its own lock. References to sources are only ever
+// dropped without kernel locks, since a source's destructor may take the
+// source's own lock.
+void Dispatcher::CollectSources(const Waiter& w, std::vector<std::shared_ptr<EventSource>>* out) {
+    for (DWORD i = 0; i < w.lockCount; ++i) {
+        Waitable* o = w.lockOrder[i];
+        if (o->Kind() != ObjectKind::Event) continue;
+        const auto& sources = static_cast<Event*>(o)->m_sources;
+        std::lock_guard lock(o->ObjectLock());
+        out->insert(out->end(), sources.begin(), sources.end());
+    }
 }
 
 bool Dispatcher::TrySatisfy(Waiter& w) {
@@ -126,6 +213,7 @@ bool Dispatcher::TrySatisfy(Waiter& w) {
     return true;
 }
 
+// With the locks of all of the waiter's objects held.
 void Dispatcher::Register(Waiter& w) {
     for (DWORD i = 0; i < w.count; ++i) {
         WaitEntry* e = &w.entries[i];
@@ -137,58 +225,47 @@ void Dispatcher::Register(Waiter& w) {
     w.registered = true;
 }
 
+// With no kernel lock held: takes each object's lock in turn.
 void Dispatcher::Unregister(Waiter& w) {
     if (!w.registered) return;
     for (DWORD i = 0; i < w.count; ++i) {
         WaitEntry* e = &w.entries[i];
         Waitable* o = e->object;
+        std::lock_guard lock(o->ObjectLock());
         (e->prev ? e->prev->next : o->m_waitHead) = e->next;
         (e->next ? e->next->prev : o->m_waitTail) = e->prev;
     }
     w.registered = false;
 }
 
-void Dispatcher::Finish(Waiter& w) {
-    Unregister(w);
-    w.done = true;
-    WakeWaiter(w);
+// The waiter judges itself with all of its objects locked: after its sources
+// ran (state kBusy, set by itself) or, for a wait-all, after a wake-up.
+void Dispatcher::Evaluate(Waiter& w) {
+    w.LockAll();
+    const bool done = TrySatisfy(w);
+    w.state.store(done ? kDone : kWaiting);
+    w.UnlockAll();
 }
 
 void Dispatcher::Signalled(Waitable* obj) {
-    for (;;) {
-        WaitEntry* e = obj->m_waitHead;
-        for (; e; e = e->next) {
-            Waiter& w = *e->waiter;
-            if (w.busy || !obj->IsSignalledFor(w.threadId)) continue;
-            if (w.waitAll) {
-                if (TrySatisfy(w)) break;
-                continue;
-            }
-            // Entries of one waiter were appended in index order, so the
-            // first one met is its lowest index for this object.
-            w.result = (obj->Acquire(w.threadId) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + e->index;
-            break;
+    for (WaitEntry* e = obj->m_waitHead; e; e = e->next) {
+        Waiter& w = *e->waiter;
+        if (!obj->IsSignalledFor(w.threadId)) continue;
+        if (w.waitAll) {
+            if (w.state.load() == kWaiting) WakeWaiter(w);
+            continue;
         }
-        if (!e) return;
-        Finish(*e->waiter);
+        int expected = kWaiting;
+        if (!w.state.compare_exchange_strong(expected, kDone)) continue;
+        // Entries of one waiter were appended in index order, so the first
+        // one met is its lowest index for this object.
+        w.result = (obj->Acquire(w.threadId) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + e->index;
+        WakeWaiter(w);
     }
 }
 
 void Dispatcher::Kick(Waitable* obj) {
-    for (WaitEntry* e = obj->m_waitHead; e; e = e->next) {
-        if (e->waiter->kicked) continue;
-        e->waiter->kicked = true;
-        WakeWaiter(*e->waiter);
-    }
-}
-
-void Dispatcher::CollectSources(const Waiter& w, std::vector<std::shared_ptr<EventSource>>* out) {
-    for (DWORD i = 0; i < w.count; ++i) {
-        Waitable* o = w.objects[i];
-        if (o->Kind() != ObjectKind::Event || std::find(w.objects, w.objects + i, o) != w.objects + i) continue;
-        const auto& sources = static_cast<Event*>(o)->m_sources;
-        out->insert(out->end(), sources.begin(), sources.end());
-    }
+    for (WaitEntry* e = obj->m_waitHead; e; e = e->next) WakeWaiter(*e->waiter);
 }
 
 DWORD Dispatcher::Wait(Waitable* const* objects, DWORD count, bool waitAll, DWORD ms) {
@@ -197,15 +274,20 @@ DWORD Dispatcher::Wait(Waitable* const* objects, DWORD count, bool waitAll, DWOR
     w.waitAll = waitAll;
     w.count = count;
     w.objects = objects;
-    std::optional<Clock::time_point> deadline;
-    if (ms != INFINITE) deadline = Clock::now() + std::chrono::milliseconds(ms);
+    std::copy(objects, objects + count, w.lockOrder.begin());
+    if (count > 1) {
+        std::sort(w.lockOrder.begin(), w.lockOrder.begin() + count, std::less<Waitable*>());
+        w.lockCount =
+            static_cast<DWORD>(std::unique(w.lockOrder.begin(), w.lockOrder.begin() + count) - w.lockOrder.begin());
+    } else {
+        w.lockCount = count;
+    }
+    std::optional<int64_t> deadline;
+    if (ms != INFINITE) deadline = MonotonicNs() + int64_t{ms} * 1000000;
 
-    // Declared before the lock: references to sources are only ever dropped
-    // without it, since a source's destructor may take the source's own lock.
     std::vector<std::shared_ptr<EventSource>> sources;
     std::vector<pollfd> fds;
     std::vector<EventSource*> polled;
-    std::unique_lock lock(Lock());
     CollectSources(w, &sources);
     if (!sources.empty()) {
         // Sources record what has happened only when they are polled. Poll
@@ -213,34 +295,56 @@ DWORD Dispatcher::Wait(Waitable* const* objects, DWORD count, bool waitAll, DWOR
         // already holds (data waiting on a selected socket) counts as the
         // signal it would be on Windows, and the lowest signalled index wins
         // over it too.
-        lock.unlock();
         PollSourcesNow(sources);
         sources.clear();
-        lock.lock();
     }
-    if (TrySatisfy(w)) return w.result;
-    CollectSources(w, &sources);
-    if (ms == 0 && sources.empty()) return WAIT_TIMEOUT;
+    w.LockAll();
+    if (TrySatisfy(w)) {
+        w.UnlockAll();
+        return w.result;
+    }
+    if (ms == 0) {
+        bool anySources = false;
+        for (DWORD i = 0; i < w.lockCount && !anySources; ++i) {
+            Waitable* o = w.lockOrder[i];
+            anySources = o->Kind() == ObjectKind::Event && !static_cast<Event*>(o)->m_sources.empty();
+        }
+        if (!anySources) {
+            w.UnlockAll();
+            return WAIT_TIMEOUT;
+        }
+    }
     Register(w);
+    w.UnlockAll();
 
+    // Read before each judgement, so that a wake-up after it ends the next
+    // sleep at once.
+    uint32_t seen = w.wakes.load();
     for (;;) {
+        if (w.state.load() == kDone) break;
+        CollectSources(w, &sources);
+        if (ms != 0 && deadline && MonotonicNs() >= *deadline) {
+            int expected = kWaiting;
+            if (!w.state.compare_exchange_strong(expected, kGone)) break;  // claimed meanwhile
+            Unregister(w);
+            sources.clear();
+            return WAIT_TIMEOUT;
+        }
+        bool ready = false;
         if (sources.empty()) {
-            w.polling = false;
-            if (deadline) {
-                w.cv.wait_until(lock, *deadline);
-            } else {
-                w.cv.wait(lock);
-            }
+            w.sleepMode.store(kFutex);
+            FutexWait(&w.wakes, seen, deadline);
+            w.sleepMode.store(kRunning);
         } else {
-            if (!w.polling) {
-                w.polling = true;
-                if (w.wakeFd < 0) w.wakeFd = CurrentThreadWakeFd();
+            int wakeFd = w.wakeFd.load(std::memory_order_relaxed);
+            if (wakeFd < 0) {
+                wakeFd = CurrentThreadWakeFd();
+                w.wakeFd.store(wakeFd, std::memory_order_relaxed);
                 // A count left by an earlier wait is not drained here: it
                 // only ends the first poll early, and that poll drains it;
-                // a read on every wait would cost more than the rare
-                // extra round.
+                // a read on every wait would cost more than the rare extra
+                // round.
             }
-            lock.unlock();
             for (const auto& source : sources) {
                 pollfd pfd{-1, 0, 0};
                 if (source->Interest(pfd) && pfd.fd >= 0) {
@@ -249,47 +353,49 @@ DWORD Dispatcher::Wait(Waitable* const* objects, DWORD count, bool waitAll, DWOR
                     polled.push_back(source.get());
                 }
             }
-            if (w.wakeFd >= 0) fds.push_back(pollfd{w.wakeFd, POLLIN, 0});
+            if (wakeFd >= 0) fds.push_back(pollfd{wakeFd, POLLIN, 0});
             int timeout = -1;
             if (deadline) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-                timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+                int64_t left = (*deadline - MonotonicNs() + 999999) / 1000000;
+                timeout = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
             }
             // Without a wake-up descriptor, poll in short slices instead.
-            if (w.wakeFd < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
-            bool ready = false;
+            if (wakeFd < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
+            w.sleepMode.store(kPolling);
+            // Even when woken already, the sources are looked at once
+            // without waiting: a zero time-out polls them exactly so.
+            if (w.wakes.load() != seen) timeout = 0;
             if (poll(fds.data(), fds.size(), timeout) > 0) {
-                if (w.wakeFd >= 0 && fds.back().revents) DrainFd(w.wakeFd);
+                if (wakeFd >= 0 && fds.back().revents) DrainFd(wakeFd);
                 for (size_t i = 0; i < polled.size(); ++i) ready |= fds[i].revents != 0;
             }
-            if (ready) {
-                lock.lock();
-                bool run = w.busy = !w.done;
-                lock.unlock();
-                for (size_t i = 0; run && i < polled.size(); ++i) {
+            w.sleepMode.store(kRunning);
+        }
+        seen = w.wakes.load();
+        if (ready) {
+            int expected = kWaiting;
+            if (w.state.compare_exchange_strong(expected, kBusy)) {
+                for (size_t i = 0; i < polled.size(); ++i) {
                     if (fds[i].revents) polled[i]->OnReady(fds[i].revents);
                 }
+                Evaluate(w);
             }
-            fds.clear();
-            polled.clear();
-            sources.clear();
-            lock.lock();
-            if (w.busy) {
-                w.busy = false;
-                if (TrySatisfy(w)) {
-                    Unregister(w);
-                    w.done = true;
-                }
-            }
+        } else if (waitAll) {
+            Evaluate(w);
         }
-        if (w.done) return w.result;
-        if (deadline && Clock::now() >= *deadline) {
+        fds.clear();
+        polled.clear();
+        sources.clear();
+        if (ms == 0 && w.state.load() != kDone) {
+            // The one look a zero time-out allows has been taken.
+            int expected = kWaiting;
+            if (!w.state.compare_exchange_strong(expected, kGone)) break;
             Unregister(w);
             return WAIT_TIMEOUT;
         }
-        w.kicked = false;
-        CollectSources(w, &sources);
     }
+    Unregister(w);
+    return w.result;
 }
 
 // ---------------------------------------------------------------------------
@@ -323,44 +429,44 @@ bool Event::Acquire(DWORD) {
 }
 
 void Event::Set() {
-    std::lock_guard lock(Dispatcher::Lock());
+    std::lock_guard lock(ObjectLock());
     if (m_signalled) return;
     SetLocked();
     Dispatcher::Signalled(this);
 }
 
 void Event::Reset() {
-    std::lock_guard lock(Dispatcher::Lock());
+    std::lock_guard lock(ObjectLock());
     ResetLocked();
 }
 
 void Event::Pulse() {
-    std::lock_guard lock(Dispatcher::Lock());
+    std::lock_guard lock(ObjectLock());
     SetLocked();
     Dispatcher::Signalled(this);
     ResetLocked();
 }
 
 bool Event::IsSet() const {
-    std::lock_guard lock(Dispatcher::Lock());
+    std::lock_guard lock(ObjectLock());
     return m_signalled;
 }
 
 int Event::PollFd() {
-    std::lock_guard lock(Dispatcher::Lock());
+    std::lock_guard lock(ObjectLock());
     if (m_fd < 0) m_fd = eventfd(m_signalled ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
     return m_fd;
 }
 
 void Event::AddSource(std::shared_ptr<EventSource> source) {
-    std::lock_guard lock(Dispatcher::Lock());
+    std::lock_guard lock(ObjectLock());
     m_sources.push_back(std::move(source));
     Dispatcher::Kick(this);
 }
 
 void Event::RemoveSource(const EventSource* source) {
     std::shared_ptr<EventSource> removed;  // destroyed after the lock
-    std::lock_guard lock(Dispatcher::Lock());
+    std::lock_guard lock(ObjectLock());
     auto it = std::find_if(m_sources.begin(), m_sources.end(), [&](const auto& s) { return s.get() == source; });
     if (it == m_sources.end()) return;
     removed = std::move(*it);
@@ -369,7 +475,7 @@ void Event::RemoveSource(const EventSource* source) {
 }
 
 void Event::RefreshSources() {
-    std::lock_guard lock(Dispatcher::Lock());
+    std::lock_guard lock(ObjectLock());
     Dispatcher::Kick(this);
 }
 
@@ -377,7 +483,17 @@ void Event::RefreshSources() {
 
 void Mutex::Owned() {
     AddRef();
-    OwnedMutexes().push_back(this);
+    OwnedList& owned = OwnedMutexes();
+    std::lock_guard lock(owned.lock);
+    owned.mutexes.emplace_back(this, owner);
+}
+
+Ref<Mutex> Mutex::Disowned() {
+    OwnedList& owned = OwnedMutexes();
+    std::lock_guard lock(owned.lock);
+    owned.mutexes.erase(std::find_if(owned.mutexes.begin(), owned.mutexes.end(),
+                                     [this](const auto& entry) { return entry.first == this; }));
+    return Ref<Mutex>::Adopt(this);
 }
 
 bool Mutex::Acquire(DWORD threadId) {
@@ -391,18 +507,26 @@ bool Mutex::Acquire(DWORD threadId) {
     return std::exchange(abandoned, false);
 }
 
-void Mutex::AbandonAll(DWORD threadId, std::vector<Ref<Mutex>>* drop) {
-    auto& owned = OwnedMutexes();
-    size_t first = drop->size();
-    auto mine = std::stable_partition(owned.begin(), owned.end(), [&](Mutex* m) { return m->owner != threadId; });
-    for (auto it = mine; it != owned.end(); ++it) drop->push_back(Ref<Mutex>::Adopt(*it));
-    owned.erase(mine, owned.end());
-    for (size_t i = first; i < drop->size(); ++i) {
-        Mutex* m = (*drop)[i].get();
+void Mutex::AbandonAll(DWORD threadId) {
+    // The owned list's references, released after the object locks.
+    std::vector<Ref<Mutex>> mine;
+    {
+        OwnedList& owned = OwnedMutexes();
+        std::lock_guard lock(owned.lock);
+        auto first = std::stable_partition(owned.mutexes.begin(), owned.mutexes.end(),
+                                           [&](const auto& entry) { return entry.second != threadId; });
+        for (auto it = first; it != owned.mutexes.end(); ++it) mine.push_back(Ref<Mutex>::Adopt(it->first));
+        owned.mutexes.erase(first, owned.mutexes.end());
+    }
+    // Out of the list, these mutexes are still owned by the ending thread,
+    // which releases nothing any more, so no other thread changes them
+    // before they are freed here.
+    for (const auto& m : mine) {
+        std::lock_guard lock(m->ObjectLock());
         m->owner = 0;
         m->recursion = 0;
         m->abandoned = true;
-        Dispatcher::Signalled(m);
+        Dispatcher::Signalled(m.get());
     }
 }
 
@@ -449,7 +573,7 @@ HANDLE NewMutex(BOOL initialOwner, bool nameOk, const std::string& name) {
     // A fresh mutex is owned from the moment it is visible; Windows ignores
     // the initial ownership when the name already existed.
     if (h && initialOwner && !existed) {
-        std::lock_guard lock(Dispatcher::Lock());
+        std::lock_guard lock(mutex->ObjectLock());
         mutex->Owned();
     }
     return h;
@@ -514,7 +638,7 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximum
 BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount) {
     Ref<Semaphore> sem = LookupHandleAs<Semaphore>(hSemaphore);
     if (!sem) return FALSE;
-    std::lock_guard lock(Dispatcher::Lock());
+    std::lock_guard lock(sem->ObjectLock());
     if (lReleaseCount <= 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -545,16 +669,14 @@ BOOL ReleaseMutex(HANDLE hMutex) {
     Ref<Mutex> mutex = LookupHandleAs<Mutex>(hMutex);
     if (!mutex) return FALSE;
     Ref<Mutex> ownership;  // the owned list's reference, dropped after the lock
-    std::lock_guard lock(Dispatcher::Lock());
+    std::lock_guard lock(mutex->ObjectLock());
     if (mutex->owner == 0 || mutex->owner != CurrentThreadId()) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
     if (--mutex->recursion == 0) {
         mutex->owner = 0;
-        auto& owned = OwnedMutexes();
-        owned.erase(std::find(owned.begin(), owned.end(), mutex.get()));
-        ownership = Ref<Mutex>::Adopt(mutex.get());
+        ownership = mutex->Disowned();
         Dispatcher::Signalled(mutex.get());
     }
     return TRUE;

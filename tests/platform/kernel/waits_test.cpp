@@ -166,8 +166,10 @@ TEST(Waits, TokensAreConservedUnderContention) {
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
-        threads.emplace_back([&, all = t % 3 == 0] {
-            HANDLE hs[] = {a.get(), b.get()};
+        threads.emplace_back([&, all = t % 3 == 0, reversed = t % 2 == 1] {
+            // Waits name the objects in both orders: locking them in the
+            // order given would deadlock two wait-alls.
+            HANDLE hs[] = {reversed ? b.get() : a.get(), reversed ? a.get() : b.get()};
             for (int i = 0; i < 2000; ++i) {
                 DWORD r = WaitForMultipleObjects(2, hs, all, kLongWait);
                 if (all) {
@@ -187,6 +189,56 @@ TEST(Waits, TokensAreConservedUnderContention) {
     while (IsSignalled(b.get())) ++countB;
     EXPECT_EQ(countA, 2);
     EXPECT_EQ(countB, 1);
+}
+
+// Threads wait on one shared auto-reset event, each beside an event of its
+// own and a stop event, while another thread sets the shared event once per
+// acknowledgement. A set that satisfies two waits shows as an extra
+// acknowledgement; one that satisfies none as a time-out.
+TEST(Waits, EachSetOfAnAutoResetEventSatisfiesExactlyOneWait) {
+    UniqueHandle shared = NewEvent(false, false), stop = NewEvent(true, false);
+    UniqueHandle acks(CreateSemaphoreA(nullptr, 0, 1000, nullptr));
+    constexpr int kThreads = 6;
+    constexpr int kSets = 3000;
+    std::atomic<int> wins{0}, failures{0};
+    std::vector<UniqueHandle> own;
+    for (int t = 0; t < kThreads; ++t) own.push_back(NewEvent(false, false));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Half of the waits put the shared event first, half last, so
+            // that a claim is raced from either end of a wait's list.
+            HANDLE first[] = {shared.get(), own[t].get(), stop.get()};
+            HANDLE last[] = {stop.get(), own[t].get(), shared.get()};
+            for (int i = 0; i < 4 * kSets; ++i) {
+                const bool sharedFirst = (i + t) % 2 == 0;
+                DWORD r = WaitForMultipleObjects(3, sharedFirst ? first : last, FALSE, kLongWait);
+                const DWORD sharedIndex = WAIT_OBJECT_0 + (sharedFirst ? 0 : 2);
+                const DWORD stopIndex = WAIT_OBJECT_0 + (sharedFirst ? 2 : 0);
+                if (r == stopIndex) return;
+                if (r == sharedIndex) {
+                    ++wins;
+                    if (!ReleaseSemaphore(acks.get(), 1, nullptr)) ++failures;
+                } else if (r != WAIT_OBJECT_0 + 1) {
+                    ++failures;
+                    return;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < kSets; ++i) {
+        SetEvent(shared.get());
+        // Wakes a waiter for nothing now and then, so that claims race with
+        // waits being left and entered again.
+        if (i % 7 == 0) SetEvent(own[i % kThreads].get());
+        if (WaitForSingleObject(acks.get(), kLongWait) != WAIT_OBJECT_0) ++failures;
+    }
+    SetEvent(stop.get());
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(wins, kSets);
+    EXPECT_FALSE(IsSignalled(acks.get()));
+    EXPECT_FALSE(IsSignalled(shared.get()));
 }
 
 TEST(Waits, BadArgumentsFail) {
