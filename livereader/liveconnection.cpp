@@ -1,4 +1,4 @@
-#include "platform/media/livereader/liveconnection.h"
+#include "livereader/liveconnection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
