@@ -22,4 +22,11 @@ if git grep -n -E "$pattern" -- 'platform/*.cpp' 'platform/*.h' >&2; then
   echo "formatcheck: platform/ includes the headers above it (listed above)" >&2
   exit 1
 fi
+# The SDK headers (platform/include) are the floor of the floor: they include
+# each other by name and nothing of the libraries built on them (the base
+# classes, ATL, the media components).
+if git grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z]+/' -- 'platform/include/*.h' >&2; then
+  echo "formatcheck: the SDK headers in platform/include include project headers (listed above)" >&2
+  exit 1
+fi
 echo "formatcheck: platform/ includes nothing from ${above[*]}"
