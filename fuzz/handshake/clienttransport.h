@@ -148,7 +148,7 @@ private:
     std::vector<BYTE> Answer(const std::vector<BYTE>& given) {
         std::vector<BYTE> answer(NetSnkAnswerPayloadSize, 0);
         answer[0] = NetSnkEncryptionModeRC4;
-        std::memcpy(answer.data() + 17, given.data(), given.size() < 16 ? given.size() : 16);
+        if (!given.empty()) std::memcpy(answer.data() + 17, given.data(), given.size() < 16 ? given.size() : 16);
         CMD5Encode md5;
         md5.Update(m_nonce, 16);
         md5.Update(answer.data() + 17, 16);
@@ -173,7 +173,7 @@ private:
         }
         const std::u16string password = (control & 4) ? kPassword : u"wrong";
         std::vector<BYTE> response(NetSnkResponseMinPayloadSize + 2 * name.size(), 0);
-        std::memcpy(response.data(), given.data(), given.size() < 16 ? given.size() : 16);
+        if (!given.empty()) std::memcpy(response.data(), given.data(), given.size() < 16 ? given.size() : 16);
         BYTE hu[16], hp[16];
         DigestText(hu, name.c_str(), name.size(), NetSnkUserNameSalt);
         DigestText(hp, password.c_str(), password.size(), NetSnkPasswordSalt);
