@@ -49,6 +49,17 @@ public:
 
     using CNetDmx::CloseRecording;
     using CNetDmx::HandleHeaderPacket;
+    using CNetDmx::ReadStreamHeaders;
+
+    // The reader the header phase reads from in place of a connected
+    // input's (none: the input's, as in the filter); the caller keeps it
+    // alive while the filter may use it.
+    void SetUpstreamReader(IAsyncReader* pReader) { m_pUpstream = pReader; }
+    IAsyncReader* GetUpstreamReader() override {
+        if (!m_pUpstream) return CNetDmx::GetUpstreamReader();
+        m_pUpstream->AddRef();
+        return m_pUpstream;
+    }
 
     // What a new connection or a new start of streaming leaves behind:
     // nothing parsed, out of sync, no decryption, no messages, no recording
@@ -72,6 +83,9 @@ public:
         CAutoLock lock(&m_csMessages);
         return m_cMessages;
     }
+
+private:
+    IAsyncReader* m_pUpstream = nullptr;
 };
 
 }  // namespace fuzz

@@ -14,6 +14,7 @@
 #include "netdmx/netdmx.h"
 #include "netdmx/netdmxsecuritymgr.h"
 #include "interfaces/netrecords.h"
+#include "filtercommon/streamkey.h"
 #include "filtercommon/trace.h"
 
 namespace {
@@ -21,14 +22,6 @@ namespace {
 // How often the application is asked for a key text that does not fit one
 // key exchange.
 constexpr int kKeyAttempts = 3;
-
-// CryptoAPI and Win32 failures as HRESULTs: NTE_ codes pass as they are,
-// Win32 errors take the FACILITY_WIN32 form, and a call that failed without
-// a last error is still a failure.
-HRESULT LastCryptError() {
-    const DWORD dwError = GetLastError();
-    return dwError == 0 ? E_FAIL : HRESULT_FROM_WIN32(dwError);
-}
 
 void DestroyHash(HCRYPTHASH* phHash) {
     if (*phHash) CryptDestroyHash(*phHash);
@@ -114,60 +107,37 @@ HRESULT CNetDmx::OpenCryptProvider() {
 }
 
 HRESULT CNetDmx::DeriveStreamKey(const BYTE* pbPrefix) {
-    static_assert(sizeof(OLECHAR) == 2 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-                  "the key text is hashed as its own UTF-16LE code units");
     const BYTE sequence = PacketSequence();
     for (int attempt = 1;; attempt++) {
         DestroyKey(&m_hStreamKey);
         HRESULT hr = S_OK;
         if (!m_hKeyTextHash) {
-            if (!CryptCreateHash(m_hCryptProv, CALG_MD5, 0, 0, &m_hKeyTextHash)) {
-                m_hKeyTextHash = 0;
-                return LastCryptError();
-            }
             LPWSTR pKey = nullptr;
             hr = GetKeyText(&pKey);
             if (SUCCEEDED(hr) && !pKey) hr = E_INVALIDARG;
             if (SUCCEEDED(hr)) {
                 size_t cch = 0;
                 while (pKey[cch] != 0) cch++;
-                if (cch > 0 && !CryptHashData(m_hKeyTextHash, reinterpret_cast<const BYTE*>(pKey),
-                                              (DWORD)(cch * sizeof(OLECHAR)), 0)) {
-                    hr = LastCryptError();
-                }
+                hr = CreateKeyTextHash(m_hCryptProv, pKey, cch, &m_hKeyTextHash);
                 SecureZeroMemory(pKey, cch * sizeof(OLECHAR));
             }
             CoTaskMemFree(pKey);
-            if (SUCCEEDED(hr) && !CryptHashData(m_hKeyTextHash, NetAesKeyConstant, NetAesConstantSize, 0)) {
-                hr = LastCryptError();
-            }
-            if (FAILED(hr)) {
-                DestroyHash(&m_hKeyTextHash);
-                return hr;
-            }
+            if (FAILED(hr)) return hr;
         }
 
         HCRYPTHASH hKeyHash = 0;
-        if (!CryptDuplicateHash(m_hKeyTextHash, nullptr, 0, &hKeyHash) || !CryptHashData(hKeyHash, &sequence, 1, 0) ||
-            !CryptHashData(hKeyHash, pbPrefix + KeyExchangeSaltOffset, KeyExchangeSaltSize, 0)) {
-            hr = LastCryptError();
-            DestroyHash(&hKeyHash);
+        hr = CreateStreamKeyHash(m_hKeyTextHash, sequence, pbPrefix + KeyExchangeSaltOffset, &hKeyHash);
+        if (FAILED(hr)) {
             ReleaseDecryption();
             return hr;
         }
 
-        HCRYPTHASH hVerifier = 0;
         BYTE verifier[KeyExchangeVerifierSize] = {};
-        DWORD cbVerifier = sizeof(verifier);
-        if (!CryptDuplicateHash(hKeyHash, nullptr, 0, &hVerifier) ||
-            !CryptHashData(hVerifier, NetAesVerifierConstant, NetAesConstantSize, 0) ||
-            !CryptGetHashParam(hVerifier, HP_HASHVAL, verifier, &cbVerifier, 0)) {
-            hr = LastCryptError();
-            DestroyHash(&hVerifier);
+        hr = GetKeyVerifier(hKeyHash, verifier);
+        if (FAILED(hr)) {
             DestroyHash(&hKeyHash);
             return hr;
         }
-        DestroyHash(&hVerifier);
 
         BYTE diff = 0;
         for (int i = 0; i < KeyExchangeVerifierSize; i++) diff |= verifier[i] ^ pbPrefix[KeyExchangeVerifierOffset + i];
@@ -181,8 +151,7 @@ HRESULT CNetDmx::DeriveStreamKey(const BYTE* pbPrefix) {
         }
 
         const BOOL b256 = m_encryptionMode == NetEncryptionModeAes256;
-        if (!CryptDeriveKey(m_hCryptProv, b256 ? CALG_AES_256 : CALG_AES_128, hKeyHash, (b256 ? 256u : 128u) << 16,
-                            &m_hStreamKey)) {
+        if (!CryptDeriveKey(m_hCryptProv, StreamKeyAlgorithm(b256), hKeyHash, StreamKeyFlags(b256), &m_hStreamKey)) {
             hr = LastCryptError();
             m_hStreamKey = 0;
             DestroyHash(&hKeyHash);

@@ -12,6 +12,7 @@
 #include "netmux/netmux.h"
 #include "interfaces/netrecords.h"
 #include "filtercommon/packetcrc.h"
+#include "filtercommon/streamkey.h"
 #include "netmux/timearith.h"
 #include "filtercommon/trace.h"
 
@@ -130,14 +131,6 @@ HRESULT CNetMux::WriteEncryptedPacket(BYTE type, const BYTE* pClear, LONG cbClea
 
 namespace {
 
-// CryptoAPI failures as HRESULTs: NTE_ codes pass as they are, Win32 errors
-// take the FACILITY_WIN32 form, and a call that failed without a last error
-// is still a failure.
-HRESULT LastCryptError() {
-    const DWORD dwError = GetLastError();
-    return dwError == 0 ? E_FAIL : HRESULT_FROM_WIN32(dwError);
-}
-
 void DestroyHash(HCRYPTHASH* phHash) {
     if (*phHash) CryptDestroyHash(*phHash);
     *phHash = 0;
@@ -152,31 +145,10 @@ HRESULT CNetMux::InitEncryption() {
         m_hProv = 0;
         return LastCryptError();
     }
-    if (!CryptCreateHash(m_hProv, CALG_MD5, 0, 0, &m_hBaseHash)) {
-        m_hBaseHash = 0;
-        return LastCryptError();
-    }
-    HRESULT hr = S_OK;
-    {
-        // The key text only changes while stopped, under the filter lock,
-        // which the caller (Pause from Stopped) holds.
-        static_assert(sizeof(OLECHAR) == 2 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-                      "the key text is hashed as its own UTF-16LE code units");
-        const BSTR text = m_bstrEncryptionKey;
-        UINT cch = 0;
-        if (text) {
-            const UINT len = SysStringLen(text);
-            while (cch < len && text[cch] != 0) cch++;
-        }
-        if (cch > 0 && !CryptHashData(m_hBaseHash, reinterpret_cast<const BYTE*>(text), cch * 2, 0)) {
-            hr = LastCryptError();
-        }
-    }
-    if (SUCCEEDED(hr) && !CryptHashData(m_hBaseHash, NetAesKeyConstant, NetAesConstantSize, 0)) {
-        hr = LastCryptError();
-    }
-    if (FAILED(hr)) DestroyHash(&m_hBaseHash);
-    return hr;
+    // The key text only changes while stopped, under the filter lock, which
+    // the caller (Pause from Stopped) holds.
+    const BSTR text = m_bstrEncryptionKey;
+    return CreateKeyTextHash(m_hProv, text, text ? SysStringLen(text) : 0, &m_hBaseHash);
 }
 
 void CNetMux::ReleaseEncryption() {
@@ -198,25 +170,10 @@ HRESULT CNetMux::ExchangeKey(BYTE* pbPrefix) {
     if (!CryptGenRandom(m_hProv, KeyExchangeSaltSize, pbPrefix + KeyExchangeSaltOffset)) return LastCryptError();
 
     HCRYPTHASH hKeyHash = 0;
-    if (!CryptDuplicateHash(m_hBaseHash, nullptr, 0, &hKeyHash)) return LastCryptError();
-    // The sequence value that this stream header's packet will carry.
-    const BYTE sequence = m_bSequence;
-    HRESULT hr = S_OK;
-    if (!CryptHashData(hKeyHash, &sequence, 1, 0) ||
-        !CryptHashData(hKeyHash, pbPrefix + KeyExchangeSaltOffset, KeyExchangeSaltSize, 0)) {
-        hr = LastCryptError();
-    }
-
-    HCRYPTHASH hVerifier = 0;
-    if (SUCCEEDED(hr)) {
-        DWORD cbVerifier = KeyExchangeVerifierSize;
-        if (!CryptDuplicateHash(hKeyHash, nullptr, 0, &hVerifier) ||
-            !CryptHashData(hVerifier, NetAesVerifierConstant, NetAesConstantSize, 0) ||
-            !CryptGetHashParam(hVerifier, HP_HASHVAL, pbPrefix + KeyExchangeVerifierOffset, &cbVerifier, 0)) {
-            hr = LastCryptError();
-        }
-        DestroyHash(&hVerifier);
-    }
+    // m_bSequence: the sequence value that this stream header's packet will
+    // carry, which the demultiplexer hashes from the packet it reads.
+    HRESULT hr = CreateStreamKeyHash(m_hBaseHash, m_bSequence, pbPrefix + KeyExchangeSaltOffset, &hKeyHash);
+    if (SUCCEEDED(hr)) hr = GetKeyVerifier(hKeyHash, pbPrefix + KeyExchangeVerifierOffset);
     if (FAILED(hr)) {
         // The old key is still whole: nothing of this exchange went out.
         DestroyHash(&hKeyHash);
@@ -230,7 +187,7 @@ HRESULT CNetMux::ExchangeKey(BYTE* pbPrefix) {
     m_hKey = 0;
     m_cbBlock = 0;
     const BOOL b256 = m_eEncryption.load() == NetMux_Encryption_AES_256;
-    if (!DeriveAesKey(b256 ? CALG_AES_256 : CALG_AES_128, hKeyHash, b256 ? 0x01000000 : 0x00800000, &m_hKey)) {
+    if (!DeriveAesKey(StreamKeyAlgorithm(b256), hKeyHash, StreamKeyFlags(b256), &m_hKey)) {
         hr = LastCryptError();
         m_hKey = 0;
         DestroyHash(&hKeyHash);

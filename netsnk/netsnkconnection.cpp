@@ -5,6 +5,7 @@
 #include "filtercommon/codenames.h"
 #include "netsnk/cryptconnection.h"
 #include "filtercommon/framepacket.h"
+#include "filtercommon/handshakedigest.h"
 #include "kernel.h"
 #include "filtercommon/md5encode.h"
 #include "interfaces/netsnkhandshake.h"
@@ -309,17 +310,6 @@ HRESULT MakeNonce(BYTE out[16], const BYTE salt[16]) {
     Digest(out, &guid, sizeof guid, salt, 16);
     SecureZeroMemory(&guid, sizeof guid);
     return S_OK;
-}
-
-// MD5(text's UTF-16LE bytes up to its first NUL | salt).
-void DigestText(BYTE out[16], const WCHAR* psz, UINT cch, const BYTE salt[16]) {
-    CMD5Encode md5;
-    for (UINT i = 0; i < cch && psz[i] != 0; i++) {
-        const BYTE bytes[2] = {(BYTE)psz[i], (BYTE)(psz[i] >> 8)};
-        md5.Update(bytes, 2);
-    }
-    md5.Update(salt, 16);
-    md5.Final(out);
 }
 
 // Equal without an early exit, so the time taken does not tell how many

@@ -26,8 +26,15 @@ main() {
   local started=$SECONDS
   if [ ! -f "$dir/CMakeCache.txt" ]; then
     # -O1 with line tables: what the sanitizers need, and a quicker build.
+    # Through ccache where it is installed, as the g++ builds are: clang's
+    # objects are cached apart from g++'s under the same launcher.
+    local launcher=()
+    if command -v ccache >/dev/null; then
+      launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
     cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORN_FUZZ=ON \
-      -DVORN_WERROR=ON -DVORN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" >/dev/null
+      -DVORN_WERROR=ON -DVORN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+      "${launcher[@]}" >/dev/null
   fi
 
   declare -A corpus_of

@@ -91,6 +91,9 @@ for target, blocks in (('dmxreceive', (0x40, 0x05)), ('streamsetup', (0x3F, 0x02
     put(target, 'stream-joining', bytes([blocks[1]]) + raw(joining))
     put(target, 'stream-start-records', bytes([0x80 | blocks[1]]) + framed(start))
     put(target, 'stream-lost-packet-records', bytes([0x80 | blocks[0]]) + framed(lost))
+# Stream set-up through a live reader too (bit 6), the bytes arriving 8 and 1 at a time.
+put('streamsetup', 'stream-start-live', bytes([0x47]) + raw(start))
+put('streamsetup', 'stream-joining-live', bytes([0x40]) + raw(joining))
 put('dmxreceive', 'stream-repeated-headers', bytes([0x11]) + raw(later))
 put('netparse', 'stream-start', bytes([0xC0]) + raw(start))
 put('netparse', 'stream-joining-tight-bound', bytes([0x7F]) + raw(joining))

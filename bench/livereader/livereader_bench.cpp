@@ -24,7 +24,7 @@
 #include "kernel.h"
 #include "interfaces/streamingasyncreader.h"
 #include "streams.h"
-#include "tests/platform/media/livereader/streamserver.h"
+#include "tests/livereader/streamserver.h"
 #include "vornmedia.h"
 #include "winerror.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kernel.h"
-#include "platform/media/livereader/liveurl.h"
+#include "livereader/liveurl.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <atomic>
 #include <string>
 
-#include "platform/media/livereader/liveconnection.h"
-#include "platform/media/livereader/livereaderpin.h"
-#include "platform/media/livereader/liveurl.h"
-#include "platform/media/livereader/livewindow.h"
+#include "livereader/liveconnection.h"
+#include "livereader/livereaderpin.h"
+#include "livereader/liveurl.h"
+#include "livereader/livewindow.h"
 #include "platform/media/common/mediadispatch.h"
 #include "streams.h"
 #include "vornmedia.h"

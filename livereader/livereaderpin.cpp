@@ -1,4 +1,4 @@
-#include "platform/media/livereader/livereaderpin.h"
+#include "livereader/livereaderpin.h"
 
 #include "interfaces/vornids.h"
 

@@ -6,7 +6,7 @@
 // and AddSourceFilter find it for zksf:// URLs.
 #include <string>
 
-#include "platform/media/livereader/livereader.h"
+#include "livereader/livereader.h"
 #include "platform/media/common/mediamodule.h"
 #include "registry.h"
 #include "typelib.h"

@@ -1,4 +1,4 @@
-#include "platform/media/livereader/livereader.h"
+#include "livereader/livereader.h"
 
 #include <cstring>
 #include <new>

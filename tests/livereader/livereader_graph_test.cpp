@@ -25,7 +25,7 @@
 #include "tests/support/recordingsink.h"
 #include "tests/netdmx/streambytes.h"
 #include "streams.h"
-#include "tests/platform/media/livereader/streamserver.h"
+#include "tests/livereader/streamserver.h"
 #include "tests/support/testsupport.h"
 #include "interfaces/vornids.h"
 #include "vornmedia.h"

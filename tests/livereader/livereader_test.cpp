@@ -13,7 +13,7 @@
 #include "kernel.h"
 #include "interfaces/streamingasyncreader.h"
 #include "streams.h"
-#include "tests/platform/media/livereader/streamserver.h"
+#include "tests/livereader/streamserver.h"
 #include "interfaces/vornids.h"
 #include "vornmedia.h"
 #include "winerror.h"

@@ -1,7 +1,6 @@
 // The DirectShow base classes as one include, for filter components that
-// link vorn_dshowbase (which provides the include path of the class
-// headers): the interfaces and identifiers, the format records, and every
-// base class.
+// link vorn_dshowbase (whose include path holds this header alone): the
+// interfaces and identifiers, the format records, and every base class.
 #pragma once
 
 #include "strmif.h"

@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "platform/media/livereader/livewindow.h"
-#include "tests/platform/media/livereader/streamserver.h"
+#include "livereader/livewindow.h"
+#include "tests/livereader/streamserver.h"
 #include "vfwmsgs.h"
 #include "vornmedia.h"
 #include "winerror.h"

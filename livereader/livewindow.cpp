@@ -1,4 +1,4 @@
-#include "platform/media/livereader/livewindow.h"
+#include "livereader/livewindow.h"
 
 #include <algorithm>
 #include <chrono>

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/media/livereader/livewindow.h"
-#include "platform/media/livereader/liveurl.h"
+#include "livereader/livewindow.h"
+#include "livereader/liveurl.h"
 #include "filtercommon/netparse.h"
 
 class CLiveConnection {

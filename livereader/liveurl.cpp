@@ -1,4 +1,4 @@
-#include "platform/media/livereader/liveurl.h"
+#include "livereader/liveurl.h"
 
 #include <cstring>
 

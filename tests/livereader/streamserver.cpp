@@ -1,4 +1,4 @@
-#include "tests/platform/media/livereader/streamserver.h"
+#include "tests/livereader/streamserver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel.h"
-#include "platform/media/livereader/liveurl.h"
+#include "livereader/liveurl.h"
 #include "winerror.h"
 
 namespace livetest {

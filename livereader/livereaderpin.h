@@ -18,7 +18,7 @@
 #pragma once
 
 #include "platform/dshow/base/asyncreaderpin.h"
-#include "platform/media/livereader/livewindow.h"
+#include "livereader/livewindow.h"
 #include "interfaces/streamingasyncreader.h"
 #include "streams.h"
 

@@ -1,4 +1,4 @@
-#include "platform/media/livereader/liveconnection.h"
+#include "livereader/liveconnection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "kernel.h"
+#include "filtercommon/handshakedigest.h"
 #include "filtercommon/md5encode.h"
 #include "platform/net/wsaerror.h"
 #include "interfaces/netsnkhandshake.h"
@@ -145,17 +146,6 @@ HRESULT CLiveConnection::Connect(const LiveAddress& address, DWORD dwTimeoutMs) 
 HRESULT CLiveConnection::Negotiate() { return S_OK; }
 
 namespace {
-
-// MD5(text's UTF-16LE bytes up to its first NUL | salt).
-void DigestText(BYTE out[16], const WCHAR* psz, size_t cch, const BYTE salt[16]) {
-    CMD5Encode md5;
-    for (size_t i = 0; i < cch && psz[i] != 0; i++) {
-        const BYTE bytes[2] = {static_cast<BYTE>(psz[i]), static_cast<BYTE>(psz[i] >> 8)};
-        md5.Update(bytes, 2);
-    }
-    md5.Update(salt, 16);
-    md5.Final(out);
-}
 
 bool RandomBytes(BYTE* pb, size_t cb) {
     while (cb > 0) {
