@@ -1,11 +1,12 @@
 // CNetSnkConnection: one client of the network sink. The accept worker
 // creates it for each accepted socket and, once admitted, adds it to the
-// sink's list; the streaming thread's fan-out hands it every input sample
+// sink's list (or its admission thread does, after the handshake; see
+// admission.h); the streaming thread's fan-out hands it every input sample
 // (Deliver), rebased to the client's own time line, and the transport's
 // queue copies the bytes for the client's socket thread.
 //
-// Lifetime: the list holds the reference the accept worker hands over when
-// it adds the connection; Close drops it. The object leaves the list in its
+// Lifetime: the list holds the reference the accept worker (or admission
+// thread) hands over when it adds the connection; Close drops it. The object leaves the list in its
 // destructor, so a closed connection that an application still holds stays
 // listed, without a transport, until the application releases it. When the
 // sink goes first, its destructor detaches every listed connection: the
