@@ -40,7 +40,8 @@ protected:
         HRESULT hr = S_OK;
         if (m_bEncrypt) hr = p->NegotiateEncryption(&m_limit);
         if (SUCCEEDED(hr) && m_bLogon) hr = p->Logon(m_pOwner->m_pSink, &m_limit);
-        if (SUCCEEDED(hr) && !m_limit.Cancelled()) {
+        if (SUCCEEDED(hr) && m_limit.Cancelled()) hr = E_ABORT;
+        if (SUCCEEDED(hr)) {
             // The list takes over the first reference.
             p->Add(m_pOwner->m_pSink);
         } else {
