@@ -9,8 +9,8 @@
 namespace {
 
 // A handshake thread waits on the socket, hashes a few dozen bytes and
-// traces: small frames only. Sixty-four of them at the default 8 MiB would
-// reserve half a gigabyte of address space.
+// traces: small frames only. The 128 that may be alive would reserve a
+// gigabyte of address space at the default 8 MiB.
 const SIZE_T kcbHandshakeStack = 256 * 1024;
 // How long Admit waits for an ended handshake's thread to leave when
 // kMaxThreads are alive: a few read slices, so that only a thread that is
