@@ -8,10 +8,13 @@
 
 namespace {
 constexpr LONG kReadSize = 1024;
-}
+const HRESULT kNoPackets = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+}  // namespace
 
 CCryptConnection::CCryptConnection(IQVNetConnection* pInner, const BYTE writeKey[16], const BYTE readKey[16])
-    : m_pbCurrent(NULL),
+    : m_ReadBuffer(kcbHandshakeMaxPayload),
+      m_cbUnheard(0),
+      m_pbCurrent(NULL),
       m_cbCurrent(0),
       m_cbPending(0),
       m_tPendingStart(0),
@@ -93,6 +96,10 @@ HRESULT CCryptConnection::SendPackets() {
         m_cbPending = size < m_cbPending ? m_cbPending - size : 0;
         m_tPendingStart += part;
         m_WriteBuffer.RemovePacket();
+        // S_FALSE: the inner connection had no queue to take the packet (its
+        // socket is closing). The caller must hear it, or a dead client would
+        // stay listed as one that takes everything at once.
+        if (hr == S_FALSE) return S_FALSE;
     }
 }
 
@@ -137,10 +144,12 @@ HRESULT CCryptConnection::ReadPacket(ULONG nTimeout) {
                 continue;
             }
             RemoveRC4PacketLayer(pbPacket, m_abReadKey);
+            m_cbUnheard = 0;
             m_pbCurrent = pbPacket;
             m_cbCurrent = (ULONG)NetPacketSize(NetPacketReadLE32(pbPacket + PacketHeaderPayloadLengthOffset));
             return S_OK;
         }
+        if (m_cbUnheard > kcbHandshakeMaxUnheard) return kNoPackets;
         const DWORD elapsed = GetTickCount() - t0;
         if (read && elapsed >= nTimeout) return QVNET_E_TIMEDOUT;
         BYTE* pbTail = m_ReadBuffer.ReserveTail(kReadSize);
@@ -158,5 +167,6 @@ HRESULT CCryptConnection::ReadPacket(ULONG nTimeout) {
         }
         if (received > (ULONG)kReadSize) received = kReadSize;
         m_ReadBuffer.m_cbUsed += (LONG)received;
+        m_cbUnheard += received;
     }
 }

@@ -4,14 +4,27 @@
 // inner Send; Recv takes whole packets from the inner connection, drops the
 // unmarked ones and hands out plain packets.
 //
+// Recv serves only the client's handshake, whose packets are small: it
+// holds to the handshake's payload bound, so a header that announces more
+// is treated as damaged instead of being waited for, and gives the peer up
+// (ERROR_INVALID_DATA) once it has taken in kcbHandshakeMaxUnheard bytes
+// without a plain packet to hand out.
+//
 // No lock of its own: Send is called by one thread at a time (the handshake
-// on the sink's worker, then the fan-out under the sink's list lock), Recv
-// only by the handshake. The forwarded operations rely on the inner
-// connection's own locking.
+// on the client's admission thread, then the fan-out under the sink's list
+// lock), Recv only by the handshake. The forwarded operations rely on the
+// inner connection's own locking.
 #pragma once
 
 #include "filtercommon/netparse.h"
 #include "interfaces/qvnetcon.h"
+
+// The handshake's packets are a few dozen bytes; a longer user name than this
+// bound allows is not one any user table holds.
+inline constexpr DWORD kcbHandshakeMaxPayload = 4096;
+// What a handshake reader takes in without finding a packet it can use
+// before it gives the client up: two of the largest packets it accepts.
+inline constexpr ULONG kcbHandshakeMaxUnheard = 2 * (NetPacketHeaderSize + kcbHandshakeMaxPayload + NetPacketCrcSize);
 
 class CCryptConnection final : public IQVNetConnection {
 public:
@@ -41,6 +54,9 @@ private:
     HRESULT ReadPacket(ULONG nTimeout);
 
     CNetParse m_ReadBuffer;
+    // Bytes taken from the inner connection since the last packet handed
+    // out (or since construction).
+    ULONG m_cbUnheard;
     BYTE m_abReadKey[16];
     BYTE* m_pbCurrent;
     ULONG m_cbCurrent;

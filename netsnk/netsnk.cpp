@@ -3,6 +3,7 @@
 #include <new>
 
 #include "filtercommon/codenames.h"
+#include "netsnk/admission.h"
 #include "platform/atl/comptr.h"
 #include "netsnk/netsnkconnection.h"
 #include "netsnk/netsnkurl.h"
@@ -263,6 +264,7 @@ void CNetSnk::RunLoop() {
     }
     Reply(S_OK);
 
+    CAdmission admission(this);
     while (!CheckRequest(NULL, 0)) {
         CComPtr<IQVNetConnection> pConnection;
         {
@@ -293,19 +295,20 @@ void CNetSnk::RunLoop() {
             continue;
         }
         TracePrint("\nNetSnk::RunLoop: Accepting connection(%d)...", (int)lID);
-        if (__atomic_load_n(&m_useEncryption, __ATOMIC_RELAXED) == NetSnk_Encryption_RC4 &&
-            FAILED(p->NegotiateEncryption(this))) {
-            p->Interface()->Release();
-            continue;
+        const BOOL bEncrypt = __atomic_load_n(&m_useEncryption, __ATOMIC_RELAXED) == NetSnk_Encryption_RC4;
+        const BOOL bLogon = __atomic_load_n(&m_bRequireLogin, __ATOMIC_RELAXED) ? TRUE : FALSE;
+        if (bEncrypt || bLogon) {
+            // The handshake goes on beside this loop, which takes in the next
+            // client at once; admission takes over the first reference.
+            admission.Admit(p, bEncrypt, bLogon);
+        } else {
+            // The list takes over the first reference.
+            p->Add(this);
         }
-        if (__atomic_load_n(&m_bRequireLogin, __ATOMIC_RELAXED) && FAILED(p->Logon(this))) {
-            p->Interface()->Release();
-            continue;
-        }
-        // The list takes over the first reference.
-        p->Add(this);
     }
 
+    // No handshake may add its client after the list is closed.
+    admission.EndAll();
     CloseAllConnections();
     CAutoLock lock(&m_csConnectionPoint);
     if (m_pConnectionPoint != NULL) {

@@ -1,9 +1,11 @@
 // CNetSnk: the network sink filter, "VORN Network Sink (2.0)". Its only pin
 // takes the multiplexer's packet stream; when the graph pauses with the pin
 // connected, the filter's worker opens a listening connection point for the
-// address given as its file name (zksf://host:port) and accepts clients one
-// by one, and every input sample goes to every admitted client. Stop closes
-// the point and every client.
+// address given as its file name (zksf://host:port) and accepts clients;
+// those that must first agree on encryption or log on do so beside the
+// accept loop (CAdmission), and every input sample goes to every admitted
+// client. Stop ends the handshakes in progress and closes the point and
+// every client.
 //
 // Applications name the address through IFileSinkFilter and configure the
 // sink through the dual interface IQVNetSnk (users, refused addresses, logon
@@ -12,8 +14,8 @@
 // Lock order: m_csFilter (the base class holds it across Pause and Stop,
 // and so across the worker calls; the worker never takes it) ->
 // CAMThread::m_AccessLock -> m_csConnectionPoint -> m_ListLock -> the
-// transport's locks. m_csFileName, m_csRestrictions and m_csUsers are leaves,
-// each taken alone.
+// transport's locks. m_csFileName, m_csRestrictions, m_csUsers and the
+// admission's lock are leaves, each taken alone.
 #pragma once
 
 #include "filtercommon/camthread.h"

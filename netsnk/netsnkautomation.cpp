@@ -7,6 +7,7 @@
 
 #include "netsnk/netsnk.h"
 #include "netsnk/netsnkconnection.h"
+#include "wincrypt.h"
 
 namespace {
 
@@ -287,7 +288,10 @@ STDMETHODIMP CNetSnk::SetPassword(LONG index, BSTR newVal) {
     if (index < 0 || index >= m_cUsers) return DISP_E_BADINDEX;
     BSTR bstr = CopyBstr(newVal);
     if (bstr == NULL) return E_OUTOFMEMORY;
-    SysFreeString(m_users[index]->m_bstrPassword);
+    // The old password must not linger in freed memory.
+    BSTR bstrOld = m_users[index]->m_bstrPassword;
+    if (bstrOld != NULL) SecureZeroMemory(bstrOld, SysStringByteLen(bstrOld));
+    SysFreeString(bstrOld);
     m_users[index]->m_bstrPassword = bstr;
     return S_OK;
 }

@@ -320,50 +320,57 @@ bool SameDigest(const BYTE* a, const BYTE* b) {
     return diff == 0;
 }
 
-const DWORD kHandshakeLimitMs = 15000;
 const LONG kHandshakeReadSize = 1024;
-// The handshake's packets are a few dozen bytes; a longer user name than this
-// bound allows is not one any user table holds.
-const DWORD kHandshakeMaxPayload = 4096;
 const HRESULT kPeerClosed = HRESULT_FROM_WIN32(WSAEDISCON);
+const HRESULT kNoHandshake = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
 }  // namespace
 
-HRESULT CNetSnkConnection::ReadHandshakePacket(CNetSnk* pSink, BYTE type, DWORD t0) {
-    SetMaxPayload(kHandshakeMaxPayload);
+HRESULT CNetSnkConnection::ReadHandshakePacket(CHandshakeLimit* pLimit, BYTE type) {
+    SetMaxPayload(kcbHandshakeMaxPayload);
+    // What this step has taken in without finding its packet. A client that
+    // floods bytes that never make one is given up once they pass the bound,
+    // instead of being read (and parsed) until the deadline.
+    ULONG cbUnheard = 0;
     for (;;) {
-        if (pSink->CheckRequest(NULL, 0)) return E_FAIL;
+        if (pLimit->Cancelled()) return E_ABORT;
+        const DWORD remaining = pLimit->Remaining();
+        if (remaining == 0) return VFW_E_TIMEOUT;
         BYTE* pbTail = ReserveTail(kHandshakeReadSize);
         if (pbTail == NULL) return E_OUTOFMEMORY;
-        const DWORD elapsed = GetTickCount() - t0;
         IQVNetConnection* pConnection = m_pConnection;
         if (pConnection == NULL) return E_FAIL;
-        const ULONG wait = kHandshakeLimitMs - (elapsed < kHandshakeLimitMs ? elapsed : kHandshakeLimitMs);
+        // The transport's wait cannot be cut short from another thread, so it
+        // is taken in slices and the cancellation looked at between them.
+        const ULONG wait = remaining < kHandshakeSliceMs ? remaining : kHandshakeSliceMs;
         ULONG received = 0;
         HRESULT hr = pConnection->Recv(pbTail, kHandshakeReadSize, &received, wait);
         if (FAILED(hr) && hr != QVNET_E_TIMEDOUT) return hr;
         // S_FALSE: disconnected. A waiting read that returns nothing: the
         // client has closed. Either way no packet can come any more, and
-        // reading again would spin until the limit.
-        if (hr == S_FALSE || (hr == S_OK && received == 0 && wait > 0)) return kPeerClosed;
-        if (SUCCEEDED(hr)) m_cbUsed += (LONG)(received < (ULONG)kHandshakeReadSize ? received : kHandshakeReadSize);
+        // reading again would spin until the deadline.
+        if (hr == S_FALSE || (hr == S_OK && received == 0)) return kPeerClosed;
+        if (SUCCEEDED(hr)) {
+            if (received > (ULONG)kHandshakeReadSize) received = kHandshakeReadSize;
+            m_cbUsed += (LONG)received;
+            cbUnheard += received;
+        }
         while (FindPacket() == 0) {
             if (m_pData[PacketHeaderTypeOffset] == type) return S_OK;
             RemovePacket();
         }
-        if (elapsed >= kHandshakeLimitMs) return VFW_E_TIMEOUT;
-        if (pSink->CheckRequest(NULL, 0)) return E_FAIL;
+        if (cbUnheard > kcbHandshakeMaxUnheard) return kNoHandshake;
     }
 }
 
-HRESULT CNetSnkConnection::NegotiateEncryption(CNetSnk* pSink) {
+HRESULT CNetSnkConnection::NegotiateEncryption(CHandshakeLimit* pLimit) {
     BYTE serverNonce[16];
     HRESULT hr = MakeNonce(serverNonce, NetSnkOfferSalt);
     if (FAILED(hr)) return hr;
     const BYTE mode = NetSnkEncryptionModeRC4;
     hr = WritePacket((BYTE)NetPacketType::EncryptionOffer, &mode, 1, serverNonce, sizeof serverNonce);
     if (FAILED(hr)) return hr;
-    hr = ReadHandshakePacket(pSink, (BYTE)NetPacketType::EncryptionAnswer, GetTickCount());
+    hr = ReadHandshakePacket(pLimit, (BYTE)NetPacketType::EncryptionAnswer);
     if (FAILED(hr)) return hr;
 
     const BYTE* pbPayload = m_pData + NetPacketHeaderSize;
@@ -395,7 +402,7 @@ HRESULT CNetSnkConnection::NegotiateEncryption(CNetSnk* pSink) {
     return S_OK;
 }
 
-HRESULT CNetSnkConnection::Logon(CNetSnk* pSink) {
+HRESULT CNetSnkConnection::Logon(CNetSnk* pSink, CHandshakeLimit* pLimit) {
     BYTE challenge[16];
     HRESULT hr = MakeNonce(challenge, NetSnkChallengeSalt);
     if (FAILED(hr)) return hr;
@@ -403,7 +410,7 @@ HRESULT CNetSnkConnection::Logon(CNetSnk* pSink) {
     hr = WritePacket((BYTE)NetPacketType::LogonChallenge, challenge, sizeof challenge, NULL, 0);
     if (FAILED(hr)) return hr;
     TracePrint("\nCNetSnkConnection::Logon - WritePacket: HRESULT %08X, Size %d", (unsigned)hr, 16);
-    hr = ReadHandshakePacket(pSink, (BYTE)NetPacketType::LogonResponse, GetTickCount());
+    hr = ReadHandshakePacket(pLimit, (BYTE)NetPacketType::LogonResponse);
     if (FAILED(hr)) return hr;
 
     const BYTE* pbPayload = m_pData + NetPacketHeaderSize;

@@ -1,11 +1,12 @@
 // CNetSnkConnection: one client of the network sink. The accept worker
 // creates it for each accepted socket and, once admitted, adds it to the
-// sink's list; the streaming thread's fan-out hands it every input sample
+// sink's list (or its admission thread does, after the handshake; see
+// admission.h); the streaming thread's fan-out hands it every input sample
 // (Deliver), rebased to the client's own time line, and the transport's
 // queue copies the bytes for the client's socket thread.
 //
-// Lifetime: the list holds the reference the accept worker hands over when
-// it adds the connection; Close drops it. The object leaves the list in its
+// Lifetime: the list holds the reference the accept worker (or admission
+// thread) hands over when it adds the connection; Close drops it. The object leaves the list in its
 // destructor, so a closed connection that an application still holds stays
 // listed, without a transport, until the application releases it. When the
 // sink goes first, its destructor detaches every listed connection: the
@@ -19,6 +20,8 @@
 // the transport.
 #pragma once
 
+#include <atomic>
+
 #include "filtercommon/filterdispatch.h"
 #include "filtercommon/netparse.h"
 #include "interfaces/qvnetcon.h"
@@ -26,6 +29,28 @@
 #include "streams.h"
 
 class CNetSnk;
+
+// What bounds one client's whole handshake: a single deadline from the
+// moment it was accepted, and a flag that ends it early (the sink stops, or
+// gives the client's slot to a newer one). The flag is set by the accept
+// worker and read by the handshake's thread between reads.
+class CHandshakeLimit {
+public:
+    static constexpr DWORD kLimitMs = 15000;
+
+    CHandshakeLimit() : m_tStart(GetTickCount()) {}
+    void Cancel() { m_bCancelled.store(true, std::memory_order_relaxed); }
+    bool Cancelled() const { return m_bCancelled.load(std::memory_order_relaxed); }
+    // Milliseconds left of the deadline; 0 once it has passed.
+    DWORD Remaining() const {
+        const DWORD elapsed = GetTickCount() - m_tStart;
+        return elapsed < kLimitMs ? kLimitMs - elapsed : 0;
+    }
+
+private:
+    const DWORD m_tStart;
+    std::atomic<bool> m_bCancelled{false};
+};
 
 class CNetSnkConnection : public CUnknown,
                           public CFilterDispatchImpl<IQVNetSnkConnection, &IID_IQVNetSnkConnection>,
@@ -60,15 +85,21 @@ public:
     HRESULT SendBytes(const BYTE* pb, ULONG cb);
     HRESULT GetQueuedDuration(double* p);
 
-    // The handshake steps the accept worker runs before admitting a client,
-    // in this order. NegotiateEncryption offers RC4 and, on a valid answer,
-    // puts a CCryptConnection in place of the transport. Logon challenges
-    // the client and checks its proof against the sink's user table; the
-    // name tried stays in Username. Any failure: the caller drops the
-    // client. Each waits at most 15 s for the client's packet; a stop or
-    // exit request ends it between reads, a client that closes at once.
-    HRESULT NegotiateEncryption(CNetSnk* pSink);
-    HRESULT Logon(CNetSnk* pSink);
+    // The handshake steps run before a client is admitted, in this order,
+    // on the client's own admission thread. NegotiateEncryption offers RC4
+    // and, on a valid answer, puts a CCryptConnection in place of the
+    // transport. Logon challenges the client and checks its proof against
+    // the sink's user table; the name tried stays in Username. Any failure:
+    // the caller drops the client. Both steps together wait no longer than
+    // the limit's deadline; its cancellation ends them within one read slice
+    // (kHandshakeSliceMs), a client that closes at once, and one that sends
+    // a few KiB without the awaited packet as soon as they have come.
+    HRESULT NegotiateEncryption(CHandshakeLimit* pLimit);
+    HRESULT Logon(CNetSnk* pSink, CHandshakeLimit* pLimit);
+
+    // The longest a handshake read waits before it looks at its limit's
+    // cancellation again.
+    static constexpr ULONG kHandshakeSliceMs = 100;
 
     // Links into (a NULL sink: only out of) a sink's list, and out of it.
     void Add(CNetSnk* pSink);
@@ -90,8 +121,8 @@ private:
     friend class CNetSnk;
 
     // Reads until a packet of this type stands at the front of the receive
-    // buffer (S_OK), skipping others; t0: when the step's packet was sent.
-    HRESULT ReadHandshakePacket(CNetSnk* pSink, BYTE type, DWORD t0);
+    // buffer (S_OK), skipping others.
+    HRESULT ReadHandshakePacket(CHandshakeLimit* pLimit, BYTE type);
 
     const LONG m_lID;
     BSTR m_bstrUsername;
@@ -106,7 +137,7 @@ private:
     volatile BOOL m_bDetached;
     BYTE m_bySequence;
     // The client's time line, used only by the thread that sends to it
-    // (the worker before admission, the streaming thread after).
+    // (its admission thread before admission, the streaming thread after).
     LONGLONG m_tLastStop;
     BOOL m_bHaveOffset;
     LONGLONG m_tOffset;

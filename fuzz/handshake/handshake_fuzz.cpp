@@ -68,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CNetSnkConnection* p = new CNetSnkConnection(&transport, 1);
     p->Interface()->AddRef();
     HRESULT hr = S_OK;
-    if (steps & 1) hr = p->NegotiateEncryption(s_pSink);
-    if (SUCCEEDED(hr) && (steps & 2)) hr = p->Logon(s_pSink);
+    CHandshakeLimit limit;
+    if (steps & 1) hr = p->NegotiateEncryption(&limit);
+    if (SUCCEEDED(hr) && (steps & 2)) hr = p->Logon(s_pSink, &limit);
     if ((steps & 2) && hr == S_OK) {
         fprintf(stderr, "a logon succeeded with bytes that could not know the challenge\n");
         abort();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "netsnk/cryptconnection.h"
+#include "netsnk/netsnk.h"
+#include "netsnk/netsnkconnection.h"
 #include "filtercommon/md5encode.h"
 #include "interfaces/netpacket.h"
 #include "filtercommon/packetcrc.h"
@@ -329,6 +331,83 @@ TEST_F(CryptLayer, ReceiveEndsAsTheInnerConnectionDoes) {
         if (c.hrEmpty != QVNET_E_TIMEDOUT) {
             EXPECT_LE(m_inner->m_cRecvs, 3) << "no spinning on the inner connection";
         }
+    }
+}
+
+TEST_F(CryptLayer, SendReportsWhatTheInnerConnectionSaid) {
+    struct {
+        const char* name;
+        HRESULT inner;
+    } cases[] = {
+        {"queued", S_OK},
+        // No queue took the bytes: the socket is closing.
+        {"not queued", S_FALSE},
+        {"failed", QVNET_E_CONNRESET},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        m_inner->m_hrSend = c.inner;
+        EXPECT_EQ(Send(Plain(2, 0, Payload(20, 1)), 0, 10), c.inner);
+    }
+}
+
+TEST(CryptClient, AClientWhoseTransportTakesNothingLeavesTheList) {
+    CNetSnk* sink = snktest::NewSink();
+    snktest::FakeTransport inner;
+    CCryptConnection* crypt = new CCryptConnection(&inner, kWriteKey, kReadKey);
+    CNetSnkConnection* p = new CNetSnkConnection(crypt, 1);
+    p->Interface()->AddRef();
+    p->Add(sink);
+    crypt->Release();
+    snktest::SampleSource samples;
+    struct {
+        const char* name;
+        HRESULT inner;
+        LONG listed;
+    } steps[] = {{"queued", S_OK, 1}, {"not queued", S_FALSE, 0}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        inner.m_hrSend = step.inner;
+        IMediaSample* sample = samples.Make(Plain(2, 0, Payload(100, 1)), true, 0, 10);
+        ASSERT_NE(sample, nullptr);
+        EXPECT_EQ(sink->Receive(sample), S_OK);
+        sample->Release();
+        EXPECT_EQ(snktest::ConnectionCount(sink), step.listed);
+    }
+    sink->NonDelegatingRelease();
+}
+
+TEST_F(CryptLayer, ReceiveHoldsToTheHandshakesBound) {
+    std::vector<BYTE> unmarked;
+    while (unmarked.size() < 12000) {
+        const auto packet = Plain(2, 0, Payload(500, 2));
+        unmarked.insert(unmarked.end(), packet.begin(), packet.end());
+    }
+    struct {
+        const char* name;
+        std::vector<BYTE> bytes;
+        HRESULT expected;
+        size_t handedOut;
+    } cases[] = {
+        {"4096 bytes of payload", Wire(0x80, 1, Payload(4096, 3), kReadKey), S_OK, 4096 + 13},
+        // Treated as damaged, not waited for: 16 MiB could follow.
+        {"4097 bytes of payload", Wire(0x80, 1, Payload(4097, 3), kReadKey), QVNET_E_TIMEDOUT, 0},
+        {"a flood of unmarked packets", unmarked, HRESULT_FROM_WIN32(ERROR_INVALID_DATA), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        for (size_t i = 0; i < c.bytes.size(); i += 1000) {
+            m_inner->m_chunks.emplace_back(c.bytes.begin() + (ptrdiff_t)i,
+                                           c.bytes.begin() + (ptrdiff_t)std::min(i + 1000, c.bytes.size()));
+        }
+        std::vector<BYTE> buffer(8192);
+        ULONG got = 0;
+        EXPECT_EQ(m_crypt->Recv(buffer.data(), (ULONG)buffer.size(), &got, 200), c.expected);
+        EXPECT_EQ(got, c.handedOut);
     }
 }
 

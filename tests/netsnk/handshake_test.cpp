@@ -2,6 +2,10 @@
 // the packet layouts: the encryption offer and answer in clear, the logon
 // challenge and response (under the RC4 layer when both are on), the
 // refusals, and what a silent or vanished client costs the others.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "filtercommon/md5encode.h"
@@ -316,25 +320,136 @@ TEST_F(SinkHandshake, AClientThatClosesDoesNotHoldUpTheNext) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST_F(SinkHandshake, AResponseInClearIsNeverHeardAndOnlyDelaysOthersUntilTheStepsLimit) {
+TEST_F(SinkHandshake, AResponseInClearIsNeverHeardAndTheWholeHandshakeHasOneDeadline) {
     // After the negotiation the sink hears only marked packets: the clear
-    // response is dropped and the step runs out after its 15 s. A client
-    // that comes meanwhile waits for that, and no longer.
+    // response is dropped and the handshake runs out 15 s after the client
+    // came, however late it answered the offer (not 15 s after the answer).
+    // A client that comes meanwhile is admitted at once.
     Start(true, true);
-    TestClient clear(Raw());
-    clear.Negotiate();
     const auto start = std::chrono::steady_clock::now();
+    TestClient clear(Raw());
+    Packet offer;
+    ASSERT_TRUE(clear.Read(&offer));
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    ASSERT_TRUE(clear.Send(0x81, clear.Answer(offer.payload)));
+    clear.m_encrypted = true;
     const auto response = clear.Response(u"Admin", u"s3cret", 1);
     ASSERT_TRUE(clear.Write(clear.Frame(0x80, response, false)));
+
+    const auto nextStart = std::chrono::steady_clock::now();
     TestClient next(Raw());
-    EXPECT_TRUE(clear.Closed(25000));
-    const auto closedAfter = std::chrono::steady_clock::now() - start;
-    EXPECT_GT(closedAfter, std::chrono::seconds(12));
-    EXPECT_LT(closedAfter, std::chrono::seconds(25));
-    EXPECT_EQ(ConnectionCount(m_sink), 0);
     next.Negotiate();
     ASSERT_TRUE(next.Send(0x80, next.Response(u"Admin", u"s3cret", 1)));
     EXPECT_TRUE(Eventually([&] { return ConnectionCount(m_sink) == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - nextStart, std::chrono::seconds(5));
+
+    EXPECT_TRUE(clear.Closed(25000));
+    const auto closedAfter = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(closedAfter, std::chrono::seconds(12));
+    EXPECT_LT(closedAfter, std::chrono::seconds(21));
+    EXPECT_EQ(ConnectionCount(m_sink), 1);
+}
+
+TEST_F(SinkHandshake, HundredsOfSilentSocketsDoNotKeepAViewerOut) {
+    // Each silent socket holds at most its own slot, and a new client takes
+    // the slot of the oldest: the viewer who knows the password is in as
+    // soon as its packets have crossed.
+    constexpr int kSilent = 200;
+    // Both ends of every socket, the handshakes' threads and their events
+    // live in this process: more descriptors than the usual 1024.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096 && limit.rlim_max > limit.rlim_cur) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    Start(true, true);
+    for (int i = 0; i < kSilent; i++) ASSERT_GE(Raw(), 0) << "socket " << i;
+    ASSERT_TRUE(Eventually([&] { return LastID() == kSilent; }, 20000)) << LastID() << " accepted";
+
+    const auto start = std::chrono::steady_clock::now();
+    TestClient viewer(Raw());
+    viewer.Negotiate();
+    ASSERT_TRUE(viewer.Send(0x80, viewer.Response(u"viewer", u"pass word", 1)));
+    ASSERT_TRUE(Eventually([&] { return ConnectionCount(m_sink) == 1; }, 2000));
+    EXPECT_EQ(LastUsername(), u"viewer");
+    const std::vector<BYTE> payload = Bytes(300, 5);
+    TestClient framer(-1);
+    ASSERT_EQ(Deliver(framer.Frame(2, payload, false), 0, 10), S_OK);
+    Packet p;
+    ASSERT_TRUE(viewer.Read(&p, 2000));
+    EXPECT_EQ(p.payload, payload);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 2.0) << "admitted and served";
+    std::printf("behind %d silent sockets: admitted and served in %.3f s\n", kSilent, seconds);
+}
+
+TEST_F(SinkHandshake, AClientSendingBytesThatMakeNoHandshakePacketIsDroppedAtOnce) {
+    // A few KiB without the awaited packet end the handshake: the client is
+    // not read and parsed until the deadline.
+    std::vector<BYTE> junk(32 * 1024);
+    for (size_t i = 0; i < junk.size(); i++) {
+        junk[i] = (BYTE)(i * 31 + 7);
+        if (junk[i] == 'Z') junk[i] = 'Y';
+    }
+    std::vector<BYTE> unrelated;
+    while (unrelated.size() < junk.size()) {
+        TestClient framer(-1);
+        const auto packet = framer.Frame(4, Bytes(200, 1), false);
+        unrelated.insert(unrelated.end(), packet.begin(), packet.end());
+    }
+    // A marked header announcing 16 MiB, whose payload never ends.
+    std::vector<BYTE> huge = {'Z', 'K', 'S', 'F', 0xC0, 1, 0, 0, 0, 1, 0};
+    huge[10] = Crc8(huge.data(), 10);
+    huge.insert(huge.end(), junk.begin(), junk.end());
+    struct {
+        const char* name;
+        bool login, encryption;
+        // Whether the client answers the offer before it sends the bytes.
+        bool negotiate;
+        const std::vector<BYTE>* bytes;
+    } cases[] = {
+        {"bytes instead of the answer", false, true, false, &junk},
+        {"other packets instead of the answer", false, true, false, &unrelated},
+        {"bytes instead of the response", true, false, false, &junk},
+        {"bytes under the layer instead of the response", true, true, true, &junk},
+        {"packets in clear under the layer", true, true, true, &unrelated},
+        {"a 16 MiB packet under the layer", true, true, true, &huge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Start(c.login, c.encryption);
+        TestClient client(Raw());
+        if (c.negotiate) client.Negotiate();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.Write(*c.bytes));
+        EXPECT_TRUE(client.Closed(8000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << "long before 15 s";
+        EXPECT_EQ(ConnectionCount(m_sink), 0);
+    }
+}
+
+TEST_F(SinkHandshake, StopEndsEveryHandshakeInProgressAtOnce) {
+    Start(true, true);
+    for (int i = 0; i < 20; i++) Raw();
+    TestClient offered(Raw());
+    Packet offer;
+    ASSERT_TRUE(offered.Read(&offer));
+    TestClient challenged(Raw());
+    challenged.Negotiate();
+    Packet challenge;
+    ASSERT_TRUE(challenged.Read(&challenge));
+    ASSERT_TRUE(Eventually([&] { return LastID() == 22; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_sink->Stop(), S_OK);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 3.0);
+    std::printf("stopped with 22 handshakes in progress in %.3f s\n", seconds);
+    EXPECT_TRUE(offered.Closed(5000));
+    EXPECT_TRUE(challenged.Closed(5000));
+    EXPECT_EQ(ConnectionCount(m_sink), 0);
 }
 
 TEST_F(SinkHandshake, StopEndsTheLogonOfASilentClient) {
