@@ -13,6 +13,12 @@
 // lock; the reader's BeginFlush flushes the window first, which ends those
 // waits.
 //
+// A read that meets an end of the connection that is an error (the silence
+// limit, a cut packet, a refused logon; not the orderly end, not a stop)
+// reports it to the graph once per connection as EC_ERRORABORT with the
+// error: the demultiplexer's pull ends quietly on a failed read, and without
+// the event an application would wait for a stream that never comes.
+//
 // Locking: the filter lock (the pin's) is outermost; the pin's queue lock
 // comes before the window's lock.
 #pragma once
@@ -45,7 +51,7 @@ private:
     // window.
     class CReader : public TReader<IStreamingAsyncReader> {
     public:
-        explicit CReader(CLiveReaderPin* pPin) : TReader(pPin), m_pWindow(pPin->m_pWindow) {}
+        explicit CReader(CLiveReaderPin* pPin) : TReader(pPin), m_pOwner(pPin), m_pWindow(pPin->m_pWindow) {}
 
         STDMETHODIMP ReadAvailable(LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* plRead) override;
         STDMETHODIMP ReadData(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLength, BYTE* pBuffer,
@@ -53,8 +59,11 @@ private:
         STDMETHODIMP PrepareLiveRead() override;
 
     private:
+        CLiveReaderPin* const m_pOwner;
         CLiveWindow* const m_pWindow;
     };
+
+    void ReportEnd(HRESULT hr);
 
     CLiveWindow* const m_pWindow;
     CReader m_reader;

@@ -58,6 +58,15 @@ void CLiveWindow::Restart() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_bEnded = false;
     m_hrAtEnd = S_OK;
+    m_bEndReported = false;
+}
+
+bool CLiveWindow::ClaimEndReport(HRESULT hr) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_bEnded || m_bEndReported || hr != m_hrAtEnd) return false;
+    if (hr == HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) || hr == VFW_E_WRONG_STATE) return false;
+    m_bEndReported = true;
+    return true;
 }
 
 bool CLiveWindow::HasEnded() {

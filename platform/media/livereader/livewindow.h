@@ -58,6 +58,10 @@ public:
     // A new connection: its bytes follow those received so far.
     void Restart();
     bool HasEnded();
+    // True once per connection, for the read result hr when it is the
+    // connection's end code and that end is an error worth reporting (not
+    // the orderly end, not a stop).
+    bool ClaimEndReport(HRESULT hr);
 
     // --- settings ---
     HRESULT SetWindowSize(LONGLONG cb);
@@ -99,6 +103,7 @@ private:
     LONGLONG m_cbWindow = kDefaultWindowSize;
     bool m_bEnded = false;
     HRESULT m_hrAtEnd = S_OK;
+    bool m_bEndReported = false;
     bool m_bFlushing = false;
     // Readers waiting on m_changed: arrivals wake only when there are any.
     int m_cWaiters = 0;
