@@ -50,7 +50,9 @@ enum : DISPID {
 // sends what is no stream. HRESULT_FROM_WIN32(ERROR_TIMEOUT).
 #define LIVEREADER_E_SILENT ((HRESULT)0x800705B4L)
 // The server closed the connection in the middle of a packet: the stream
-// was cut, not ended. HRESULT_FROM_WIN32(ERROR_UNEXP_NET_ERR).
+// was cut, not ended. Reported to the graph (EC_ERRORABORT); the reads end
+// after the last whole packet as at an orderly end.
+// HRESULT_FROM_WIN32(ERROR_UNEXP_NET_ERR).
 #define LIVEREADER_E_CUT_IN_PACKET ((HRESULT)0x8007003BL)
 
 struct ILiveNetworkReader : public IDispatch {

@@ -448,11 +448,12 @@ void CLiveConnection::ReceiveLoop() {
         // The server has gone, whether it closed or reset the connection:
         // what came is all there is of the stream. Bytes of a packet still
         // waiting for the rest (here or, under the RC4 layer, in the parse
-        // buffer) mean the stream was cut, not ended.
+        // buffer) mean the stream was cut, not ended: the data ends as
+        // always, and the cut is reported beside it.
         const int error = errno;
         if (m_watch.InPacket() || (m_bEncrypted && m_parse.m_cbUsed > 0)) {
             Debug(m_peer + " ended the connection in the middle of a packet");
-            m_pWindow->End(LIVEREADER_E_CUT_IN_PACKET);
+            m_pWindow->End(HRESULT_FROM_WIN32(ERROR_HANDLE_EOF), LIVEREADER_E_CUT_IN_PACKET);
             return;
         }
         Debug(got == 0 ? m_peer + " closed the stream" : m_peer + " broke the stream: error " + std::to_string(error));

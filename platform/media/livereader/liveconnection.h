@@ -8,8 +8,8 @@
 //
 // The end of a connection, as reads at the end of the data see it:
 // the peer closing or resetting it, or a receive failing, is the end of the
-// stream (ERROR_HANDLE_EOF), unless it came in the middle of a packet
-// (LIVEREADER_E_CUT_IN_PACKET); no whole, valid packet for the silence limit
+// stream (ERROR_HANDLE_EOF; in the middle of a packet it is reported as
+// LIVEREADER_E_CUT_IN_PACKET beside that); no whole, valid packet for the silence limit
 // is LIVEREADER_E_SILENT, so a server that falls silent or sends garbage
 // cannot keep a reader waiting for ever; Close is VFW_E_WRONG_STATE (the
 // reader was stopped). Every end is written to the debug output with its

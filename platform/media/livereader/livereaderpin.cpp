@@ -42,8 +42,9 @@ void CLiveReaderPin::OnBeginFlush() { m_pWindow->BeginFlush(); }
 
 void CLiveReaderPin::OnEndFlush() { m_pWindow->EndFlush(); }
 
-void CLiveReaderPin::ReportEnd(HRESULT hr) {
-    if (m_pWindow->ClaimEndReport(hr)) m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+void CLiveReaderPin::ReportEnd(HRESULT hrRead) {
+    const HRESULT hr = m_pWindow->ClaimEndReport(hrRead);
+    if (FAILED(hr)) m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
 }
 
 STDMETHODIMP CLiveReaderPin::CReader::ReadAvailable(LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* plRead) {
@@ -53,6 +54,7 @@ STDMETHODIMP CLiveReaderPin::CReader::ReadAvailable(LONGLONG llPosition, LONG lL
 STDMETHODIMP CLiveReaderPin::CReader::ReadData(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLength, BYTE* pBuffer,
                                                LONG* plRead) {
     const HRESULT hr = m_pWindow->ReadData(ulTimeoutMs, llPosition, lLength, pBuffer, plRead);
+    // The end of the data is a failure code too: a cut stream ends with it.
     if (FAILED(hr)) m_pOwner->ReportEnd(hr);
     return hr;
 }

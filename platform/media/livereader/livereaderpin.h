@@ -14,10 +14,12 @@
 // waits.
 //
 // A read that meets an end of the connection that is an error (the silence
-// limit, a cut packet, a refused logon; not the orderly end, not a stop)
-// reports it to the graph once per connection as EC_ERRORABORT with the
-// error: the demultiplexer's pull ends quietly on a failed read, and without
-// the event an application would wait for a stream that never comes.
+// limit, a refused logon; not the orderly end, not a stop) or a stream cut
+// in a packet (whose reads still end with the orderly end, after its last
+// whole packet) reports it to the graph once per connection as
+// EC_ERRORABORT with the error: the demultiplexer's pull ends quietly on a
+// failed read, and without the event an application would wait for a
+// stream that never comes, or take a cut stream for a whole one.
 //
 // Locking: the filter lock (the pin's) is outermost; the pin's queue lock
 // comes before the window's lock.
@@ -63,7 +65,7 @@ private:
         CLiveWindow* const m_pWindow;
     };
 
-    void ReportEnd(HRESULT hr);
+    void ReportEnd(HRESULT hrRead);
 
     CLiveWindow* const m_pWindow;
     CReader m_reader;
