@@ -447,11 +447,12 @@ void CLiveConnection::ReceiveLoop() {
         }
         // The server has gone, whether it closed or reset the connection:
         // what came is all there is of the stream. Bytes of a packet still
-        // waiting for the rest (here or, under the RC4 layer, in the parse
-        // buffer) mean the stream was cut, not ended: the data ends as
-        // always, and the cut is reported beside it.
+        // waiting for the rest mean the stream was cut, not ended: the data
+        // ends as always, and the cut is reported beside it. (Under the RC4
+        // layer only whole packets reach the watch; what a server leaves
+        // unfinished there at its close is not taken for a cut.)
         const int error = errno;
-        if (m_watch.InPacket() || (m_bEncrypted && m_parse.m_cbUsed > 0)) {
+        if (m_watch.InPacket()) {
             Debug(m_peer + " ended the connection in the middle of a packet");
             m_pWindow->End(HRESULT_FROM_WIN32(ERROR_HANDLE_EOF), LIVEREADER_E_CUT_IN_PACKET);
             return;
