@@ -23,6 +23,11 @@ constexpr tl::MemberDesc kReaderMembers[] = {
                                                u"user name for a server that asks for a logon"),
     tl::PropPut<&ILiveNetworkReader::put_User>(DISPID_LIVENETWORKREADER_USER, u"User", {u"newVal"}),
     tl::PropPut<&ILiveNetworkReader::put_Password>(DISPID_LIVENETWORKREADER_PASSWORD, u"Password", {u"newVal"}),
+    tl::PropGet<&ILiveNetworkReader::get_SilenceLimit>(DISPID_LIVENETWORKREADER_SILENCELIMIT, u"SilenceLimit",
+                                                       {u"pVal"},
+                                                       u"milliseconds without a valid packet before the stream ends"),
+    tl::PropPut<&ILiveNetworkReader::put_SilenceLimit>(DISPID_LIVENETWORKREADER_SILENCELIMIT, u"SilenceLimit",
+                                                       {u"newVal"}),
 };
 constexpr tl::InterfaceDesc kReader =
     tl::Interface<ILiveNetworkReader, IDispatch>(u"ILiveNetworkReader", kReaderMembers, tl::kDual);

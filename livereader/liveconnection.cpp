@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "filtercommon/rc4packet.h"
 #include "wincrypt.h"
 #include "vfwmsgs.h"
+#include "vornmedia.h"
 #include "winerror.h"
 
 namespace {
@@ -42,7 +44,64 @@ void Debug(const std::string& text) { OutputDebugStringA(("Live Network Reader: 
 
 }  // namespace
 
+void CLivePacketWatch::Reset() {
+    m_cbHeader = 0;
+    m_cbLeft = 0;
+}
+
+bool CLivePacketWatch::HeaderPrefixValid() const {
+    const size_t cbMagic = m_cbHeader < 4 ? m_cbHeader : 4;
+    if (std::memcmp(m_header, NetPacketMagicBytes, cbMagic) != 0) return false;
+    if (m_cbHeader < static_cast<size_t>(NetPacketHeaderSize)) return true;
+    return Crc8(m_header, PacketHeaderCrcSpan) == m_header[PacketHeaderCrcOffset] &&
+           NetPacketReadLE32(m_header + PacketHeaderPayloadLengthOffset) <= NetPacketMaxPayload;
+}
+
+bool CLivePacketWatch::Take(const BYTE* pb, size_t cb) {
+    bool bPacket = false;
+    while (cb > 0) {
+        if (m_cbLeft > 2) {
+            const size_t n = std::min(cb, m_cbLeft - 2);
+            m_crc = Crc16(pb, n, m_crc);
+            pb += n;
+            cb -= n;
+            m_cbLeft -= n;
+            continue;
+        }
+        if (m_cbLeft > 0) {
+            m_abCrc[2 - m_cbLeft] = *pb++;
+            --cb;
+            if (--m_cbLeft == 0 && NetPacketReadLE16(m_abCrc) == m_crc) bPacket = true;
+            continue;
+        }
+        m_header[m_cbHeader++] = *pb++;
+        --cb;
+        // Bytes that cannot begin a header are dropped one at a time, so a
+        // header that starts inside a rejected candidate is still found.
+        while (m_cbHeader > 0 && !HeaderPrefixValid()) {
+            std::memmove(m_header, m_header + 1, --m_cbHeader);
+        }
+        if (m_cbHeader == static_cast<size_t>(NetPacketHeaderSize)) {
+            const DWORD cbPayload = NetPacketReadLE32(m_header + PacketHeaderPayloadLengthOffset);
+            m_cbHeader = 0;
+            if (cbPayload == 0) {
+                bPacket = true;
+            } else {
+                m_cbLeft = static_cast<size_t>(cbPayload) + 2;
+                m_crc = Crc16Init;
+            }
+        }
+    }
+    return bPacket;
+}
+
 CLiveConnection::CLiveConnection(CLiveWindow* pWindow) : m_pWindow(pWindow) {}
+
+HRESULT CLiveConnection::SetSilenceLimit(LONG ms) {
+    if (ms < static_cast<LONG>(kMinSilenceLimitMs) || ms > static_cast<LONG>(kMaxSilenceLimitMs)) return E_INVALIDARG;
+    m_dwSilenceLimitMs = static_cast<DWORD>(ms);
+    return S_OK;
+}
 
 CLiveConnection::~CLiveConnection() {
     Close();
@@ -84,6 +143,8 @@ HRESULT CLiveConnection::Open(const LiveAddress& address, DWORD dwConnectTimeout
     m_bLogonSent = false;
     m_bySequence = 0;
     m_parse.Clear();
+    m_watch.Reset();
+    m_lastPacket = std::chrono::steady_clock::now();
     HRESULT hr = Connect(address, dwConnectTimeoutMs);
     if (SUCCEEDED(hr)) hr = Negotiate();
     if (SUCCEEDED(hr)) {
@@ -177,7 +238,7 @@ HRESULT CLiveConnection::TakeBytes(const BYTE* pb, size_t cb) {
             }
             if (plain) {
                 m_bHandshake = false;
-                const HRESULT hr = m_pWindow->Append(pbStart, cbHave);
+                const HRESULT hr = Deliver(pbStart, cbHave);
                 m_parse.Clear();
                 return FAILED(hr) ? E_OUTOFMEMORY : S_OK;
             }
@@ -208,7 +269,7 @@ HRESULT CLiveConnection::TakeBytes(const BYTE* pb, size_t cb) {
             continue;
         }
         m_bHandshake = false;
-        const HRESULT hr = m_pWindow->Append(pbPacket, static_cast<size_t>(NetPacketSize(cbPayload)));
+        const HRESULT hr = Deliver(pbPacket, static_cast<size_t>(NetPacketSize(cbPayload)));
         m_parse.RemovePacket();
         if (FAILED(hr)) return E_OUTOFMEMORY;
     }
@@ -322,6 +383,11 @@ HRESULT CLiveConnection::SendAll(const BYTE* pb, size_t cb) {
     return S_OK;
 }
 
+HRESULT CLiveConnection::Deliver(const BYTE* pb, size_t cb) {
+    if (m_watch.Take(pb, cb)) m_lastPacket = std::chrono::steady_clock::now();
+    return m_pWindow->Append(pb, cb);
+}
+
 void CLiveConnection::ReceiveLoop() {
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kReceiveSize]);
     if (!buffer) {
@@ -329,16 +395,30 @@ void CLiveConnection::ReceiveLoop() {
         return;
     }
     for (;;) {
+        // Bytes that never make a valid packet count as silence: only whole
+        // packets move the deadline.
+        const DWORD dwLimit = m_dwSilenceLimitMs.load();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              m_lastPacket + std::chrono::milliseconds(dwLimit) - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            Debug("no valid packet from " + m_peer + " for " + std::to_string(dwLimit) + " ms: the stream is ended");
+            m_pWindow->End(LIVEREADER_E_SILENT);
+            return;
+        }
+        // At most a second at a time, so a shorter limit set meanwhile
+        // is seen soon.
         pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        const int n = poll(fds, 2, -1);
+        const int n = poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || fds[1].revents) break;
+        if (n == 0) continue;
         const ssize_t got = recv(m_socket, buffer.get(), kReceiveSize, 0);
         if (got > 0) {
             HRESULT hr = S_OK;
             if (m_bHandshake || m_bEncrypted) {
                 hr = TakeBytes(buffer.get(), static_cast<size_t>(got));
-            } else if (FAILED(m_pWindow->Append(buffer.get(), static_cast<size_t>(got)))) {
+            } else if (FAILED(Deliver(buffer.get(), static_cast<size_t>(got)))) {
                 hr = E_OUTOFMEMORY;
             }
             if (FAILED(hr)) {
@@ -356,8 +436,18 @@ void CLiveConnection::ReceiveLoop() {
             return;
         }
         // The server has gone, whether it closed or reset the connection:
-        // what came is all there is of the stream.
-        Debug(got == 0 ? m_peer + " closed the stream" : m_peer + " broke the stream: error " + std::to_string(errno));
+        // what came is all there is of the stream. Bytes of a packet still
+        // waiting for the rest mean the stream was cut, not ended: the data
+        // ends as always, and the cut is reported beside it. (Under the RC4
+        // layer only whole packets reach the watch; what a server leaves
+        // unfinished there at its close is not taken for a cut.)
+        const int error = errno;
+        if (m_watch.InPacket()) {
+            Debug(m_peer + " ended the connection in the middle of a packet");
+            m_pWindow->End(HRESULT_FROM_WIN32(ERROR_HANDLE_EOF), LIVEREADER_E_CUT_IN_PACKET);
+            return;
+        }
+        Debug(got == 0 ? m_peer + " closed the stream" : m_peer + " broke the stream: error " + std::to_string(error));
         m_pWindow->End(HRESULT_FROM_WIN32(ERROR_HANDLE_EOF));
         return;
     }

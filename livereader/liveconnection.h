@@ -8,11 +8,16 @@
 //
 // The end of a connection, as reads at the end of the data see it:
 // the peer closing or resetting it, or a receive failing, is the end of the
-// stream (ERROR_HANDLE_EOF); Close is VFW_E_WRONG_STATE (the reader was
-// stopped). Every end is written to the debug output with its reason.
+// stream (ERROR_HANDLE_EOF; in the middle of a packet it is reported as
+// LIVEREADER_E_CUT_IN_PACKET beside that); no whole, valid packet for the silence limit
+// is LIVEREADER_E_SILENT, so a server that falls silent or sends garbage
+// cannot keep a reader waiting for ever; Close is VFW_E_WRONG_STATE (the
+// reader was stopped). Every end is written to the debug output with its
+// reason.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,9 +27,37 @@
 #include "livereader/liveurl.h"
 #include "filtercommon/netparse.h"
 
+// Follows the packet framing of the stream on its way to the window,
+// without keeping its bytes: tells whole, valid packets (header and payload
+// checksums right) from anything else, and whether the bytes so far end
+// inside a packet. A damaged packet is skipped by its announced length; the
+// hunt for the next header goes on behind it.
+class CLivePacketWatch {
+public:
+    void Reset();
+    // True when a whole, valid packet ended within these bytes.
+    bool Take(const BYTE* pb, size_t cb);
+    // Bytes of a packet (or of what could begin one) are waiting for the rest.
+    bool InPacket() const { return m_cbHeader > 0 || m_cbLeft > 0; }
+
+private:
+    // Whether the m_cbHeader bytes collected can still begin a header.
+    bool HeaderPrefixValid() const;
+
+    BYTE m_header[NetPacketHeaderSize] = {};
+    size_t m_cbHeader = 0;
+    // Payload and checksum bytes still to come of the current packet.
+    size_t m_cbLeft = 0;
+    WORD m_crc = 0;
+    BYTE m_abCrc[2] = {};
+};
+
 class CLiveConnection {
 public:
     static constexpr DWORD kConnectTimeoutMs = 10000;
+    static constexpr DWORD kDefaultSilenceLimitMs = 20000;
+    static constexpr DWORD kMinSilenceLimitMs = 100;
+    static constexpr DWORD kMaxSilenceLimitMs = 86400000;
 
     explicit CLiveConnection(CLiveWindow* pWindow);
     ~CLiveConnection();
@@ -49,6 +82,12 @@ public:
     HRESULT SetUser(const WCHAR* psz, size_t cch);
     HRESULT SetPassword(const WCHAR* psz, size_t cch);
 
+    // How long the receive thread waits for the next whole, valid packet;
+    // E_INVALIDARG outside kMinSilenceLimitMs..kMaxSilenceLimitMs. Any
+    // thread, at any time: the running connection's next wait takes it.
+    HRESULT SetSilenceLimit(LONG ms);
+    DWORD SilenceLimit() const { return m_dwSilenceLimitMs.load(); }
+
 private:
     HRESULT Connect(const LiveAddress& address, DWORD dwTimeoutMs);
     // The steps between connect and streaming. A sink without logon and
@@ -66,6 +105,8 @@ private:
     // One packet to the server, under the RC4 layer once it is agreed.
     HRESULT SendPacket(BYTE type, const BYTE* pbPayload, DWORD cbPayload);
     HRESULT SendAll(const BYTE* pb, size_t cb);
+    // The stream's bytes to the window, through the packet watch.
+    HRESULT Deliver(const BYTE* pb, size_t cb);
 
     CLiveWindow* const m_pWindow;
     // Owned by the thread that calls Open and Close (the filter's, under the
@@ -93,4 +134,8 @@ private:
     BYTE m_abSendKey[16] = {};
     BYTE m_abReceiveKey[16] = {};
     CNetParse m_parse;
+    // Owned by the receive thread (reset by Open before it starts).
+    CLivePacketWatch m_watch;
+    std::chrono::steady_clock::time_point m_lastPacket;
+    std::atomic<DWORD> m_dwSilenceLimitMs{kDefaultSilenceLimitMs};
 };

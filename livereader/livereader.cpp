@@ -133,3 +133,11 @@ STDMETHODIMP CLiveReader::put_Password(BSTR newVal) {
     CAutoLock lock(&m_csFilter);
     return m_connection.SetPassword(newVal, newVal ? SysStringLen(newVal) : 0);
 }
+
+STDMETHODIMP CLiveReader::get_SilenceLimit(LONG* pVal) {
+    CheckPointer(pVal, E_POINTER);
+    *pVal = static_cast<LONG>(m_connection.SilenceLimit());
+    return S_OK;
+}
+
+STDMETHODIMP CLiveReader::put_SilenceLimit(LONG newVal) { return m_connection.SetSilenceLimit(newVal); }

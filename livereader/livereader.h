@@ -13,7 +13,9 @@
 // downstream resynchronises at the next stream header.
 //
 // WindowSize (ILiveNetworkReader, also through IDispatch from the
-// component's type library) bounds the bytes kept, see CLiveWindow.
+// component's type library) bounds the bytes kept, see CLiveWindow;
+// SilenceLimit is how long a connection may go without a valid packet
+// before the stream ends with LIVEREADER_E_SILENT, see CLiveConnection.
 //
 // Locking, in order: m_csFilter (the filter lock, shared with the pin;
 // state changes, Load, the connection) -> the pin's request queue lock ->
@@ -67,6 +69,8 @@ public:
     STDMETHODIMP get_User(BSTR* pVal) override;
     STDMETHODIMP put_User(BSTR newVal) override;
     STDMETHODIMP put_Password(BSTR newVal) override;
+    STDMETHODIMP get_SilenceLimit(LONG* pVal) override;
+    STDMETHODIMP put_SilenceLimit(LONG newVal) override;
 
 private:
     CLiveReader(LPUNKNOWN pUnk, HRESULT* phr);

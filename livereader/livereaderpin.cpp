@@ -1,5 +1,6 @@
 #include "livereader/livereaderpin.h"
 
+#include "evcode.h"
 #include "interfaces/vornids.h"
 
 CLiveReaderPin::CLiveReaderPin(CBaseFilter* pFilter, CCritSec* pLock, CLiveWindow* pWindow, HRESULT* phr)
@@ -41,13 +42,21 @@ void CLiveReaderPin::OnBeginFlush() { m_pWindow->BeginFlush(); }
 
 void CLiveReaderPin::OnEndFlush() { m_pWindow->EndFlush(); }
 
+void CLiveReaderPin::ReportEnd(HRESULT hrRead) {
+    const HRESULT hr = m_pWindow->ClaimEndReport(hrRead);
+    if (FAILED(hr)) m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+}
+
 STDMETHODIMP CLiveReaderPin::CReader::ReadAvailable(LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* plRead) {
     return m_pWindow->ReadAvailable(llPosition, lLength, pBuffer, plRead);
 }
 
 STDMETHODIMP CLiveReaderPin::CReader::ReadData(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLength, BYTE* pBuffer,
                                                LONG* plRead) {
-    return m_pWindow->ReadData(ulTimeoutMs, llPosition, lLength, pBuffer, plRead);
+    const HRESULT hr = m_pWindow->ReadData(ulTimeoutMs, llPosition, lLength, pBuffer, plRead);
+    // The end of the data is a failure code too: a cut stream ends with it.
+    if (FAILED(hr)) m_pOwner->ReportEnd(hr);
+    return hr;
 }
 
 STDMETHODIMP CLiveReaderPin::CReader::PrepareLiveRead() { return S_OK; }

@@ -13,6 +13,14 @@
 // lock; the reader's BeginFlush flushes the window first, which ends those
 // waits.
 //
+// A read that meets an end of the connection that is an error (the silence
+// limit, a refused logon; not the orderly end, not a stop) or a stream cut
+// in a packet (whose reads still end with the orderly end, after its last
+// whole packet) reports it to the graph once per connection as
+// EC_ERRORABORT with the error: the demultiplexer's pull ends quietly on a
+// failed read, and without the event an application would wait for a
+// stream that never comes, or take a cut stream for a whole one.
+//
 // Locking: the filter lock (the pin's) is outermost; the pin's queue lock
 // comes before the window's lock.
 #pragma once
@@ -45,7 +53,7 @@ private:
     // window.
     class CReader : public TReader<IStreamingAsyncReader> {
     public:
-        explicit CReader(CLiveReaderPin* pPin) : TReader(pPin), m_pWindow(pPin->m_pWindow) {}
+        explicit CReader(CLiveReaderPin* pPin) : TReader(pPin), m_pOwner(pPin), m_pWindow(pPin->m_pWindow) {}
 
         STDMETHODIMP ReadAvailable(LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* plRead) override;
         STDMETHODIMP ReadData(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLength, BYTE* pBuffer,
@@ -53,8 +61,11 @@ private:
         STDMETHODIMP PrepareLiveRead() override;
 
     private:
+        CLiveReaderPin* const m_pOwner;
         CLiveWindow* const m_pWindow;
     };
+
+    void ReportEnd(HRESULT hrRead);
 
     CLiveWindow* const m_pWindow;
     CReader m_reader;

@@ -46,11 +46,12 @@ HRESULT CLiveWindow::Append(const BYTE* pData, size_t cb) {
     return S_OK;
 }
 
-void CLiveWindow::End(HRESULT hrAtEnd) {
+void CLiveWindow::End(HRESULT hrAtEnd, HRESULT hrReport) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_bEnded) return;
     m_bEnded = true;
     m_hrAtEnd = hrAtEnd;
+    m_hrReport = hrReport;
     m_changed.notify_all();
 }
 
@@ -58,6 +59,18 @@ void CLiveWindow::Restart() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_bEnded = false;
     m_hrAtEnd = S_OK;
+    m_hrReport = S_OK;
+    m_bEndReported = false;
+}
+
+HRESULT CLiveWindow::ClaimEndReport(HRESULT hrRead) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_bEnded || m_bEndReported || hrRead != m_hrAtEnd) return S_OK;
+    HRESULT hr = m_hrReport;
+    if (SUCCEEDED(hr) && hrRead != HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) && hrRead != VFW_E_WRONG_STATE) hr = hrRead;
+    if (SUCCEEDED(hr)) return S_OK;
+    m_bEndReported = true;
+    return hr;
 }
 
 bool CLiveWindow::HasEnded() {

@@ -53,11 +53,18 @@ public:
     // Appends received bytes; E_OUTOFMEMORY when a chunk cannot be had.
     HRESULT Append(const BYTE* pData, size_t cb);
     // The connection ended: reads at the end of the data then return
-    // hrAtEnd. Only the first end of a connection counts.
-    void End(HRESULT hrAtEnd);
+    // hrAtEnd. Only the first end of a connection counts. hrReport: an error
+    // to report although the reads see hrAtEnd (a stream cut in a packet
+    // still ends its data where the last whole packet did).
+    void End(HRESULT hrAtEnd, HRESULT hrReport = S_OK);
     // A new connection: its bytes follow those received so far.
     void Restart();
     bool HasEnded();
+    // For a read that returned hrRead: once per connection, when hrRead is
+    // the connection's end code, the error that end is to be reported with
+    // (its hrReport, or the end code itself when that is an error other
+    // than the orderly end and a stop); S_OK when there is none to report.
+    HRESULT ClaimEndReport(HRESULT hrRead);
 
     // --- settings ---
     HRESULT SetWindowSize(LONGLONG cb);
@@ -99,6 +106,8 @@ private:
     LONGLONG m_cbWindow = kDefaultWindowSize;
     bool m_bEnded = false;
     HRESULT m_hrAtEnd = S_OK;
+    HRESULT m_hrReport = S_OK;
+    bool m_bEndReported = false;
     bool m_bFlushing = false;
     // Readers waiting on m_changed: arrivals wake only when there are any.
     int m_cWaiters = 0;

@@ -1,6 +1,8 @@
 #include "netdmx/netdmx.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <new>
 
 #include "netdmx/basedmxoutputpin.h"
@@ -154,6 +156,7 @@ HRESULT CNetDmx::OnStartStreaming() {
     }
     Empty();
     m_insync = FALSE;
+    m_bBaseTimeAtNextHeader = FALSE;
     ClearMessages();
     m_bStarving = FALSE;
     return S_OK;
@@ -189,6 +192,50 @@ HRESULT CNetDmx::GetMediaType(int pin, int position, CMediaType* pmt) {
     return pmt->Set(pPin->m_mtStream);
 }
 
+namespace {
+
+// The sizes a format block announces: a video frame's BITMAPINFOHEADER, an
+// audio format's WAVEFORMATEX. Fields are read by offset: the block comes
+// from the network and need not be aligned.
+LONG ReadLE32At(const BYTE* pb) { return (LONG)NetPacketReadLE32(pb); }
+
+// Largest width and height taken from a video format; larger ones are no
+// frame size but a claim, and bound nothing below the packet size.
+constexpr LONGLONG kMaxFrameSide = 16384;
+
+}  // namespace
+
+LONG CNetDmx::SampleSizeBound(const CMediaType& mt) {
+    LONGLONG cbBound = NetPacketMaxPayload;
+    const BYTE* pbFormat = mt.Format();
+    const ULONG cbFormat = mt.FormatLength();
+    ULONG bmiOffset = 0;
+    if (mt.formattype == FORMAT_VideoInfo) bmiOffset = 48;
+    if (mt.formattype == FORMAT_VideoInfo2 || mt.formattype == FORMAT_MPEG2Video) bmiOffset = 72;
+    if (pbFormat && bmiOffset > 0 && cbFormat >= bmiOffset + 12) {
+        // Two uncompressed frames of 32 bits a pixel: no coded frame of that
+        // size comes near it.
+        const LONGLONG width = std::abs((LONGLONG)ReadLE32At(pbFormat + bmiOffset + 4));
+        const LONGLONG height = std::abs((LONGLONG)ReadLE32At(pbFormat + bmiOffset + 8));
+        if (width <= kMaxFrameSide && height <= kMaxFrameSide) cbBound = 2 * width * height * 4;
+    } else if (pbFormat && mt.formattype == FORMAT_WaveFormatEx && cbFormat >= 16) {
+        // A second of the stream, at 32 bits a sample or its stated rate,
+        // whichever is more.
+        const LONGLONG channels = (LONGLONG)NetPacketReadLE16(pbFormat + 2);
+        const LONGLONG rate = (LONGLONG)NetPacketReadLE32(pbFormat + 4);
+        const LONGLONG avgBytes = (LONGLONG)NetPacketReadLE32(pbFormat + 8);
+        cbBound = std::max(channels * rate * 4, avgBytes);
+    }
+    cbBound = std::max<LONGLONG>(cbBound, kMinSampleSizeBound);
+    return (LONG)std::min<LONGLONG>(cbBound, NetPacketMaxPayload);
+}
+
+LONG CNetDmx::OutputPoolShare() {
+    const int cOutputs = GetOutputPinCount();
+    if (cOutputs <= 0) return kOutputPoolBytes;
+    return std::min<LONG>(kOutputPoolBytes, kAllOutputsPoolBytes / cOutputs);
+}
+
 HRESULT CNetDmx::DecideBufferSize(int pin, IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps) {
     if (pin == 0) return CBaseDmx::DecideBufferSize(pin, pAlloc, pProps);
     CheckPointer(pAlloc, E_POINTER);
@@ -201,11 +248,17 @@ HRESULT CNetDmx::DecideBufferSize(int pin, IMemAllocator* pAlloc, ALLOCATOR_PROP
         TracePrint("\nWarning! I am trying to connect pin without a media type!");
         return E_FAIL;
     }
-    // The stream's size comes from the network. No sample larger than a
-    // packet's payload can arrive, so a larger buffer would only commit
-    // memory.
-    if ((DWORD)cb > NetPacketMaxPayload) cb = (LONG)NetPacketMaxPayload;
-    LONG count = kOutputPoolBytes / cb;
+    // The stream's size and count come from the network: both are bounded
+    // by what a stream of its kind can need (see SampleSizeBound and
+    // OutputPoolShare), so a server cannot make a client set memory aside
+    // by announcing large buffers.
+    const LONG cbBound = SampleSizeBound(pPin->m_mtStream);
+    if (cb > cbBound) {
+        TracePrint("\nCNetDmx::DecideBufferSize: buffer size %ld of output %d cut to %ld", (long)cb, pin,
+                   (long)cbBound);
+        cb = cbBound;
+    }
+    LONG count = OutputPoolShare() / cb;
     if (count < kMinOutputBuffers) count = kMinOutputBuffers;
     if (count > kMaxOutputBuffers) count = kMaxOutputBuffers;
 

@@ -82,12 +82,41 @@ public:
     static constexpr DWORD kHeaderPhaseTimeoutMs = 15000;
     // Bytes the header phase reads at a time.
     static constexpr LONG kHeaderReadSize = 1024;
-    // The output allocators are sized for about this many bytes each.
+    // Longest single wait of the header phase for bytes from a live reader
+    // that has none yet; the phase's own limit is checked between waits.
+    static constexpr DWORD kHeaderWaitMs = 1000;
+    // The output allocators are sized for about this many bytes each, and
+    // for about kAllOutputsPoolBytes together: a stream of more than two
+    // outputs shares the whole evenly among them. Each output still gets
+    // kMinOutputBuffers, so the most a stream can make a client set aside is
+    // 16 outputs x 2 buffers x the largest payload (512 MiB), and only with
+    // 16 streams whose formats each announce that large a sample.
     static constexpr LONG kOutputPoolBytes = 134217728;
+    static constexpr LONG kAllOutputsPoolBytes = 268435456;
+    // A sample size bound below this is raised to it: small formats still
+    // get room for what their samples carry beside the frame.
+    static constexpr LONG kMinSampleSizeBound = 65536;
     static constexpr LONG kMinOutputBuffers = 2;
     static constexpr LONG kMaxOutputBuffers = 128;
 
 protected:
+    // The newest timed sample of a live start plays this long after the
+    // start (100 ns units).
+    static constexpr REFERENCE_TIME kLiveBaseTimeMargin = 1000000;
+    // The base time that makes a sample starting at rtNewest play
+    // kLiveBaseTimeMargin after the start, floored at 0.
+    static REFERENCE_TIME LiveBaseTime(REFERENCE_TIME rtNewest);
+
+    // The largest buffer an output of this type can need: for video (a
+    // VIDEOINFOHEADER, VIDEOINFOHEADER2 or MPEG-2 format) two uncompressed
+    // frames of 32 bits a pixel, for audio (a WAVEFORMATEX) one second at
+    // 32 bits a sample or at the stated byte rate; at least
+    // kMinSampleSizeBound; never above the largest packet payload, which is
+    // also the bound of every other kind.
+    static LONG SampleSizeBound(const CMediaType& mt);
+    // The pool bytes one output of this stream is given.
+    LONG OutputPoolShare();
+
     // Header phase.
     HRESULT ReadStreamHeaders();
     // Handles the packet at the start of the parse buffer; *pbDone when the
@@ -134,6 +163,12 @@ protected:
     BYTE m_expectedSequence;
     // Set by the header phase (or a live start); read by the pull thread.
     REFERENCE_TIME m_baseTime;
+    // A live start that found no stream header to start at leaves the base
+    // time of the connection's first header, which may be long past: the
+    // first stream header the pull then takes sets it instead, as a live
+    // start would have. Set by the live start (graph thread, before the pull
+    // exists), read and cleared by the pull thread.
+    BOOL m_bBaseTimeAtNextHeader = FALSE;
 
     // Guards m_cbReceived. A leaf lock.
     CCritSec m_csBitRate;

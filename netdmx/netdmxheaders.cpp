@@ -11,6 +11,7 @@
 #include "interfaces/netrecords.h"
 #include "interfaces/streamingasyncreader.h"
 #include "filtercommon/trace.h"
+#include "winsock2.h"
 
 HRESULT CNetDmx::ReadStreamHeaders() {
     RemoveOutputPins();
@@ -39,6 +40,21 @@ HRESULT CNetDmx::ReadStreamHeaders() {
         LONG cbRead = 0;
         if (pLive) {
             hr = pLive->ReadAvailable(llPosition, kHeaderReadSize, pb, &cbRead);
+            if (SUCCEEDED(hr) && cbRead == 0) {
+                // Nothing new has arrived: wait for it rather than asking
+                // again at once, which would keep a core busy for as long as
+                // a server stays silent. The wait ends with the first byte.
+                const DWORD dwElapsed = GetTickCount() - dwStart;
+                const DWORD dwLeft = dwElapsed < kHeaderPhaseTimeoutMs ? kHeaderPhaseTimeoutMs - dwElapsed : 0;
+                if (dwLeft > 0) {
+                    hr = pLive->ReadData(dwLeft < kHeaderWaitMs ? dwLeft : kHeaderWaitMs, llPosition, kHeaderReadSize,
+                                         pb, &cbRead);
+                    if (hr == HRESULT_FROM_WIN32(WSAETIMEDOUT)) {
+                        hr = S_OK;
+                        cbRead = 0;
+                    }
+                }
+            }
             // The reader is outside code: a count beyond what was asked for
             // would run past the buffer.
             if (SUCCEEDED(hr) && (cbRead < 0 || cbRead > kHeaderReadSize)) hr = E_UNEXPECTED;

@@ -27,8 +27,6 @@ namespace {
 // its start whole in the next window back.
 constexpr LONG kLiveWindowBytes = 1024;
 constexpr LONG kLiveWindowStep = 928;
-// The newest timed sample plays this long after the start (100 ns units).
-constexpr REFERENCE_TIME kLiveBaseTimeMargin = 1000000;
 
 // A read of at most cb bytes whose count the reader (outside code) could get
 // wrong: a count outside 0..cb would run past the buffer.
@@ -44,8 +42,15 @@ HRESULT ReadWindow(IStreamingAsyncReader* pReader, LONGLONG llPos, LONG cb, BYTE
 
 }  // namespace
 
+REFERENCE_TIME CNetDmx::LiveBaseTime(REFERENCE_TIME rtNewest) {
+    return std::max<REFERENCE_TIME>(0, rtNewest - kLiveBaseTimeMargin);
+}
+
 HRESULT CNetDmx::FindLiveSyncPoint(IStreamingAsyncReader* pReader, LONGLONG* pHeaderPos, LONGLONG* pTime) {
     if (!pReader || !pHeaderPos || !pTime) return E_POINTER;
+    // Until a header to start at is found, the pull's first header takes
+    // the base time (see m_bBaseTimeAtNextHeader).
+    m_bBaseTimeAtNextHeader = TRUE;
     HRESULT hr = pReader->PrepareLiveRead();
     if (FAILED(hr)) return hr;
     LONGLONG llTotal = 0, llAvailable = 0;
@@ -183,10 +188,13 @@ HRESULT CNetDmx::FindLiveSyncPoint(IStreamingAsyncReader* pReader, LONGLONG* pHe
             // receive path sees.
             m_expectedSequence = headerSequence;
             m_insync = TRUE;
-            m_baseTime = std::max<REFERENCE_TIME>(0, *pTime - kLiveBaseTimeMargin);
+            m_baseTime = LiveBaseTime(*pTime);
             TracePrint("\nCNetDmx::FindLiveSyncPoint: starting at the stream header at %s", FormatSize64(*pHeaderPos));
         }
         if (SUCCEEDED(hr)) hr = S_OK;
+        // The pull restarts at the header found: the base time is settled
+        // (after a gap as the header phase left it).
+        if (hr == S_OK) m_bBaseTimeAtNextHeader = FALSE;
     }
 
     if (hr != S_OK) m_insync = FALSE;

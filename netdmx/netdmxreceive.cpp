@@ -93,6 +93,10 @@ HRESULT CNetDmx::HandlePacket() {
                 return S_OK;
             }
             if (m_insync) return S_OK;
+            if (m_bBaseTimeAtNextHeader && cbRecord >= (ULONG)StreamHeaderSize) {
+                m_baseTime = LiveBaseTime(NetRecordReadLE64(pbRecord + StreamHeaderBaseTimeOffset));
+                m_bBaseTimeAtNextHeader = FALSE;
+            }
             const int cOutputs = GetOutputPinCount();
             for (int i = 0; i < cOutputs; i++) {
                 CBaseDmxOutputPin* pPin = GetOutputPin(i);

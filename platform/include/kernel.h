@@ -385,6 +385,11 @@ VORNAPI_CXX std::string Prefix();
 // Chooses the prefix for this process (a program's --prefix option); takes
 // effect for everything opened afterwards.
 VORNAPI_CXX void SetPrefix(const std::string& dir);
+// Whether the prefix can hold the platform's state: it exists or can be
+// made, is a directory, and this process may create files in it. When not,
+// *pError names the prefix and the operating system's reason (a registry
+// that cannot be opened otherwise shows only as classes not registered).
+VORNAPI_CXX bool CheckPrefix(std::string* pError);
 // "c:\a\b" -> "<prefix>/drive_c/a/b"; other paths are returned unchanged.
 VORNAPI_CXX std::string HostPath(std::string_view windowsPath);
 

@@ -40,11 +40,20 @@ enum : DISPID {
     DISPID_LIVENETWORKREADER_WINDOWSIZE = 1,
     DISPID_LIVENETWORKREADER_USER = 2,
     DISPID_LIVENETWORKREADER_PASSWORD = 3,
+    DISPID_LIVENETWORKREADER_SILENCELIMIT = 4,
 };
 
 // A read of a position that has left the window: the bytes there were
 // received but are no longer kept. HRESULT_FROM_WIN32(ERROR_NEGATIVE_SEEK).
 #define LIVEREADER_E_BEFORE_WINDOW ((HRESULT)0x80070083L)
+// The server sent no whole, valid packet for SilenceLimit: it fell silent or
+// sends what is no stream. HRESULT_FROM_WIN32(ERROR_TIMEOUT).
+#define LIVEREADER_E_SILENT ((HRESULT)0x800705B4L)
+// The server closed the connection in the middle of a packet: the stream
+// was cut, not ended. Reported to the graph (EC_ERRORABORT); the reads end
+// after the last whole packet as at an orderly end.
+// HRESULT_FROM_WIN32(ERROR_UNEXP_NET_ERR).
+#define LIVEREADER_E_CUT_IN_PACKET ((HRESULT)0x8007003BL)
 
 struct ILiveNetworkReader : public IDispatch {
     // How many of the newest received bytes stay readable, from 65536 to
@@ -60,5 +69,11 @@ struct ILiveNetworkReader : public IDispatch {
     STDMETHOD(get_User)(BSTR* pVal) PURE;
     STDMETHOD(put_User)(BSTR newVal) PURE;
     STDMETHOD(put_Password)(BSTR newVal) PURE;
+    // Milliseconds the reader waits for the next whole, valid packet before
+    // it ends the stream with LIVEREADER_E_SILENT (reported to the graph as
+    // EC_ERRORABORT), from 100 to 86400000 (E_INVALIDARG otherwise); 20000
+    // by default. A change applies to the running connection at once.
+    STDMETHOD(get_SilenceLimit)(LONG* pVal) PURE;
+    STDMETHOD(put_SilenceLimit)(LONG newVal) PURE;
 };
 VORN_INTERFACE_IID(ILiveNetworkReader, IID_ILiveNetworkReader);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -51,6 +52,7 @@ std::string FromEnvironment() {
     return home + "/.local/share/vorn";
 }
 
+// On failure errno says why.
 bool MakeDirs(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/') continue;
@@ -77,6 +79,22 @@ std::string CurrentPrefix(bool withDrive) {
 namespace vorn {
 
 std::string Prefix() { return CurrentPrefix(false); }
+
+bool CheckPrefix(std::string* pError) {
+    const std::string path = CurrentPrefix(false);
+    int error = 0;
+    struct stat st = {};
+    if (stat(path.c_str(), &st) != 0) {
+        // CurrentPrefix could not make it: make it again for the reason.
+        error = MakeDirs(path) ? 0 : errno;
+        if (error == 0 && stat(path.c_str(), &st) != 0) error = errno;
+    }
+    if (error == 0 && !S_ISDIR(st.st_mode)) error = ENOTDIR;
+    if (error == 0 && access(path.c_str(), W_OK | X_OK) != 0) error = errno;
+    if (error == 0) return true;
+    if (pError) *pError = "cannot use the prefix " + path + ": " + std::strerror(error);
+    return false;
+}
 
 void SetPrefix(const std::string& dir) {
     std::error_code ec;

@@ -384,5 +384,67 @@ TEST_F(LiveGraph, VornGraphSetsTheWindowAndNamesAConnectFailure) {
     EXPECT_NE(r.errors.find("0x8007274D HRESULT_FROM_WIN32(WSAECONNREFUSED)"), std::string::npos) << r.errors;
 }
 
+TEST_F(LiveGraph, VornGraphEndsWithTheReasonWhenTheStreamFailsAfterAGoodStart) {
+    // Each server sends a proper start and a whole group, then fails the
+    // stream its own way. Without a limit of its own, vorn-graph waited for
+    // ever on the first two and called the third a success.
+    StreamWriter start;
+    WriteStart(start);
+    WriteGroup(start);
+    const Bytes good = start.bytes();
+    StreamWriter cut(start.nextSequence());
+    cut.Sample(0, dmxtest::kSync | dmxtest::kTimes, kFirstStart, kDuration, SampleBytes(3));
+    const Bytes half(cut.bytes().begin(), cut.bytes().begin() + static_cast<long>(cut.bytes().size() / 2));
+    const struct {
+        const char* name;
+        StreamServer::Script script;
+        const char* expected;
+    } cases[] = {
+        {"falls silent",
+         [&](ServerConnection& conn) {
+             conn.Send(good);
+             conn.WaitForGate(60s);
+         },
+         "LIVEREADER_E_SILENT"},
+        {"sends garbage",
+         [&](ServerConnection& conn) {
+             conn.Send(good);
+             Bytes garbage;
+             for (int i = 0; i < 20; ++i) garbage.insert(garbage.end(), kGarbage.begin(), kGarbage.end());
+             for (int i = 0; i < 1200; ++i) {
+                 if (!conn.Send(garbage)) return;
+                 std::this_thread::sleep_for(50ms);
+             }
+         },
+         "LIVEREADER_E_SILENT"},
+        {"is cut in a packet",
+         [&](ServerConnection& conn) {
+             conn.Send(good);
+             conn.Send(half);
+         },
+         "LIVEREADER_E_CUT_IN_PACKET"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamServer server(c.script);
+        const ChildResult r = RunChild(
+            {VORN_GRAPH, "--prefix", vorn::test::TestPrefix(), "render", server.Url(), "SilenceLimit=1000", "--dump"},
+            90);
+        EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+        EXPECT_NE(r.errors.find(c.expected), std::string::npos) << r.errors;
+        EXPECT_NE(r.errors.find("vorn-graph: the graph stopped on an error ("), std::string::npos) << r.errors;
+    }
+
+    // The limit's range.
+    StreamServer idle([&](ServerConnection& conn) {
+        conn.Send(good);
+        conn.WaitForGate(60s);
+    });
+    const ChildResult r = RunChild(
+        {VORN_GRAPH, "--prefix", vorn::test::TestPrefix(), "render", idle.Url(), "SilenceLimit=99", "--dump"}, 60);
+    EXPECT_EQ(r.exitCode, 1) << r.errors;
+    EXPECT_NE(r.errors.find("E_INVALIDARG"), std::string::npos) << r.errors;
+}
+
 }  // namespace
 }  // namespace livetest

@@ -154,6 +154,19 @@ TEST_F(BaseDmx, ALiveFilterCannotCueWhilePaused) {
     chain.source->EndLive();
 }
 
+// The buffers DecideBufferSize grants output `index` of a connected chain.
+ALLOCATOR_PROPERTIES Granted(DmxChain& chain, int index, HRESULT expected) {
+    ALLOCATOR_PROPERTIES actual = {};
+    Ref<IMemAllocator> allocator;
+    EXPECT_EQ(CreateMemoryAllocator(allocator.Out()), S_OK);
+    ALLOCATOR_PROPERTIES props = {1, 1, 1, 0};
+    EXPECT_EQ(chain.netdmx->DecideBufferSize(index + 1, allocator.Get(), &props), expected);
+    if (FAILED(expected)) return actual;
+    EXPECT_EQ(allocator->GetProperties(&actual), S_OK);
+    EXPECT_EQ(chain.netdmx->GetOutputPin(index)->m_AllocProps.cBuffers, actual.cBuffers);
+    return actual;
+}
+
 TEST_F(BaseDmx, OutputAllocatorsHoldAboutOneHundredTwentyEightMegabytes) {
     struct AllocCase {
         int32_t bufferSize;
@@ -162,34 +175,120 @@ TEST_F(BaseDmx, OutputAllocatorsHoldAboutOneHundredTwentyEightMegabytes) {
         LONG cbBuffer;
     };
     // Buffer sizes above the largest payload a packet may carry are cut to
-    // it: no larger sample can arrive.
+    // it: no larger sample can arrive. Each size is the one output of its
+    // stream.
     const AllocCase cases[] = {
         {65536, S_OK, 128, 65536},      {1048576, S_OK, 128, 1048576},   {1048577, S_OK, 127, 1048577},
         {4194304, S_OK, 32, 4194304},   {16777216, S_OK, 8, 16777216},   {67108864, S_OK, 8, 16777216},
         {100000000, S_OK, 8, 16777216}, {0x7FFFFFFF, S_OK, 8, 16777216}, {0, E_FAIL, 0, 0},
         {-4096, E_FAIL, 0, 0},
     };
-    std::vector<int32_t> sizes;
-    for (const AllocCase& c : cases) sizes.push_back(c.bufferSize);
-    ReaderScript script;
-    script.bytes = StreamWithBuffers(sizes);
-    DmxChain chain(script);
-    ASSERT_EQ(chain.ConnectInput(), S_OK);
-    ASSERT_EQ(chain.OutputCount(), (int)std::size(cases));
-    for (size_t i = 0; i < std::size(cases); i++) {
-        const AllocCase& c = cases[i];
+    for (const AllocCase& c : cases) {
         SCOPED_TRACE(c.bufferSize);
-        Ref<IMemAllocator> allocator;
-        ASSERT_EQ(CreateMemoryAllocator(allocator.Out()), S_OK);
-        ALLOCATOR_PROPERTIES props = {1, 1, 1, 0};
-        EXPECT_EQ(chain.netdmx->DecideBufferSize((int)i + 1, allocator.Get(), &props), c.hr);
-        if (FAILED(c.hr)) continue;
-        ALLOCATOR_PROPERTIES actual = {};
-        ASSERT_EQ(allocator->GetProperties(&actual), S_OK);
+        ReaderScript script;
+        script.bytes = StreamWithBuffers({c.bufferSize});
+        DmxChain chain(script);
+        ASSERT_EQ(chain.ConnectInput(), S_OK);
+        ASSERT_EQ(chain.OutputCount(), 1);
+        const ALLOCATOR_PROPERTIES actual = Granted(chain, 0, c.hr);
         EXPECT_EQ(actual.cBuffers, c.cBuffers);
         EXPECT_EQ(actual.cbBuffer, c.cbBuffer);
-        CBaseDmxOutputPin* pPin = chain.netdmx->GetOutputPin((int)i);
-        EXPECT_EQ(pPin->m_AllocProps.cBuffers, c.cBuffers);
+    }
+}
+
+Bytes VideoInfo(int32_t width, int32_t height) {
+    Bytes b(88, 0);
+    const int32_t fields[] = {40, width, height};
+    for (size_t f = 0; f < std::size(fields); f++) {
+        for (int k = 0; k < 4; k++) b[48 + 4 * f + k] = (uint8_t)((uint32_t)fields[f] >> (8 * k));
+    }
+    return b;
+}
+
+Bytes WaveFormat(uint16_t channels, uint32_t rate, uint16_t bits) {
+    const uint32_t avg = rate * channels * bits / 8;
+    const uint16_t align = (uint16_t)(channels * bits / 8);
+    return {1,
+            0,
+            (uint8_t)channels,
+            (uint8_t)(channels >> 8),
+            (uint8_t)rate,
+            (uint8_t)(rate >> 8),
+            (uint8_t)(rate >> 16),
+            (uint8_t)(rate >> 24),
+            (uint8_t)avg,
+            (uint8_t)(avg >> 8),
+            (uint8_t)(avg >> 16),
+            (uint8_t)(avg >> 24),
+            (uint8_t)align,
+            0,
+            (uint8_t)bits,
+            0,
+            0,
+            0};
+}
+
+TEST_F(BaseDmx, AStreamCannotMakeAClientSetAsideMoreThanItsKindNeeds) {
+    // Buffer sizes and counts come from the stream's header and descriptors:
+    // a hostile server announcing the largest of everything once made a
+    // client set aside 16 pools of 128 MiB.
+    constexpr int32_t kHuge = 16777216;
+    struct Output {
+        GUID major;
+        GUID format;
+        Bytes block;
+        int32_t bufferSize;
+        LONG cBuffers;
+        LONG cbBuffer;
+    };
+    struct PoolCase {
+        const char* name;
+        std::vector<Output> outputs;
+        LONGLONG maxTotal;
+    };
+    const Output anyHuge = {MEDIATYPE_Audio, GUID_NULL, {}, kHuge, 2, kHuge};
+    const Output megabyte = {MEDIATYPE_Audio, GUID_NULL, {}, 1048576, 85, 1048576};
+    const PoolCase cases[] = {
+        // 256 MiB shared by 16: two buffers each, the least an output has.
+        {"sixteen outputs of the largest size", std::vector<Output>(16, anyHuge), 16LL * 2 * kHuge},
+        // Up to two outputs keep their 128 MiB; three share 256 MiB.
+        {"three outputs of 1 MiB", {megabyte, megabyte, megabyte}, 3LL * 85 * 1048576},
+        // Two frames of 320 x 240 at 32 bits, whatever the stream claims.
+        {"small video, huge buffers",
+         {{MEDIATYPE_Video, FORMAT_VideoInfo, VideoInfo(320, -240), kHuge, 128, 2 * 320 * 240 * 4}},
+         128LL * 614400},
+        {"tiny video", {{MEDIATYPE_Video, FORMAT_VideoInfo, VideoInfo(16, 16), kHuge, 128, 65536}}, 128LL * 65536},
+        // A second of 48 kHz stereo at 32 bits a sample.
+        {"audio, huge buffers",
+         {{MEDIATYPE_Audio, FORMAT_WaveFormatEx, WaveFormat(2, 48000, 16), 100000000, 128, 384000}},
+         128LL * 384000},
+        // Within the bound the stream's own size stands.
+        {"video within its bound",
+         {{MEDIATYPE_Video, FORMAT_VideoInfo, VideoInfo(1920, 1080), 4194304, 32, 4194304}},
+         128LL * 1048576},
+    };
+    for (const PoolCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamWriter w;
+        w.Header((uint8_t)c.outputs.size(), 0);
+        for (size_t i = 0; i < c.outputs.size(); i++) {
+            const Output& o = c.outputs[i];
+            w.Typed(1, DescriptorRecord((uint8_t)i, 0, o.major, kAudioSubtype, 0, o.bufferSize, o.format, o.block));
+        }
+        w.Sample(0, kSync, 0, 0, {1});
+        ReaderScript script;
+        script.bytes = w.bytes();
+        DmxChain chain(script);
+        ASSERT_EQ(chain.ConnectInput(), S_OK);
+        ASSERT_EQ(chain.OutputCount(), (int)c.outputs.size());
+        LONGLONG total = 0;
+        for (size_t i = 0; i < c.outputs.size(); i++) {
+            const ALLOCATOR_PROPERTIES actual = Granted(chain, (int)i, S_OK);
+            EXPECT_EQ(actual.cBuffers, c.outputs[i].cBuffers) << "output " << i;
+            EXPECT_EQ(actual.cbBuffer, c.outputs[i].cbBuffer) << "output " << i;
+            total += (LONGLONG)actual.cBuffers * actual.cbBuffer;
+        }
+        EXPECT_LE(total, c.maxTotal);
     }
 }
 

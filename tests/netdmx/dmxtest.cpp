@@ -16,8 +16,8 @@ Bytes VideoFormat() {
     return b;
 }
 
-StreamWriter& TwoStreams(StreamWriter& w, int64_t base, int count, int firstSample) {
-    w.Header(2, base);
+StreamWriter& TwoStreams(StreamWriter& w, int64_t base, int count, int firstSample, bool bHeaderAtFirstSample) {
+    w.Header(2, bHeaderAtFirstSample ? base + firstSample * kFrame : base);
     w.Typed(1, DescriptorRecord(0, 0x02, MEDIATYPE_Video, kVideoSubtype, 0, 65536, FORMAT_VideoInfo, VideoFormat()));
     w.Typed(1, DescriptorRecord(1, 0x01, MEDIATYPE_Audio, kAudioSubtype, 4, 8192, GUID_NULL));
     for (int n = firstSample; n < firstSample + count; n++) {

@@ -26,7 +26,10 @@ protected:
 // A header for two streams (video 0, audio 1) with base time `base`, their
 // descriptors, and `count` samples of each stream 40 ms apart from `base`,
 // the video's first one a sync point, every audio sample a sync point.
-StreamWriter& TwoStreams(StreamWriter& w, int64_t base, int count, int firstSample = 0);
+// bHeaderAtFirstSample: the header's base time is the first sample's start,
+// as the multiplexer writes a header group in a running stream.
+StreamWriter& TwoStreams(StreamWriter& w, int64_t base, int count, int firstSample = 0,
+                         bool bHeaderAtFirstSample = false);
 
 // The samples TwoStreams writes for one stream, as the demultiplexer should
 // deliver them (times less `base`).

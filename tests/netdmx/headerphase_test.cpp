@@ -2,6 +2,7 @@
 // made streams, written byte by byte from the packet layout, decide the
 // outputs, their media types and the base time.
 #include <chrono>
+#include <thread>
 
 #include "netdmx/basedmxoutputpin.h"
 #include "tests/netdmx/dmxtest.h"
@@ -239,6 +240,30 @@ TEST_F(HeaderPhase, ALiveReaderThatNeverDeliversTimesOutAfterFifteenSeconds) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(14900));
     EXPECT_LT(elapsed, std::chrono::seconds(60));
     EXPECT_EQ(chain.OutputCount(), 0);
+}
+
+TEST_F(HeaderPhase, ALiveReaderWithoutNewBytesIsWaitedOnNotPolled) {
+    // Eleven bytes of the stream, then nothing for a while: the phase must
+    // sleep until the rest arrives instead of asking the reader again and
+    // again (a busy core for as long as the server is silent).
+    StreamWriter w;
+    TwoStreams(w, 0, 1);
+    ReaderScript script;
+    script.live = true;
+    script.bytes = w.bytes();
+    script.arrived = 11;
+    DmxChain chain(script);
+    std::thread late([&] {
+        Sleep(1500);
+        chain.source->Arrive(w.bytes().size());
+    });
+    EXPECT_EQ(chain.ConnectInput(), S_OK);
+    late.join();
+    EXPECT_EQ(chain.OutputCount(), 2);
+    // Waiting, the phase asks a few times (once per wait and once per
+    // arrival); polling, it asked hundreds of thousands of times in the
+    // 1.5 s, even on a machine with every core busy.
+    EXPECT_LT(chain.source->TakeReadAvailablePositions().size(), 200u);
 }
 
 TEST_F(HeaderPhase, TheSourceDecidesWhenThePullStarts) {

@@ -425,11 +425,13 @@ TEST_F(LiveJoin, AGapAfterTheNewestHeaderStartsThereWithTheEarlierBaseTime) {
     ExpectSamples(chain->Sink(1)->Samples(), Joined(TwoStreamsExpected(1, 2, 2), TwoStreamsExpected(1, 2, 5)), "audio");
 }
 
-TEST_F(LiveJoin, WithoutAHeaderInTheReadersWindowThePullWaitsAtTheEdgeForTheNext) {
+TEST_F(LiveJoin, WithoutAHeaderInTheReadersWindowTheNextHeaderSetsTheBaseTime) {
     StreamWriter w;
     TwoStreams(w, 10 * kSecond, 12);
     const size_t arrived = w.bytes().size();
-    TwoStreams(w, 10 * kSecond, 2, 12);
+    // The next group comes as a running multiplexer writes it: its header's
+    // base time is its first sample's start, 12 frames after the first.
+    TwoStreams(w, 10 * kSecond, 2, 12, true);
     SetUpChain(w.bytes(), arrived);
     // The reader has dropped the bytes that held the only header so far.
     chain->source->SetWindowStart(1000);
@@ -439,11 +441,13 @@ TEST_F(LiveJoin, WithoutAHeaderInTheReadersWindowThePullWaitsAtTheEdgeForTheNext
     chain->source->EndLive();
     ASSERT_TRUE(chain->Sink(0)->WaitForEndOfStream(kWaitMs));
     ASSERT_TRUE(chain->Sink(1)->WaitForEndOfStream(kWaitMs));
-    // Nothing from before the start; the next group on the header phase's
-    // base time.
-    EXPECT_EQ(chain->netdmx->BaseTime(), 10 * kSecond);
-    ExpectSamples(chain->Sink(1)->Samples(), TwoStreamsExpected(1, 2, 12), "audio");
-    ExpectSamples(chain->Sink(0)->Samples(), TwoStreamsExpected(0, 2, 12), "video");
+    // Nothing from before the start; the next group plays as a live start
+    // at its header would: its first sample 0.1 s after the start, not
+    // after the time that passed since the connection's first header.
+    EXPECT_EQ(chain->netdmx->BaseTime(), 10 * kSecond + 12 * kFrame - kMargin);
+    const int64_t shift = kMargin - 12 * kFrame;
+    ExpectSamples(chain->Sink(1)->Samples(), Shifted(TwoStreamsExpected(1, 2, 12), shift), "audio");
+    ExpectSamples(chain->Sink(0)->Samples(), Shifted(TwoStreamsExpected(0, 2, 12), shift), "video");
 }
 
 TEST_F(LiveJoin, RunAfterAStopStartsAtTheNewestHeaderAgain) {

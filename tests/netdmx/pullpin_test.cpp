@@ -49,8 +49,10 @@ TEST_F(LivePull, TheLivePullStartsAtTheLiveEdgeAndEndsWithTheData) {
     TwoStreams(w, 2 * kSecond, 2);
     const Bytes first = w.bytes();
     StreamWriter later(w.nextSequence());
-    // A later header group of the same run; its base time is not used.
-    TwoStreams(later, 2 * kSecond, 3, 2);
+    // A later header group of the same run, its base time its first
+    // sample's start: with no header at the edge, it is where the pull
+    // starts and what sets the base time.
+    TwoStreams(later, 2 * kSecond, 3, 2, true);
     SetUpChain(first, later.bytes());
     ASSERT_EQ(chain->Run(), S_OK);
     // What arrives after the start comes in small pieces.
@@ -58,8 +60,15 @@ TEST_F(LivePull, TheLivePullStartsAtTheLiveEdgeAndEndsWithTheData) {
     chain->source->EndLive();
     ASSERT_TRUE(chain->Sink(0)->WaitForEndOfStream(kWaitMs));
     ASSERT_TRUE(chain->Sink(1)->WaitForEndOfStream(kWaitMs));
-    ExpectSamples(chain->Sink(0)->Samples(), TwoStreamsExpected(0, 3, 2), "video");
-    ExpectSamples(chain->Sink(1)->Samples(), TwoStreamsExpected(1, 3, 2), "audio");
+    // The first sample plays 0.1 s after the start.
+    for (int stream : {0, 1}) {
+        std::vector<ExpectedSample> want = TwoStreamsExpected(stream, 3, 2);
+        for (ExpectedSample& sample : want) {
+            sample.start += 1000000 - 2 * 400000;
+            sample.stop += 1000000 - 2 * 400000;
+        }
+        ExpectSamples(chain->Sink(stream)->Samples(), want, stream == 0 ? "video" : "audio");
+    }
     EXPECT_EQ(chain->Sink(0)->EndOfStreamCount(), 1);
 }
 

@@ -105,7 +105,15 @@ TEST_F(Recording, WhileRunningEveryPacketFromTheFirstHeaderOnIsWritten) {
     ASSERT_TRUE(playback.Sink(0)->WaitForEndOfStream(kWaitMs));
     ASSERT_TRUE(playback.Sink(1)->WaitForEndOfStream(kWaitMs));
     playback.Stop();
-    ExpectSamples(video, TwoStreamsExpected(0, 4, 1), "live video");
+    // Live, the pull met no header before `later`'s: that one set the base
+    // time, 0.1 s before its own, as a live start does; stored, the header
+    // phase takes the header's base time as it is.
+    std::vector<ExpectedSample> liveVideo = TwoStreamsExpected(0, 4, 1);
+    for (ExpectedSample& sample : liveVideo) {
+        sample.start += 1000000;
+        sample.stop += 1000000;
+    }
+    ExpectSamples(video, liveVideo, "live video");
     ExpectSamples(playback.Sink(0)->Samples(), TwoStreamsExpected(0, 4, 1), "recorded video");
     ExpectSamples(playback.Sink(1)->Samples(), TwoStreamsExpected(1, 4, 1), "recorded audio");
     EXPECT_EQ(audio.size(), playback.Sink(1)->Samples().size());

@@ -21,9 +21,24 @@ bool CKeySite::Load(const std::string& path, std::string* pError) {
         *pError = "cannot read the key file " + path + ": " + std::strerror(errno);
         return false;
     }
+    // A directory opens for reading and reads as nothing: an empty key
+    // text that no one asked for. Asked of the open file, not the name,
+    // so it is the file that is read.
+    struct stat st = {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(f);
+        *pError = "cannot read the key file " + path + ": not a regular file";
+        return false;
+    }
     std::string bytes(kMaxKeyFile + 1, '\0');
     const size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
+    const int readError = std::ferror(f) ? errno : 0;
     std::fclose(f);
+    if (readError != 0) {
+        SecureZeroMemory(bytes.data(), bytes.size());
+        *pError = "cannot read the key file " + path + ": " + std::strerror(readError);
+        return false;
+    }
     if (n > kMaxKeyFile) {
         SecureZeroMemory(bytes.data(), bytes.size());
         *pError = "the key file " + path + " is longer than 4096 bytes";
@@ -62,6 +77,7 @@ STDMETHODIMP CKeySite::QueryService(REFGUID guidService, REFIID riid, void** ppv
 
 STDMETHODIMP CKeySite::GetKey(IUnknown* /*pGraph*/, IUnknown* /*pFilter*/, LPWSTR* pKey) {
     if (!pKey) return E_POINTER;
+    m_cAsked++;
     auto* p = static_cast<char16_t*>(CoTaskMemAlloc((m_text.size() + 1) * sizeof(char16_t)));
     if (!p) return E_OUTOFMEMORY;
     std::memcpy(p, m_text.data(), m_text.size() * sizeof(char16_t));

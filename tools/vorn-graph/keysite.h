@@ -5,6 +5,7 @@
 // here and wiped when the object goes; it is never printed.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "objbase.h"
@@ -24,6 +25,12 @@ public:
     STDMETHODIMP QueryService(REFGUID guidService, REFIID riid, void** ppv) override;
     STDMETHODIMP GetKey(IUnknown* pGraph, IUnknown* pFilter, LPWSTR* pKey) override;
 
+    // Whether a demultiplexer asked for the key: a stream that then fails to
+    // open refused it.
+    bool WasAsked() const { return m_cAsked.load() > 0; }
+
 private:
     std::u16string m_text;
+    // GetKey may come from any filter's thread.
+    std::atomic<int> m_cAsked{0};
 };

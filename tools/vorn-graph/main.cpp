@@ -6,7 +6,9 @@
 //
 // Exit status: 0 when the graph ran to its end (or was stopped by a signal
 // or --seconds), 1 when building or running it failed (the failing step and
-// its HRESULT are printed), 2 for a command line that cannot be run.
+// its HRESULT are printed: among them a rendered stream that no filter
+// accepts, a refused key, a live stream that was cut or fell silent) or the
+// prefix cannot be used, 2 for a command line that cannot be run.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -40,6 +42,9 @@ int RunGraph(const CCommandLine& commandLine, CKeySite* pKeySite) {
                  ? pipeline.BuildRender(commandLine.m_file, commandLine.m_renderProperties, commandLine.m_dump, &what)
                  : pipeline.Build(commandLine.m_elements, &what);
     }
+    // A demultiplexer that asked for the key and failed the stream while it
+    // connected refused it: a wrong key reads otherwise as a damaged file.
+    if (FAILED(hr) && pKeySite && pKeySite->WasAsked()) what += " (the key from --key-file was refused)";
     if (SUCCEEDED(hr)) hr = pipeline.Run(commandLine.m_seconds, &g_stop, &what);
     return FAILED(hr) ? Fail(what, hr) : 0;
 }
@@ -58,6 +63,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!commandLine.m_prefix.empty()) vorn::SetPrefix(commandLine.m_prefix);
+    // An unusable prefix would show only as filters that are not registered.
+    if (!vorn::CheckPrefix(&error)) {
+        std::fprintf(stderr, "vorn-graph: %s\n", error.c_str());
+        return 1;
+    }
 
     struct sigaction action = {};
     action.sa_handler = OnSignal;

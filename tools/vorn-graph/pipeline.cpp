@@ -13,6 +13,7 @@
 #include "registry.h"
 #include "tools/vorn-graph/filterresolver.h"
 #include "uuids.h"
+#include "vornmedia.h"
 
 namespace {
 
@@ -54,6 +55,13 @@ std::string PinName(IPin* pPin) {
     if (info.pFilter) info.pFilter->Release();
     info.achName[MAX_PIN_NAME - 1] = 0;
     return vorn::Utf16ToUtf8(info.achName);
+}
+
+// What a user can do nothing with as a code alone.
+std::string ErrorReason(HRESULT hr) {
+    if (hr == LIVEREADER_E_SILENT) return " (the server sent no valid packet within the reader's SilenceLimit)";
+    if (hr == LIVEREADER_E_CUT_IN_PACKET) return " (the live stream ended in the middle of a packet)";
+    return {};
 }
 
 std::string Hex(LONG_PTR value) {
@@ -198,7 +206,13 @@ HRESULT CPipeline::Build(const std::vector<CCommandLine::Element>& elements, std
     return S_OK;
 }
 
-HRESULT CPipeline::RenderOrDump(IPin* pOut, int depth) {
+HRESULT CPipeline::RenderOrDump(IPin* pOut, int depth, std::string* pWhy) {
+    // A stream of a known format that a registered filter for it refused
+    // (a demultiplexer that found no stream in the bytes, or no key) is a
+    // failure: dumping its raw bytes instead would report success. Bytes of
+    // no known format are dumped as they are.
+    bool knownFormat = false;
+    HRESULT hrRefused = S_OK;
     if (depth < kMaxRenderDepth) {
         std::vector<GUID> types;
         CComPtr<IEnumMediaTypes> pTypes;
@@ -213,6 +227,7 @@ HRESULT CPipeline::RenderOrDump(IPin* pOut, int depth) {
             }
         }
         if (types.empty()) types = {GUID_NULL, GUID_NULL};
+        for (size_t i = 0; i < types.size(); i += 2) knownFormat = knownFormat || types[i + 1] != GUID_NULL;
         // An elementary stream (what a demultiplexer delivers) is dumped as
         // it is: decoders and renderers are not what a dump is for.
         for (size_t i = 0; i < types.size(); i += 2) {
@@ -249,10 +264,14 @@ HRESULT CPipeline::RenderOrDump(IPin* pOut, int depth) {
                 if (FAILED(m_graph->AddFilter(pFilter, name.c_str()))) continue;
                 bool connected = false;
                 for (const CComPtr<IPin>& pIn : Pins(pFilter, PINDIR_INPUT)) {
-                    if (!IsConnected(pIn) && SUCCEEDED(m_graph->ConnectDirect(pOut, pIn, nullptr))) {
+                    if (IsConnected(pIn)) continue;
+                    const HRESULT hrConnect = m_graph->ConnectDirect(pOut, pIn, nullptr);
+                    if (SUCCEEDED(hrConnect)) {
                         connected = true;
                         break;
                     }
+                    hrRefused = hrConnect;
+                    *pWhy = "'" + vorn::Utf16ToUtf8(name) + "' refused it";
                 }
                 if (!connected) {
                     m_graph->RemoveFilter(pFilter);
@@ -267,13 +286,14 @@ HRESULT CPipeline::RenderOrDump(IPin* pOut, int depth) {
                         }
                     }
                     if (!pNext) break;
-                    HRESULT hr = RenderOrDump(pNext, depth + 1);
+                    HRESULT hr = RenderOrDump(pNext, depth + 1, pWhy);
                     if (FAILED(hr)) return hr;
                 }
                 return S_OK;
             }
         }
     }
+    if (knownFormat && FAILED(hrRefused)) return hrRefused;
     return AddDump(pOut);
 }
 
@@ -377,9 +397,10 @@ HRESULT CPipeline::BuildRender(const std::string& file,
             }
         }
         if (!pOut) break;
-        hr = RenderOrDump(pOut, 0);
+        std::string why;
+        hr = RenderOrDump(pOut, 0, &why);
         if (FAILED(hr)) {
-            *pWhat = "cannot render pin " + PinName(pOut) + " of " + file;
+            *pWhat = "cannot render pin " + PinName(pOut) + " of " + file + (why.empty() ? "" : ": " + why);
             return hr;
         }
     }
@@ -415,8 +436,8 @@ HRESULT CPipeline::Run(unsigned seconds, const volatile sig_atomic_t* pStop, std
             break;
         }
         if (code == EC_ERRORABORT || code == EC_STREAM_ERROR_STOPPED) {
-            *pWhat = "the graph stopped on an error";
             result = FAILED(static_cast<HRESULT>(p1)) ? static_cast<HRESULT>(p1) : E_FAIL;
+            *pWhat = "the graph stopped on an error" + ErrorReason(result);
             break;
         }
         if (code == EC_USERABORT) break;

@@ -43,7 +43,8 @@ private:
     HRESULT ConnectNeighbours(IBaseFilter* pUp, const std::string& upName, IBaseFilter* pDown,
                               const std::string& downName, std::string* pWhat);
     HRESULT AddDump(IPin* pOut);
-    HRESULT RenderOrDump(IPin* pOut, int depth);
+    // *pWhy: which filter refused the stream, when one did.
+    HRESULT RenderOrDump(IPin* pOut, int depth, std::string* pWhy);
 
     CComPtr<IGraphBuilder> m_graph;
     bool m_bDumpCrc = true;

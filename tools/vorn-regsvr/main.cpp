@@ -63,6 +63,12 @@ int main(int argc, char** argv) {
         if (unregister) std::reverse(components.begin(), components.end());
     }
     if (components.empty()) return Usage("no component given");
+    // An unusable prefix would show only as a registry error per component.
+    std::string prefixError;
+    if (!vorn::CheckPrefix(&prefixError)) {
+        std::fprintf(stderr, "vorn-regsvr: %s\n", prefixError.c_str());
+        return 1;
+    }
 
     // Components may create objects while they register (DllRegisterServer
     // of the connection server creates its protocol manager).

@@ -263,6 +263,30 @@ TEST_F(NetDmxE2E, RenderingAStoredStreamFindsTheFileSourceAndTheDemultiplexer) {
     }
 }
 
+TEST_F(NetDmxE2E, RenderingAStoredFileThatHoldsNoStreamFailsAndDumpsNothing) {
+    // The demultiplexer refuses these; render once dumped their raw bytes
+    // instead and called it a success.
+    Bytes random(70000);
+    uint32_t state = 12345;
+    for (uint8_t& b : random) {
+        state = state * 1103515245u + 12345u;
+        b = (uint8_t)(state >> 24);
+    }
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {{"empty.zks", {}}, {"random.zks", random}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(m_dir / c.name, c.bytes);
+        const ChildResult r = Graph({"render", m_dir / c.name, "--dump"});
+        EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+        EXPECT_TRUE(r.output.empty()) << r.output;
+        EXPECT_NE(r.errors.find("'VORN Network Demultiplexer (2.0)' refused it"), std::string::npos) << r.errors;
+        EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << "one line: " << r.errors;
+    }
+}
+
 TEST_F(NetDmxE2E, AHandMadeFilePlaysThroughFileSourceDemultiplexerAndDump) {
     const HandMade h = HandMadeFile();
     WriteFile(m_dir / "hand.zks", h.file);
@@ -533,6 +557,18 @@ TEST_F(EncryptedRoundTrip, WithoutTheRightKeyTextNothingPlays) {
         EXPECT_NE(played.exitCode, 0);
         EXPECT_TRUE(DumpLines(played.output).empty()) << played.output;
         EXPECT_EQ(played.errors.find("e2e secre"), std::string::npos);
+        // Rendered, the refused stream is a failure too, not its raw bytes.
+        std::vector<std::string> args = {"render", path, "--dump"};
+        if (!keyFile.empty()) args.insert(args.begin(), {"--key-file", keyFile});
+        const ChildResult rendered = Graph(args);
+        EXPECT_EQ(rendered.exitCode, 1) << rendered.output << rendered.errors;
+        EXPECT_TRUE(rendered.output.empty()) << rendered.output;
+        EXPECT_NE(rendered.errors.find("refused it"), std::string::npos) << rendered.errors;
+        if (!keyFile.empty()) {
+            EXPECT_NE(rendered.errors.find("the key from --key-file was refused"), std::string::npos)
+                << rendered.errors;
+        }
+        EXPECT_EQ(rendered.errors.find("e2e secre"), std::string::npos);
     }
 }
 

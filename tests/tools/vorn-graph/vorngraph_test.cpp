@@ -167,6 +167,11 @@ TEST_F(VornGraph, ReportsFailuresWithTheHresultsName) {
         {{"render"}, 2, "render takes exactly one file"},
         {{"VORN Test Pattern Source", "--key-file"}, 2, "--key-file needs a value"},
         {{"--key-file", "/nonexistent/key.txt", "VORN Test Pattern Source"}, 2, "cannot read the key file"},
+        {{"--key-file", "/", "VORN Test Pattern Source"}, 2, "cannot read the key file /: not a regular file"},
+        // The last --prefix counts; one that cannot be a directory.
+        {{"--prefix", "/dev/null/vorn", "VORN Test Pattern Source", "!", "dump"},
+         1,
+         "cannot use the prefix /dev/null/vorn: Not a directory"},
     };
     for (const Case& c : cases) {
         ChildResult r = Graph(c.args);
