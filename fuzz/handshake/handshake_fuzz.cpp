@@ -44,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CNetSnkConnection* p = new CNetSnkConnection(&transport, 1);
         p->Interface()->AddRef();
         HRESULT hrOffer = S_OK, hrLogon = E_FAIL;
+        CHandshakeLimit limit;
         if (steps & 1) {
-            hrOffer = p->NegotiateEncryption(s_pSink);
+            hrOffer = p->NegotiateEncryption(&limit);
             if (transport.m_firstAnswer == CClientTransport::First::Proved) {
                 Check(hrOffer == S_OK, "a client's right answer to the offer is taken");
             }
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "the negotiation needs an answer");
         }
         if (SUCCEEDED(hrOffer) && (steps & 2)) {
-            hrLogon = p->Logon(s_pSink);
+            hrLogon = p->Logon(s_pSink, &limit);
             if (transport.m_firstResponse == CClientTransport::First::Proved) {
                 Check(hrLogon == S_OK, "Admin with the right password gets in");
             }
