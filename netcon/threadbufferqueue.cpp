@@ -238,7 +238,7 @@ HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord) {
         // and the wait then ends the wait at once.
         m_evQueueRemove.Reset();
         Unlock();
-        const BOOL bRemoved = WaitForRemove(kQueueRemoveWaitMs);
+        const BOOL bRemoved = WaitForRemove(m_dwRemoveWaitMs);
         Lock();
         if (m_pQueue == NULL) {
             TracePrint("\nCThreadBufferQueue::Queue(0x%08X): m_pQueue == NULL, I must be closing this socket!",

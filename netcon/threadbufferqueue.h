@@ -154,6 +154,11 @@ protected:
     QueueEntry* m_pParked;
     int m_nParkedSize;
     const QueueMemory* m_pMemory;
+    // How long Queue waits for a chunk to leave before it prunes:
+    // kQueueRemoveWaitMs for every caller of the queue. Only tests change it,
+    // when a consumer thread's progress must end each wait however busy the
+    // machine is.
+    DWORD m_dwRemoveWaitMs = kQueueRemoveWaitMs;
 };
 
 // Room for the longest duration text ("-9223372036854775.808s") and its

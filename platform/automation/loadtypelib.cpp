@@ -7,12 +7,12 @@
 
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "platform/automation/typelibrary.h"
 #include "kernel.h"
+#include "annotatedmutex.h"
 
 namespace vorn::automation {
 
@@ -24,9 +24,9 @@ struct LibraryCache {
     // Guards `byPath`. A leaf: nothing else is locked or called while it is
     // held, in particular not dlopen, whose constructors may load type
     // libraries themselves.
-    std::mutex lock;
+    vorn::Mutex lock;
     // Canonical path -> library; each entry holds one reference for ever.
-    std::unordered_map<std::string, TypeLibrary*> byPath;
+    std::unordered_map<std::string, TypeLibrary*> byPath VORN_GUARDED_BY(lock);
 };
 
 LibraryCache& Cache() {
@@ -85,7 +85,7 @@ HRESULT LoadTypeLibrary(LPCOLESTR szFile, TypeLibrary** pptlib) {
 
     LibraryCache& cache = Cache();
     {
-        std::lock_guard<std::mutex> guard(cache.lock);
+        vorn::MutexLock guard(cache.lock);
         if (auto it = cache.byPath.find(path); it != cache.byPath.end()) {
             it->second->AddRef();
             *pptlib = it->second;
@@ -96,7 +96,7 @@ HRESULT LoadTypeLibrary(LPCOLESTR szFile, TypeLibrary** pptlib) {
     void* module = nullptr;
     if (HRESULT hr = OpenLibrary(path, &lib, &module); FAILED(hr)) return hr;
 
-    std::lock_guard<std::mutex> guard(cache.lock);
+    vorn::MutexLock guard(cache.lock);
     auto [it, inserted] = cache.byPath.try_emplace(path, lib);
     if (!inserted) {
         // Another thread loaded it meanwhile; its dlopen reference suffices.

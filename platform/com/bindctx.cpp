@@ -4,6 +4,7 @@
 #include <new>
 
 #include "kernel.h"
+#include "annotatedmutex.h"
 
 namespace vorn::com {
 
@@ -36,7 +37,7 @@ STDMETHODIMP_(ULONG) BindCtx::Release() {
 STDMETHODIMP BindCtx::RegisterObjectBound(IUnknown* punk) {
     if (!punk) return E_INVALIDARG;
     punk->AddRef();
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     m_bound.push_back(punk);
     return S_OK;
 }
@@ -44,7 +45,7 @@ STDMETHODIMP BindCtx::RegisterObjectBound(IUnknown* punk) {
 STDMETHODIMP BindCtx::RevokeObjectBound(IUnknown* punk) {
     if (!punk) return E_INVALIDARG;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        vorn::MutexLock lock(m_lock);
         auto it = std::find(m_bound.begin(), m_bound.end(), punk);
         if (it == m_bound.end()) return MK_E_NOTBOUND;
         m_bound.erase(it);
@@ -56,7 +57,7 @@ STDMETHODIMP BindCtx::RevokeObjectBound(IUnknown* punk) {
 STDMETHODIMP BindCtx::ReleaseBoundObjects() {
     std::vector<IUnknown*> bound;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        vorn::MutexLock lock(m_lock);
         bound.swap(m_bound);
     }
     for (IUnknown* object : bound) object->Release();
@@ -65,7 +66,7 @@ STDMETHODIMP BindCtx::ReleaseBoundObjects() {
 
 STDMETHODIMP BindCtx::SetBindOptions(BIND_OPTS* pbindopts) {
     if (!pbindopts || pbindopts->cbStruct < sizeof(BIND_OPTS)) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     m_options = *pbindopts;
     m_options.cbStruct = sizeof(BIND_OPTS);
     return S_OK;
@@ -73,7 +74,7 @@ STDMETHODIMP BindCtx::SetBindOptions(BIND_OPTS* pbindopts) {
 
 STDMETHODIMP BindCtx::GetBindOptions(BIND_OPTS* pbindopts) {
     if (!pbindopts || pbindopts->cbStruct < sizeof(BIND_OPTS)) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     *pbindopts = m_options;
     return S_OK;
 }
@@ -85,7 +86,7 @@ STDMETHODIMP BindCtx::RegisterObjectParam(LPOLESTR pszKey, IUnknown* punk) {
     punk->AddRef();
     IUnknown* previous = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        vorn::MutexLock lock(m_lock);
         IUnknown*& slot = m_params[std::u16string(pszKey)];
         previous = slot;
         slot = punk;
@@ -98,7 +99,7 @@ STDMETHODIMP BindCtx::GetObjectParam(LPOLESTR pszKey, IUnknown** ppunk) {
     if (!ppunk) return E_POINTER;
     *ppunk = nullptr;
     if (!pszKey) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     auto it = m_params.find(std::u16string(pszKey));
     if (it == m_params.end()) return E_FAIL;
     it->second->AddRef();
@@ -115,7 +116,7 @@ STDMETHODIMP BindCtx::RevokeObjectParam(LPOLESTR pszKey) {
     if (!pszKey) return E_INVALIDARG;
     IUnknown* previous = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        vorn::MutexLock lock(m_lock);
         auto it = m_params.find(std::u16string(pszKey));
         if (it == m_params.end()) return S_FALSE;
         previous = it->second;

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "objbase.h"
+#include "annotatedmutex.h"
 
 namespace vorn::com {
 
@@ -36,10 +36,10 @@ private:
 
     // Guards m_bound, m_params and m_options. A leaf lock: the objects held
     // are released outside it.
-    std::mutex m_lock;
-    std::vector<IUnknown*> m_bound;
-    std::map<std::u16string, IUnknown*> m_params;
-    BIND_OPTS m_options;
+    vorn::Mutex m_lock;
+    std::vector<IUnknown*> m_bound VORN_GUARDED_BY(m_lock);
+    std::map<std::u16string, IUnknown*> m_params VORN_GUARDED_BY(m_lock);
+    BIND_OPTS m_options VORN_GUARDED_BY(m_lock);
     LONG m_refs = 1;
 };
 

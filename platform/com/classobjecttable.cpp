@@ -1,4 +1,5 @@
 #include "platform/com/classobjecttable.h"
+#include "annotatedmutex.h"
 
 namespace vorn::com {
 
@@ -11,7 +12,7 @@ HRESULT ClassObjectTable::Register(REFCLSID rclsid, IUnknown* pUnk, DWORD contex
     if (!pUnk || !cookie) return E_INVALIDARG;
     *cookie = 0;
     pUnk->AddRef();
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     *cookie = m_nextCookie++;
     m_entries.push_back(Entry{*cookie, rclsid, pUnk, context, flags, false});
     return S_OK;
@@ -20,7 +21,7 @@ HRESULT ClassObjectTable::Register(REFCLSID rclsid, IUnknown* pUnk, DWORD contex
 HRESULT ClassObjectTable::Revoke(DWORD cookie) {
     IUnknown* object = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        vorn::MutexLock lock(m_lock);
         for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
             if (it->cookie == cookie) {
                 object = it->object;
@@ -37,7 +38,7 @@ HRESULT ClassObjectTable::Revoke(DWORD cookie) {
 HRESULT ClassObjectTable::Find(REFCLSID rclsid, DWORD context, REFIID riid, void** ppv) {
     IUnknown* object = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        vorn::MutexLock lock(m_lock);
         for (Entry& entry : m_entries) {
             if (entry.clsid != rclsid || !(entry.context & context)) continue;
             // A single-use registration serves one request only.

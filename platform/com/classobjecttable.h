@@ -3,10 +3,10 @@
 // classes whose server is running.
 #pragma once
 
-#include <mutex>
 #include <vector>
 
 #include "objbase.h"
+#include "annotatedmutex.h"
 
 namespace vorn::com {
 
@@ -35,9 +35,9 @@ private:
 
     // Guards m_entries and m_nextCookie. A leaf lock: class objects are
     // AddRef'ed under it, but queried and released outside it.
-    std::mutex m_lock;
-    std::vector<Entry> m_entries;
-    DWORD m_nextCookie = 1;
+    vorn::Mutex m_lock;
+    std::vector<Entry> m_entries VORN_GUARDED_BY(m_lock);
+    DWORD m_nextCookie VORN_GUARDED_BY(m_lock) = 1;
 };
 
 }  // namespace vorn::com

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "kernel.h"
+#include "annotatedmutex.h"
 
 namespace vorn::com {
 
@@ -34,7 +35,7 @@ STDMETHODIMP_(ULONG) MonikerEnum::Release() {
 
 STDMETHODIMP MonikerEnum::Next(ULONG celt, IMoniker** rgelt, ULONG* pceltFetched) {
     if (!rgelt || (celt > 1 && !pceltFetched)) return E_POINTER;
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     ULONG fetched = 0;
     while (fetched < celt && m_position < m_monikers.size()) {
         IMoniker* moniker = m_monikers[m_position++];
@@ -46,7 +47,7 @@ STDMETHODIMP MonikerEnum::Next(ULONG celt, IMoniker** rgelt, ULONG* pceltFetched
 }
 
 STDMETHODIMP MonikerEnum::Skip(ULONG celt) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     const size_t left = m_monikers.size() - m_position;
     if (celt > left) {
         m_position = m_monikers.size();
@@ -57,7 +58,7 @@ STDMETHODIMP MonikerEnum::Skip(ULONG celt) {
 }
 
 STDMETHODIMP MonikerEnum::Reset() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     m_position = 0;
     return S_OK;
 }
@@ -67,7 +68,7 @@ STDMETHODIMP MonikerEnum::Clone(IEnumMoniker** ppenum) {
     *ppenum = nullptr;
     size_t position;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        vorn::MutexLock lock(m_lock);
         position = m_position;
     }
     for (IMoniker* moniker : m_monikers) moniker->AddRef();

@@ -2,10 +2,10 @@
 // entries at the time EnumRunning was called).
 #pragma once
 
-#include <mutex>
 #include <vector>
 
 #include "objbase.h"
+#include "annotatedmutex.h"
 
 namespace vorn::com {
 
@@ -28,8 +28,8 @@ private:
 
     const std::vector<IMoniker*> m_monikers;
     // Guards m_position. A leaf lock.
-    std::mutex m_lock;
-    size_t m_position;
+    vorn::Mutex m_lock;
+    size_t m_position VORN_GUARDED_BY(m_lock);
     LONG m_refs = 1;
 };
 

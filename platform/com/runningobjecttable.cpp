@@ -5,6 +5,7 @@
 #include "platform/com/cominternal.h"
 #include "platform/com/itemmoniker.h"
 #include "platform/com/monikerenum.h"
+#include "annotatedmutex.h"
 
 namespace vorn::com {
 
@@ -57,7 +58,7 @@ STDMETHODIMP RunningObjectTable::Register(DWORD grfFlags, IUnknown* punkObject, 
     if (FAILED(hr)) return hr;
     punkObject->AddRef();
     pmkObjectName->AddRef();
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     hr = S_OK;
     for (const Entry& entry : m_entries)
         if (entry.key == key) hr = MK_S_MONIKERALREADYREGISTERED;
@@ -71,7 +72,7 @@ STDMETHODIMP RunningObjectTable::Revoke(DWORD dwRegister) {
     IUnknown* object = nullptr;
     IMoniker* moniker = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        vorn::MutexLock lock(m_lock);
         for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
             if (it->cookie == dwRegister) {
                 object = it->object;
@@ -94,7 +95,7 @@ STDMETHODIMP RunningObjectTable::IsRunning(IMoniker* pmkObjectName) {
     std::u16string key;
     HRESULT hr = KeyOf(pmkObjectName, &key);
     if (FAILED(hr)) return hr;
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     for (const Entry& entry : m_entries)
         if (entry.key == key) return S_OK;
     return S_FALSE;
@@ -107,7 +108,7 @@ STDMETHODIMP RunningObjectTable::GetObject(IMoniker* pmkObjectName, IUnknown** p
     std::u16string key;
     HRESULT hr = KeyOf(pmkObjectName, &key);
     if (FAILED(hr)) return hr;
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     for (const Entry& entry : m_entries) {
         if (entry.key == key) {
             entry.object->AddRef();
@@ -120,7 +121,7 @@ STDMETHODIMP RunningObjectTable::GetObject(IMoniker* pmkObjectName, IUnknown** p
 
 STDMETHODIMP RunningObjectTable::NoteChangeTime(DWORD dwRegister, FILETIME* pfiletime) {
     if (!pfiletime) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     for (Entry& entry : m_entries) {
         if (entry.cookie == dwRegister) {
             entry.changed = *pfiletime;
@@ -136,7 +137,7 @@ STDMETHODIMP RunningObjectTable::GetTimeOfLastChange(IMoniker* pmkObjectName, FI
     std::u16string key;
     HRESULT hr = KeyOf(pmkObjectName, &key);
     if (FAILED(hr)) return hr;
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     for (const Entry& entry : m_entries) {
         if (entry.key == key && entry.changeNoted) {
             *pfiletime = entry.changed;
@@ -151,7 +152,7 @@ STDMETHODIMP RunningObjectTable::EnumRunning(IEnumMoniker** ppenumMoniker) {
     *ppenumMoniker = nullptr;
     std::vector<IMoniker*> monikers;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        vorn::MutexLock lock(m_lock);
         monikers.reserve(m_entries.size());
         for (const Entry& entry : m_entries) {
             entry.moniker->AddRef();

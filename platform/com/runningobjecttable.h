@@ -3,11 +3,11 @@
 // by all threads; it is not visible to other processes.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "objbase.h"
+#include "annotatedmutex.h"
 
 namespace vorn::com {
 
@@ -50,9 +50,9 @@ private:
 
     // Guards m_entries and m_nextCookie. A leaf lock: objects and monikers
     // are AddRef'ed under it but released, compared and called outside it.
-    std::mutex m_lock;
-    std::vector<Entry> m_entries;
-    DWORD m_nextCookie = 1;
+    vorn::Mutex m_lock;
+    std::vector<Entry> m_entries VORN_GUARDED_BY(m_lock);
+    DWORD m_nextCookie VORN_GUARDED_BY(m_lock) = 1;
 };
 
 }  // namespace vorn::com

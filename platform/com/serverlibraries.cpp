@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "annotatedmutex.h"
 
 namespace vorn::com {
 
@@ -26,12 +27,12 @@ std::string ServerLibraries::ResolvePath(const std::string& registered) {
 }
 
 HRESULT ServerLibraries::GetClassObject(const std::string& path, REFCLSID rclsid, REFIID riid, void** ppv) {
-    std::unique_lock<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     auto it = m_libraries.find(path);
     if (it == m_libraries.end()) {
         // The library's constructors (its DllMain) run inside LoadLibrary and
         // may call COM themselves, so the table is not locked meanwhile.
-        lock.unlock();
+        lock.Unlock();
         HMODULE module = LoadLibraryA(path.c_str());
         if (!module) return CO_E_DLLNOTFOUND;
         auto getClassObject =
@@ -42,7 +43,7 @@ HRESULT ServerLibraries::GetClassObject(const std::string& path, REFCLSID rclsid
         }
         auto canUnloadNow =
             reinterpret_cast<LPFNCANUNLOADNOW>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
-        lock.lock();
+        lock.Lock();
         it = m_libraries.find(path);
         if (it == m_libraries.end()) {
             it = m_libraries.emplace(path, Library{module, getClassObject, canUnloadNow, 0}).first;
@@ -54,11 +55,11 @@ HRESULT ServerLibraries::GetClassObject(const std::string& path, REFCLSID rclsid
     Library& library = it->second;
     ++library.pins;
     LPFNGETCLASSOBJECT getClassObject = library.getClassObject;
-    lock.unlock();
+    lock.Unlock();
 
     HRESULT hr = getClassObject(rclsid, riid, ppv);
 
-    lock.lock();
+    lock.Lock();
     --it->second.pins;
     return hr;
 }
@@ -66,7 +67,7 @@ HRESULT ServerLibraries::GetClassObject(const std::string& path, REFCLSID rclsid
 void ServerLibraries::FreeUnused() {
     std::vector<HMODULE> unload;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        vorn::MutexLock lock(m_lock);
         for (auto it = m_libraries.begin(); it != m_libraries.end();) {
             Library& library = it->second;
             if (library.pins == 0 && library.canUnloadNow && library.canUnloadNow() == S_OK) {

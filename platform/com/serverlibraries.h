@@ -4,10 +4,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "objbase.h"
+#include "annotatedmutex.h"
 
 namespace vorn::com {
 
@@ -44,8 +44,8 @@ private:
 
     // Guards m_libraries. A leaf lock: no library code runs under it except
     // DllCanUnloadNow, and libraries are loaded and unloaded outside it.
-    std::mutex m_lock;
-    std::map<std::string, Library> m_libraries;
+    vorn::Mutex m_lock;
+    std::map<std::string, Library> m_libraries VORN_GUARDED_BY(m_lock);
 };
 
 }  // namespace vorn::com

@@ -9,12 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 
 #include "kernel.h"
 #include "wincrypt.h"
+#include "annotatedmutex.h"
 
 namespace {
 
@@ -61,21 +61,21 @@ struct Key : CryptObject {
 
 // The live objects by handle. Guards the table only, a leaf lock: objects
 // are used by one thread at a time, as on Windows.
-std::mutex g_tableLock;
+vorn::Mutex g_tableLock;
 std::unordered_map<ULONG_PTR, CryptObject*>& Table() {
     static auto* table = new std::unordered_map<ULONG_PTR, CryptObject*>();
     return *table;
 }
 
 ULONG_PTR Add(CryptObject* p) {
-    std::lock_guard<std::mutex> lock(g_tableLock);
+    vorn::MutexLock lock(g_tableLock);
     Table()[(ULONG_PTR)p] = p;
     return (ULONG_PTR)p;
 }
 
 template <class T>
 T* Find(ULONG_PTR h, Kind kind) {
-    std::lock_guard<std::mutex> lock(g_tableLock);
+    vorn::MutexLock lock(g_tableLock);
     auto it = Table().find(h);
     if (it == Table().end() || it->second->kind != kind) return nullptr;
     return static_cast<T*>(it->second);
@@ -83,7 +83,7 @@ T* Find(ULONG_PTR h, Kind kind) {
 
 template <class T>
 T* Take(ULONG_PTR h, Kind kind) {
-    std::lock_guard<std::mutex> lock(g_tableLock);
+    vorn::MutexLock lock(g_tableLock);
     auto it = Table().find(h);
     if (it == Table().end() || it->second->kind != kind) return nullptr;
     T* p = static_cast<T*>(it->second);

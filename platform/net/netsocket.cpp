@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include "annotatedmutex.h"
 
 namespace vorn::net {
 namespace {
@@ -131,7 +132,7 @@ void NetSocket::Close() {
     kernel::Ref<kernel::Event> event;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        vorn::MutexLock hold(m_lock);
         if (m_closed) return;
         m_closed = true;
         m_mask = 0;
@@ -150,7 +151,7 @@ int NetSocket::Bind(const void* address, size_t length) {
     // The host accepts the broadcast address for a TCP socket (and so a host
     // name that inet_addr turned into INADDR_NONE); Windows does not.
     if (in.sin_addr.s_addr == htonl(INADDR_BROADCAST)) return EADDRNOTAVAIL;
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     if (m_bound || m_state != State::Created) return EINVAL;
     if (const int error = SetIntOption(m_fd, SOL_SOCKET, SO_REUSEADDR, 1)) return error;
     if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) return HostError();
@@ -159,7 +160,7 @@ int NetSocket::Bind(const void* address, size_t length) {
 }
 
 int NetSocket::Listen(int backlog) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     if (m_state == State::Connecting || m_state == State::Connected) return EISCONN;
     // Windows does not bind an unbound socket on listen.
     if (!m_bound) return EINVAL;
@@ -175,7 +176,7 @@ int NetSocket::Listen(int backlog) {
 int NetSocket::Accept(void* address, int* length, std::shared_ptr<NetSocket>* accepted) {
     bool nonBlocking;
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        vorn::MutexLock hold(m_lock);
         if (m_state != State::Listening) return EINVAL;
         if (address && (!length || *length < static_cast<int>(sizeof(sockaddr_in)))) return EFAULT;
         nonBlocking = m_nonBlocking;
@@ -193,7 +194,7 @@ int NetSocket::Accept(void* address, int* length, std::shared_ptr<NetSocket>* ac
     kernel::Ref<kernel::Event> event;
     uint32_t mask = 0;
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        vorn::MutexLock hold(m_lock);
         --m_blockingCalls;
         if (m_closed) {
             if (fd >= 0) ::close(fd);
@@ -211,9 +212,14 @@ int NetSocket::Accept(void* address, int* length, std::shared_ptr<NetSocket>* ac
         return ENOBUFS;
     }
     std::shared_ptr<NetSocket> created(child);
-    child->m_state = State::Connected;
-    child->m_bound = true;
-    child->m_nonBlocking = nonBlocking;
+    {
+        // Nobody else can see the child yet (the listener's lock is no
+        // longer held, so two sockets' locks are never held at once).
+        vorn::MutexLock childHold(child->m_lock);
+        child->m_state = State::Connected;
+        child->m_bound = true;
+        child->m_nonBlocking = nonBlocking;
+    }
     // The accepted socket takes over the listener's selection, as on Windows,
     // and so records FD_WRITE at once.
     if (mask != 0) child->EventSelect(std::move(event), mask);
@@ -228,7 +234,7 @@ int NetSocket::Connect(const void* address, size_t length) {
     // The host would take INADDR_ANY as this machine; Windows refuses it.
     if (in.sin_addr.s_addr == htonl(INADDR_ANY) || in.sin_port == 0) return EADDRNOTAVAIL;
     const auto* name = reinterpret_cast<const sockaddr*>(&in);
-    std::unique_lock<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     if (m_state == State::Listening) return EINVAL;
     if (m_state == State::Connecting) UpdateLocked();
     if (m_state == State::Connecting) return EALREADY;
@@ -239,7 +245,7 @@ int NetSocket::Connect(const void* address, size_t length) {
     if (m_nonBlocking) return FinishConnectLocked(::connect(m_fd, name, sizeof in) == 0 ? 0 : HostError());
 
     ++m_blockingCalls;
-    hold.unlock();
+    hold.Unlock();
     int error = ::connect(m_fd, name, sizeof in) == 0 ? 0 : HostError();
     if (error == EINTR) {
         // The host goes on connecting in the background; a blocking Windows
@@ -251,7 +257,7 @@ int NetSocket::Connect(const void* address, size_t length) {
         error = GetIntOption(m_fd, SOL_SOCKET, SO_ERROR, &pending);
         if (error == 0) error = pending;
     }
-    hold.lock();
+    hold.Lock();
     --m_blockingCalls;
     if (m_closed) return EINTR;
     return FinishConnectLocked(error);
@@ -284,7 +290,7 @@ int NetSocket::SendGather(const iovec* pieces, size_t count, int flags, size_t* 
     if (const int error = HostMessageFlags(flags, true, &hostFlags)) return error;
     bool nonBlocking;
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        vorn::MutexLock hold(m_lock);
         if (m_state == State::Connecting) UpdateLocked();
         if (m_state != State::Connected) return ENOTCONN;
         if (m_shutSend) return ESHUTDOWN;
@@ -301,7 +307,7 @@ int NetSocket::SendGather(const iovec* pieces, size_t count, int flags, size_t* 
     } while (n < 0 && errno == EINTR);
     int error = n < 0 ? HostError() : 0;
 
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     --m_blockingCalls;
     if (m_closed) return EINTR;
     if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -325,7 +331,7 @@ int NetSocket::Receive(void* buffer, size_t length, int flags, size_t* received)
     if (const int error = HostMessageFlags(flags, false, &hostFlags)) return error;
     bool nonBlocking;
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        vorn::MutexLock hold(m_lock);
         if (m_state == State::Connecting) UpdateLocked();
         if (m_state != State::Connected) return ENOTCONN;
         if (m_shutReceive) return ESHUTDOWN;
@@ -338,7 +344,7 @@ int NetSocket::Receive(void* buffer, size_t length, int flags, size_t* received)
     } while (n < 0 && errno == EINTR);
     int error = n < 0 ? HostError() : 0;
 
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     --m_blockingCalls;
     if (m_closed) return EINTR;
     if (EndsConnection(error)) NoteResetLocked(error);
@@ -368,7 +374,7 @@ int NetSocket::Shutdown(int how) {
         default:
             return EINVAL;
     }
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     if (m_state == State::Connecting) UpdateLocked();
     if (m_state != State::Connected) return ENOTCONN;
     if (::shutdown(m_fd, hostHow) != 0) return HostError();
@@ -381,7 +387,7 @@ int NetSocket::Shutdown(int how) {
 
 int NetSocket::LocalAddress(void* address, int* length) {
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        vorn::MutexLock hold(m_lock);
         if (!m_bound) return EINVAL;  // Windows: an unbound socket has no name
     }
     sockaddr_in in{};
@@ -392,7 +398,7 @@ int NetSocket::LocalAddress(void* address, int* length) {
 
 int NetSocket::PeerAddress(void* address, int* length) {
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        vorn::MutexLock hold(m_lock);
         if (m_state == State::Connecting) UpdateLocked();
         if (m_state != State::Connected) return ENOTCONN;
     }
@@ -403,7 +409,7 @@ int NetSocket::PeerAddress(void* address, int* length) {
 }
 
 int NetSocket::SetOption(SocketOption option, int value, int value2) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     switch (option) {
         case SocketOption::ReuseAddress:
             m_reuseAddress = value != 0;
@@ -437,7 +443,7 @@ int NetSocket::SetOption(SocketOption option, int value, int value2) {
 }
 
 int NetSocket::GetOption(SocketOption option, int* value, int* value2) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     *value = 0;
     *value2 = 0;
     int error = 0;
@@ -494,7 +500,7 @@ int NetSocket::GetOption(SocketOption option, int* value, int* value2) {
 }
 
 int NetSocket::SetNonBlocking(bool nonBlocking) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     // Windows keeps a selected socket non-blocking.
     if (!nonBlocking && m_mask != 0) return EINVAL;
     if (nonBlocking == m_nonBlocking) return 0;
@@ -506,7 +512,7 @@ int NetSocket::SetNonBlocking(bool nonBlocking) {
 }
 
 int NetSocket::BytesReadable(uint32_t* count) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     *count = 0;
     if (m_state == State::Connecting) UpdateLocked();
     if (m_state != State::Connected) return 0;
@@ -517,7 +523,7 @@ int NetSocket::BytesReadable(uint32_t* count) {
 }
 
 int NetSocket::EventSelect(kernel::Ref<kernel::Event> event, uint32_t mask) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     if (m_closed) return ENOTSOCK;
     if (mask != 0 && !event) return EINVAL;
     if (mask != 0 && !m_nonBlocking) {
@@ -541,7 +547,7 @@ int NetSocket::EventSelect(kernel::Ref<kernel::Event> event, uint32_t mask) {
 }
 
 int NetSocket::EnumNetworkEvents(kernel::Event* eventToReset, NetworkEventRecord* record) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     UpdateLocked();
     *record = m_record;
     m_record = NetworkEventRecord{};
@@ -550,9 +556,9 @@ int NetSocket::EnumNetworkEvents(kernel::Event* eventToReset, NetworkEventRecord
 }
 
 bool NetSocket::Interest(pollfd& pfd) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     if (m_closed || !m_event || m_mask == 0) return false;
-    auto wanted = [this](int bit) { return (m_mask & m_enabled & EventFlag(bit)) != 0; };
+    auto wanted = [this](int bit) VORN_REQUIRES(m_lock) { return (m_mask & m_enabled & EventFlag(bit)) != 0; };
     short events = 0;
     switch (m_state) {
         case State::Listening:
@@ -585,7 +591,7 @@ bool NetSocket::Interest(pollfd& pfd) {
 void NetSocket::OnReady(short) {
     // Readiness is taken afresh under the lock: the waiter's poll may be
     // older than a recv or send on another thread.
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     if (m_closed) return;
     UpdateLocked();
 }

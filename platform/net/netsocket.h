@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <sys/uio.h>
 #include <memory>
-#include <mutex>
 
 #include "platform/kernel/kobject.h"
+#include "annotatedmutex.h"
 
 namespace vorn::net {
 
@@ -120,19 +120,19 @@ private:
     // Takes the host's view of the socket now, moves the state on (a connect
     // that ended, a peer that closed) and records what the enabled and
     // selected events find.
-    void UpdateLocked();
-    void UpdateConnectedLocked(short revents, bool* readable, bool* writable);
-    void RecordLocked(int bit, int error);
+    void UpdateLocked() VORN_REQUIRES(m_lock);
+    void UpdateConnectedLocked(short revents, bool* readable, bool* writable) VORN_REQUIRES(m_lock);
+    void RecordLocked(int bit, int error) VORN_REQUIRES(m_lock);
     // Re-enables events (the effect of recv, accept, a blocked send, connect)
     // and, with update, records at once what already holds. Without it the
     // next wait on the event or WSAEnumNetworkEvents records it, as each of
     // them polls the socket first.
-    void ArmLocked(uint32_t flags, bool update = true);
-    void RefreshWaitersLocked();
-    int FinishConnectLocked(int error);
-    void NoteResetLocked(int error);
-    bool PeerHasClosedLocked() const;
-    int TakePendingErrorLocked();
+    void ArmLocked(uint32_t flags, bool update = true) VORN_REQUIRES(m_lock);
+    void RefreshWaitersLocked() VORN_REQUIRES(m_lock);
+    int FinishConnectLocked(int error) VORN_REQUIRES(m_lock);
+    void NoteResetLocked(int error) VORN_REQUIRES(m_lock);
+    bool PeerHasClosedLocked() const VORN_REQUIRES(m_lock);
+    int TakePendingErrorLocked() VORN_REQUIRES(m_lock);
 
     const int m_fd;  // open until the destructor
 
@@ -141,36 +141,37 @@ private:
     // removing the socket as a source of it); the kernel calls Interest and
     // OnReady with none of its locks held. Never held across a host call that
     // may block, and never two sockets' locks at once.
-    std::mutex m_lock;
-    State m_state = State::Created;
-    bool m_closed = false;
-    bool m_nonBlocking = false;
-    bool m_reuseAddress = false;  // as the application set it; stream sockets bind with it anyway
-    bool m_bound = false;
-    bool m_shutReceive = false;
-    bool m_shutSend = false;
-    int m_blockingCalls = 0;
+    vorn::Mutex m_lock;
+    State m_state VORN_GUARDED_BY(m_lock) = State::Created;
+    bool m_closed VORN_GUARDED_BY(m_lock) = false;
+    bool m_nonBlocking VORN_GUARDED_BY(m_lock) = false;
+    bool m_reuseAddress VORN_GUARDED_BY(m_lock) =
+        false;  // as the application set it; stream sockets bind with it anyway
+    bool m_bound VORN_GUARDED_BY(m_lock) = false;
+    bool m_shutReceive VORN_GUARDED_BY(m_lock) = false;
+    bool m_shutSend VORN_GUARDED_BY(m_lock) = false;
+    int m_blockingCalls VORN_GUARDED_BY(m_lock) = 0;
 
     // Event selection: the event, the selected events, the events that may
     // be recorded (re-enabled), and the record handed out by
     // EnumNetworkEvents.
-    kernel::Ref<kernel::Event> m_event;
-    uint32_t m_mask = 0;
-    uint32_t m_enabled = 0;
-    NetworkEventRecord m_record;
+    kernel::Ref<kernel::Event> m_event VORN_GUARDED_BY(m_lock);
+    uint32_t m_mask VORN_GUARDED_BY(m_lock) = 0;
+    uint32_t m_enabled VORN_GUARDED_BY(m_lock) = 0;
+    NetworkEventRecord m_record VORN_GUARDED_BY(m_lock);
 
     // Facts that stay once seen: how connect ended (for FD_CONNECT, which
     // only a socket that called connect records), whether the peer has
     // closed (for FD_CLOSE), and the reset that ended the connection, which
     // recv and send keep reporting as Windows does.
-    bool m_connectCalled = false;
-    bool m_connectDone = false;
-    int m_connectError = 0;
-    bool m_peerClosed = false;
-    int m_closeError = 0;
-    bool m_hungUp = false;  // the host reports hang-up for good: nothing more to poll
-    int m_resetError = 0;
-    int m_pendingError = 0;  // SO_ERROR taken from the host and not yet read through getsockopt
+    bool m_connectCalled VORN_GUARDED_BY(m_lock) = false;
+    bool m_connectDone VORN_GUARDED_BY(m_lock) = false;
+    int m_connectError VORN_GUARDED_BY(m_lock) = 0;
+    bool m_peerClosed VORN_GUARDED_BY(m_lock) = false;
+    int m_closeError VORN_GUARDED_BY(m_lock) = 0;
+    bool m_hungUp VORN_GUARDED_BY(m_lock) = false;  // the host reports hang-up for good: nothing more to poll
+    int m_resetError VORN_GUARDED_BY(m_lock) = 0;
+    int m_pendingError VORN_GUARDED_BY(m_lock) = 0;  // SO_ERROR taken from the host and not yet read through getsockopt
 };
 
 }  // namespace vorn::net

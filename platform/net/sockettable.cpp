@@ -1,4 +1,5 @@
 #include "platform/net/sockettable.h"
+#include "annotatedmutex.h"
 
 namespace vorn::net {
 
@@ -11,12 +12,12 @@ SocketTable& SocketTable::Instance() {
 }
 
 int SocketTable::Startup() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     return ++m_startups;
 }
 
 bool SocketTable::Cleanup(std::vector<std::shared_ptr<NetSocket>>* orphans) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     if (m_startups == 0) return false;
     if (--m_startups > 0) return true;
     for (uint32_t i = 0; i < m_slots.size(); ++i) {
@@ -31,12 +32,12 @@ bool SocketTable::Cleanup(std::vector<std::shared_ptr<NetSocket>>* orphans) {
 }
 
 bool SocketTable::Started() const {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     return m_startups > 0;
 }
 
 uintptr_t SocketTable::Insert(std::shared_ptr<NetSocket> socket) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     uint32_t index;
     if (!m_free.empty()) {
         index = m_free.back();
@@ -59,14 +60,14 @@ bool SocketTable::DecodeLocked(uintptr_t handle, uint32_t* index) const {
 }
 
 std::shared_ptr<NetSocket> SocketTable::Lookup(uintptr_t handle) const {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     uint32_t index;
     if (!DecodeLocked(handle, &index)) return nullptr;
     return m_slots[index].socket;
 }
 
 std::shared_ptr<NetSocket> SocketTable::Remove(uintptr_t handle) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     uint32_t index;
     if (!DecodeLocked(handle, &index)) return nullptr;
     Slot& slot = m_slots[index];

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/net/netsocket.h"
+#include "annotatedmutex.h"
 
 namespace vorn::net {
 
@@ -36,7 +36,7 @@ public:
 
 private:
     SocketTable() = default;
-    bool DecodeLocked(uintptr_t handle, uint32_t* index) const;
+    bool DecodeLocked(uintptr_t handle, uint32_t* index) const VORN_REQUIRES(m_lock);
     static uint32_t NextGeneration(uint32_t generation);
 
     static constexpr unsigned kIndexBits = 20;
@@ -50,10 +50,10 @@ private:
 
     // Guards m_slots, m_free and m_startups. A leaf lock: nothing else is
     // locked while it is held (sockets are closed after it is released).
-    mutable std::mutex m_lock;
-    std::vector<Slot> m_slots;
-    std::vector<uint32_t> m_free;
-    int m_startups = 0;
+    mutable vorn::Mutex m_lock;
+    std::vector<Slot> m_slots VORN_GUARDED_BY(m_lock);
+    std::vector<uint32_t> m_free VORN_GUARDED_BY(m_lock);
+    int m_startups VORN_GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace vorn::net

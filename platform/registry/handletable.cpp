@@ -1,6 +1,7 @@
 #include "platform/registry/handletable.h"
 
 #include <pthread.h>
+#include "annotatedmutex.h"
 
 namespace vorn::reg {
 
@@ -13,12 +14,14 @@ HandleTable& HandleTable::Instance() {
     return *table;
 }
 
-void HandleTable::LockForFork() { Instance().m_lock.lock(); }
+// The fork handlers take the lock in one function and let it go in another
+// (after fork, in parent and child), which the analysis cannot follow.
+void HandleTable::LockForFork() VORN_NO_THREAD_SAFETY_ANALYSIS { Instance().m_lock.Lock(); }
 
-void HandleTable::UnlockAfterFork() { Instance().m_lock.unlock(); }
+void HandleTable::UnlockAfterFork() VORN_NO_THREAD_SAFETY_ANALYSIS { Instance().m_lock.Unlock(); }
 
 LSTATUS HandleTable::Lookup(HKEY hkey, KeyHandle* handle) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     auto it = m_handles.find(reinterpret_cast<uintptr_t>(hkey));
     if (it == m_handles.end()) return ERROR_INVALID_HANDLE;
     *handle = it->second;
@@ -26,7 +29,7 @@ LSTATUS HandleTable::Lookup(HKEY hkey, KeyHandle* handle) {
 }
 
 HKEY HandleTable::Add(const KeyHandle& handle) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     const uintptr_t value = m_next;
     m_next += 4;
     m_handles.emplace(value, handle);
@@ -34,7 +37,7 @@ HKEY HandleTable::Add(const KeyHandle& handle) {
 }
 
 LSTATUS HandleTable::Close(HKEY hkey) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     return m_handles.erase(reinterpret_cast<uintptr_t>(hkey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 

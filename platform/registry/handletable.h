@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
 #include "registry.h"
+#include "annotatedmutex.h"
 
 namespace vorn::reg {
 
@@ -37,9 +37,9 @@ private:
 
     // Guards m_handles and m_next. A leaf lock: nothing else is locked while
     // it is held. Held across fork() so the child inherits a consistent table.
-    std::mutex m_lock;
-    std::unordered_map<uintptr_t, KeyHandle> m_handles;
-    uintptr_t m_next = 0x1000;
+    vorn::Mutex m_lock;
+    std::unordered_map<uintptr_t, KeyHandle> m_handles VORN_GUARDED_BY(m_lock);
+    uintptr_t m_next VORN_GUARDED_BY(m_lock) = 0x1000;
 };
 
 }  // namespace vorn::reg

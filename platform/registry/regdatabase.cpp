@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "kernel.h"
+#include "annotatedmutex.h"
 
 namespace vorn::reg {
 
@@ -470,13 +471,15 @@ RegDatabase& RegDatabase::Instance() {
 // even a fresh connection in the child would trust locks it does not hold.
 // Closing the connection before fork, when no transaction can be running,
 // leaves nothing to inherit; parent and child each reopen on their next call.
-void RegDatabase::LockForFork() {
+// Taken here and let go after fork, in parent and child, in another
+// function: the analysis cannot follow the pair.
+void RegDatabase::LockForFork() VORN_NO_THREAD_SAFETY_ANALYSIS {
     RegDatabase& database = Instance();
-    database.m_lock.lock();
+    database.m_lock.Lock();
     database.m_connection.reset();
 }
 
-void RegDatabase::UnlockAfterFork() { Instance().m_lock.unlock(); }
+void RegDatabase::UnlockAfterFork() VORN_NO_THREAD_SAFETY_ANALYSIS { Instance().m_lock.Unlock(); }
 
 LSTATUS RegDatabase::Connect(const std::string& path, std::string* message) {
     // A child made without the fork handlers (a raw clone) may still hold the
@@ -509,7 +512,7 @@ LSTATUS RegDatabase::Connect(const std::string& path, std::string* message) {
 }
 
 LSTATUS RegDatabase::Flush() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vorn::MutexLock hold(m_lock);
     if (!m_connection || m_connection->pid() != getpid()) return ERROR_SUCCESS;
     // TRUNCATE leaves an empty log even where another process keeps the
     // database open; closing the last connection removes the log file.
@@ -524,7 +527,7 @@ LSTATUS RegDatabase::Transact(bool write, const Body& body) {
     std::string message;
     LSTATUS status;
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        vorn::MutexLock hold(m_lock);
         status = Connect(path, &message);
         if (status == ERROR_SUCCESS) {
             Connection& connection = *m_connection;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "platform/registry/handletable.h"
 #include "platform/registry/keyname.h"
 #include "platform/registry/regdata.h"
+#include "annotatedmutex.h"
 
 namespace vorn::reg {
 
@@ -117,7 +117,7 @@ private:
     RegDatabase();
     ~RegDatabase();
     LSTATUS Transact(bool write, const Body& body);
-    LSTATUS Connect(const std::string& path, std::string* message);
+    LSTATUS Connect(const std::string& path, std::string* message) VORN_REQUIRES(m_lock);
     static void LockForFork();
     static void UnlockAfterFork();
 
@@ -126,13 +126,13 @@ private:
     // and never while the handle table's lock is held; nothing outside SQLite
     // is locked while it is held. Held across fork(), which closes the
     // connection first (see LockForFork).
-    std::mutex m_lock;
-    std::unique_ptr<Connection> m_connection;
+    vorn::Mutex m_lock;
+    std::unique_ptr<Connection> m_connection VORN_GUARDED_BY(m_lock);
     // Connections inherited from a parent that bypassed the fork handlers.
     // SQLite must not use them in the child, and closing them could end the
     // parent's locks or remove its WAL file, so they are kept, unused, for the
     // process's life.
-    std::vector<Connection*> m_inherited;
+    std::vector<Connection*> m_inherited VORN_GUARDED_BY(m_lock);
 };
 
 }  // namespace vorn::reg

@@ -35,6 +35,8 @@ public:
     bool Allocated() const { return m_pQueue != nullptr; }
     const QueueEntry& Entry(int i) const { return m_pQueue[i]; }
     const QueueEntry& Head() const { return m_pQueue[m_nFirst]; }
+    // How long Queue waits for a removal before it prunes.
+    void SetRemoveWait(DWORD dwMilliseconds) { m_dwRemoveWaitMs = dwMilliseconds; }
 
     // The ring's invariants: the entries in use run from the head in ring
     // order and hold bytes, all others are free, and the byte count adds up.
@@ -667,9 +669,15 @@ TEST(ThreadBufferQueue, AFreedRingOutlivesTheRunInFlight) {
 }
 
 // A producer and a consumer that keeps up: the producer's waits end with
-// each removal, so nothing is pruned and the stream arrives whole.
+// each removal, so nothing is pruned and the stream arrives whole. The
+// consumer's progress, not the machine's speed, ends each wait: the wait is
+// lengthened far beyond what a consumer starved by a busy machine (or slowed
+// by a sanitizer) needs, so a wait that runs out means a removal did not end
+// it.
 TEST(ThreadBufferQueue, ProducerWaitsEndWhenChunksLeave) {
+    constexpr DWORD kWaitMs = 20000;
     TestQueue queue(2, 4);
+    queue.SetRemoveWait(kWaitMs);
     ASSERT_EQ(queue.AllocQueue(), S_OK);
     constexpr int kRecords = 3000;
     std::atomic<bool> done{false};
@@ -691,7 +699,14 @@ TEST(ThreadBufferQueue, ProducerWaitsEndWhenChunksLeave) {
     std::mt19937 random(7);
     for (int i = 0; i < kRecords; ++i) {
         const ULONG cb = 1 + random() % (3 * kChunk);
-        ASSERT_EQ(source.Queue(queue, cb, (LONGLONG)source.Offset(), (LONGLONG)(source.Offset() + cb)), S_OK);
+        const auto started = std::chrono::steady_clock::now();
+        const HRESULT hr = source.Queue(queue, cb, (LONGLONG)source.Offset(), (LONGLONG)(source.Offset() + cb));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(hr, S_OK) << "record " << i;
+        if (hr != S_OK || waited >= std::chrono::milliseconds(kWaitMs)) {
+            ADD_FAILURE() << "record " << i << ": the producer's wait ran out while the consumer took chunks";
+            break;
+        }
     }
     done = true;
     consumer.join();
@@ -714,7 +729,13 @@ TEST(ThreadBufferQueue, AProducerWaitingWhileTheQueueIsFreedGetsSFalse) {
             if (hr != S_OK) break;
         }
     });
-    while (calls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Each of those calls waits the queue's full 75 ms and prunes, so the
+    // free lands in one of the producer's waits however late this thread
+    // runs, within the 400 calls' 30 s.
+    const auto started = std::chrono::steady_clock::now();
+    while (calls < 3 && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(calls.load(), 3) << "the producer stopped early";
     queue.FreeQueue();
     producer.join();
     EXPECT_EQ(last.load(), S_FALSE);

@@ -6,6 +6,7 @@
 
 #include "netdmx/basedmxoutputpin.h"
 #include "netdmx/netdmx.h"
+#include "annotatedmutex.h"
 
 namespace dmxtest {
 
@@ -57,34 +58,34 @@ TestReaderSource::~TestReaderSource() {
 }
 
 void TestReaderSource::Arrive(size_t cb) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     m_script.arrived = std::min(m_script.bytes.size(), m_script.arrived + cb);
     m_changed.notify_all();
 }
 
 void TestReaderSource::EndLive() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     m_bLiveEnded = true;
     m_changed.notify_all();
 }
 
 int TestReaderSource::ReadDataCalls() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     return m_cReadData;
 }
 
 void TestReaderSource::SetWindowStart(LONGLONG llStart) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     m_script.windowStart = llStart;
 }
 
 std::vector<LONGLONG> TestReaderSource::TakeReadAvailablePositions() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     return std::exchange(m_readAvailablePositions, {});
 }
 
 int TestReaderSource::FlushCount() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     return m_cFlushes;
 }
 
@@ -137,7 +138,7 @@ STDMETHODIMP TestReaderSource::Reader::Request(IMediaSample* pSample, DWORD_PTR 
     const LONGLONG llPos = tStart / UNITS;
     const LONG cb = (LONG)((tStop - tStart) / UNITS);
     if (cb > pSample->GetSize()) return VFW_E_BUFFER_OVERFLOW;
-    std::lock_guard<std::mutex> lock(m_pSource->m_lock);
+    vorn::MutexLock lock(m_pSource->m_lock);
     if (m_pSource->m_bFlushing) return VFW_E_WRONG_STATE;
     LONG cbRead = 0;
     HRESULT hr = m_pSource->ReadAt(llPos, cb, pb, &cbRead);
@@ -153,11 +154,12 @@ STDMETHODIMP TestReaderSource::Reader::Request(IMediaSample* pSample, DWORD_PTR 
 STDMETHODIMP TestReaderSource::Reader::WaitForNext(DWORD dwTimeout, IMediaSample** ppSample, DWORD_PTR* pdwUser) {
     if (!ppSample || !pdwUser) return E_POINTER;
     *ppSample = nullptr;
-    std::unique_lock<std::mutex> lock(m_pSource->m_lock);
-    auto ready = [&] { return !m_pSource->m_done.empty() || m_pSource->m_bFlushing; };
+    vorn::MutexLock lock(m_pSource->m_lock);
+    auto ready = [&]()
+                     VORN_REQUIRES(m_pSource->m_lock) { return !m_pSource->m_done.empty() || m_pSource->m_bFlushing; };
     if (dwTimeout == INFINITE) {
-        m_pSource->m_changed.wait(lock, ready);
-    } else if (!m_pSource->m_changed.wait_for(lock, std::chrono::milliseconds(dwTimeout), ready)) {
+        lock.Wait(m_pSource->m_changed, ready);
+    } else if (!lock.WaitFor(m_pSource->m_changed, std::chrono::milliseconds(dwTimeout), ready)) {
         return VFW_E_TIMEOUT;
     }
     if (m_pSource->m_done.empty()) return VFW_E_WRONG_STATE;
@@ -171,13 +173,13 @@ STDMETHODIMP TestReaderSource::Reader::WaitForNext(DWORD dwTimeout, IMediaSample
 STDMETHODIMP TestReaderSource::Reader::SyncReadAligned(IMediaSample*) { return E_NOTIMPL; }
 
 STDMETHODIMP TestReaderSource::Reader::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) {
-    std::lock_guard<std::mutex> lock(m_pSource->m_lock);
+    vorn::MutexLock lock(m_pSource->m_lock);
     LONG cbRead = 0;
     return m_pSource->ReadAt(llPosition, lLength, pBuffer, &cbRead);
 }
 
 STDMETHODIMP TestReaderSource::Reader::Length(LONGLONG* pTotal, LONGLONG* pAvailable) {
-    std::lock_guard<std::mutex> lock(m_pSource->m_lock);
+    vorn::MutexLock lock(m_pSource->m_lock);
     const ReaderScript& s = m_pSource->m_script;
     *pTotal = s.total >= 0 ? s.total : (LONGLONG)s.bytes.size();
     *pAvailable = s.lengthAvailable >= 0 ? s.lengthAvailable : (LONGLONG)s.arrived;
@@ -185,7 +187,7 @@ STDMETHODIMP TestReaderSource::Reader::Length(LONGLONG* pTotal, LONGLONG* pAvail
 }
 
 STDMETHODIMP TestReaderSource::Reader::BeginFlush() {
-    std::lock_guard<std::mutex> lock(m_pSource->m_lock);
+    vorn::MutexLock lock(m_pSource->m_lock);
     m_pSource->m_bFlushing = true;
     m_pSource->m_cFlushes++;
     m_pSource->m_changed.notify_all();
@@ -193,13 +195,13 @@ STDMETHODIMP TestReaderSource::Reader::BeginFlush() {
 }
 
 STDMETHODIMP TestReaderSource::Reader::EndFlush() {
-    std::lock_guard<std::mutex> lock(m_pSource->m_lock);
+    vorn::MutexLock lock(m_pSource->m_lock);
     m_pSource->m_bFlushing = false;
     return S_OK;
 }
 
 STDMETHODIMP TestReaderSource::Reader::ReadAvailable(LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* plRead) {
-    std::lock_guard<std::mutex> lock(m_pSource->m_lock);
+    vorn::MutexLock lock(m_pSource->m_lock);
     m_pSource->m_readAvailablePositions.push_back(llPosition);
     if (llPosition < m_pSource->m_script.windowStart) {
         *plRead = 0;
@@ -212,13 +214,13 @@ STDMETHODIMP TestReaderSource::Reader::ReadAvailable(LONGLONG llPosition, LONG l
 
 STDMETHODIMP TestReaderSource::Reader::ReadData(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLength, BYTE* pBuffer,
                                                 LONG* plRead) {
-    std::unique_lock<std::mutex> lock(m_pSource->m_lock);
+    vorn::MutexLock lock(m_pSource->m_lock);
     m_pSource->m_cReadData++;
     *plRead = 0;
-    auto ready = [&] {
+    auto ready = [&]() VORN_REQUIRES(m_pSource->m_lock) {
         return m_pSource->m_bFlushing || m_pSource->m_bLiveEnded || llPosition < (LONGLONG)m_pSource->m_script.arrived;
     };
-    if (!m_pSource->m_changed.wait_for(lock, std::chrono::milliseconds(ulTimeoutMs), ready)) return kLiveTimeout;
+    if (!lock.WaitFor(m_pSource->m_changed, std::chrono::milliseconds(ulTimeoutMs), ready)) return kLiveTimeout;
     if (m_pSource->m_bFlushing) return VFW_E_WRONG_STATE;
     if (llPosition < m_pSource->m_script.windowStart) return kBeforeWindow;
     HRESULT hr = m_pSource->ReadAt(llPosition, lLength, pBuffer, plRead);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "interfaces/streamingasyncreader.h"
 #include "tests/support/testref.h"
 #include "streams.h"
+#include "annotatedmutex.h"
 
 class CNetDmx;
 
@@ -127,23 +127,24 @@ private:
     };
     // Reads at most lLength bytes at llPosition of what has arrived:
     // S_FALSE short of the end, the end of data at or beyond it.
-    HRESULT ReadAt(LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* pcbRead);
+    HRESULT ReadAt(LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* pcbRead) VORN_REQUIRES(m_lock);
 
     // Filter lock, shared with the pin; outermost.
     CCritSec m_csFilter;
     TestReaderPin m_pin;
     Reader m_reader;
-    // Guards everything below; after m_csFilter, nothing is called out while
-    // it is held.
-    std::mutex m_lock;
+    // Guards everything below (of the script, what has arrived: its settings
+    // are fixed from the constructor on); after m_csFilter, nothing is
+    // called out while it is held.
+    vorn::Mutex m_lock;
     std::condition_variable m_changed;
     ReaderScript m_script;
-    std::vector<Done> m_done;
-    bool m_bFlushing = false;
-    bool m_bLiveEnded = false;
-    int m_cReadData = 0;
-    int m_cFlushes = 0;
-    std::vector<LONGLONG> m_readAvailablePositions;
+    std::vector<Done> m_done VORN_GUARDED_BY(m_lock);
+    bool m_bFlushing VORN_GUARDED_BY(m_lock) = false;
+    bool m_bLiveEnded VORN_GUARDED_BY(m_lock) = false;
+    int m_cReadData VORN_GUARDED_BY(m_lock) = 0;
+    int m_cFlushes VORN_GUARDED_BY(m_lock) = 0;
+    std::vector<LONGLONG> m_readAvailablePositions VORN_GUARDED_BY(m_lock);
 };
 
 using vorn::test::ReceivedSample;

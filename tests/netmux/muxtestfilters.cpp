@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include "annotatedmutex.h"
 
 namespace muxtest {
 
@@ -126,11 +127,11 @@ void SinkFilter::Record(IMediaSample* pSample) {
         out.sync = pSample->IsSyncPoint() == S_OK;
         out.discontinuity = pSample->IsDiscontinuity() == S_OK;
         out.preroll = pSample->IsPreroll() == S_OK;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         m_samples.push_back(std::move(out));
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         m_cbReceived += cb;
     }
     m_changed.notify_all();
@@ -138,36 +139,36 @@ void SinkFilter::Record(IMediaSample* pSample) {
 
 void SinkFilter::RecordEndOfStream() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         m_cEndOfStream++;
     }
     m_changed.notify_all();
 }
 
 std::vector<OutSample> SinkFilter::Samples() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     return m_samples;
 }
 
 std::vector<BYTE> SinkFilter::Bytes() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     std::vector<BYTE> all;
     for (const OutSample& s : m_samples) all.insert(all.end(), s.bytes.begin(), s.bytes.end());
     return all;
 }
 
 bool SinkFilter::WaitForBytes(LONGLONG cb, DWORD dwTimeoutMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [&] { return m_cbReceived >= cb; });
+    vorn::MutexLock lock(m_mutex);
+    return lock.WaitFor(m_changed, std::chrono::milliseconds(dwTimeoutMs), [&] { return m_cbReceived >= cb; });
 }
 
 bool SinkFilter::WaitForEndOfStream(DWORD dwTimeoutMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [&] { return m_cEndOfStream > 0; });
+    vorn::MutexLock lock(m_mutex);
+    return lock.WaitFor(m_changed, std::chrono::milliseconds(dwTimeoutMs), [&] { return m_cEndOfStream > 0; });
 }
 
 void SinkFilter::Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     m_samples.clear();
     m_cbReceived = 0;
     m_cEndOfStream = 0;

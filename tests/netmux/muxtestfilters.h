@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "tests/support/manualclock.h"
@@ -15,6 +14,7 @@
 #include "interfaces/qvnetsnk.h"
 #include "tests/support/scriptedsource.h"
 #include "streams.h"
+#include "annotatedmutex.h"
 
 namespace muxtest {
 
@@ -120,9 +120,9 @@ private:
     const bool m_bRecord;
     SinkInputPin m_pin;
     // Guards m_samples; taken alone.
-    std::mutex m_mutex;
+    vorn::Mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<OutSample> m_samples;
+    std::vector<OutSample> m_samples VORN_GUARDED_BY(m_mutex);
     std::atomic<LONGLONG> m_cbReceived{0};
     std::atomic<int> m_cEndOfStream{0};
 };

@@ -1,4 +1,5 @@
 #include "tests/netsnk/snktest.h"
+#include "annotatedmutex.h"
 
 namespace snktest {
 
@@ -37,7 +38,7 @@ STDMETHODIMP FakeTransport::Send(BYTE* pb, ULONG cb, ULONG* pcbSent, ULONG, LONG
     HRESULT hr = m_hrSend.load();
     if (m_bDisconnected) hr = S_FALSE;
     if (hr == S_OK) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         m_sent.push_back({std::vector<BYTE>(pb, pb + cb), tStart, tStop});
     }
     if (pcbSent) *pcbSent = hr == S_OK ? cb : 0;
@@ -74,7 +75,7 @@ STDMETHODIMP FakeTransport::GetQueuedDuration(double* p) {
 }
 
 std::vector<SentRecord> FakeTransport::Sent() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     return m_sent;
 }
 

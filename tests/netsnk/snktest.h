@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "netsnk/netsnkconnection.h"
 #include "interfaces/qvnetcon.h"
 #include "streams.h"
+#include "annotatedmutex.h"
 
 namespace snktest {
 
@@ -66,8 +66,8 @@ private:
     std::u16string m_address;
     std::atomic<bool> m_bInSend{false};
     // Guards m_sent; taken alone.
-    std::mutex m_mutex;
-    std::vector<SentRecord> m_sent;
+    vorn::Mutex m_mutex;
+    std::vector<SentRecord> m_sent VORN_GUARDED_BY(m_mutex);
     HANDLE m_hUnblock;
     HANDLE m_hInSend;
     std::atomic<bool> m_bBlock{false};

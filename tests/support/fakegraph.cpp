@@ -1,6 +1,7 @@
 #include "tests/support/fakegraph.h"
 
 #include <chrono>
+#include "annotatedmutex.h"
 
 namespace vorn::test {
 
@@ -40,7 +41,7 @@ STDMETHODIMP FakeGraph::Disconnect(IPin* pPin) {
 
 STDMETHODIMP FakeGraph::Notify(LONG code, LONG_PTR p1, LONG_PTR p2) {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        vorn::MutexLock lock(m_lock);
         m_events.push_back({code, p1, p2});
     }
     m_changed.notify_all();
@@ -48,21 +49,21 @@ STDMETHODIMP FakeGraph::Notify(LONG code, LONG_PTR p1, LONG_PTR p2) {
 }
 
 std::vector<GraphEvent> FakeGraph::Events() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     return m_events;
 }
 
 std::vector<LONG> FakeGraph::Codes() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     std::vector<LONG> codes;
     for (const GraphEvent& e : m_events) codes.push_back(e.code);
     return codes;
 }
 
 bool FakeGraph::WaitForEvent(LONG code, int timeoutMs, GraphEvent* pEvent) {
-    std::unique_lock<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     const GraphEvent* found = nullptr;
-    m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    lock.WaitFor(m_changed, std::chrono::milliseconds(timeoutMs), [&]() VORN_REQUIRES(m_lock) {
         for (const GraphEvent& e : m_events) {
             if (e.code == code) {
                 found = &e;

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "strmif.h"
+#include "annotatedmutex.h"
 
 namespace vorn::test {
 
@@ -54,9 +54,9 @@ private:
     std::atomic<ULONG> m_cRef{1};
     // Guards m_events; filters notify from their streaming threads. A leaf:
     // nothing is called while it is held.
-    std::mutex m_lock;
+    vorn::Mutex m_lock;
     std::condition_variable m_changed;
-    std::vector<GraphEvent> m_events;
+    std::vector<GraphEvent> m_events VORN_GUARDED_BY(m_lock);
 };
 
 }  // namespace vorn::test

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "kernel.h"
+#include "annotatedmutex.h"
 
 namespace vorn::test {
 
@@ -25,7 +26,7 @@ STDMETHODIMP ManualClock::GetTime(REFERENCE_TIME* pTime) {
 }
 
 REFERENCE_TIME ManualClock::Now() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     return m_now;
 }
 
@@ -33,7 +34,7 @@ STDMETHODIMP ManualClock::AdviseTime(REFERENCE_TIME baseTime, REFERENCE_TIME str
                                      DWORD_PTR* pdwAdviseCookie) {
     if (!pdwAdviseCookie) return E_POINTER;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         m_requests.push_back({baseTime, streamTime});
         *pdwAdviseCookie = m_nextCookie++;
         m_pending.push_back({*pdwAdviseCookie, baseTime + streamTime, (HANDLE)hEvent});
@@ -44,7 +45,7 @@ STDMETHODIMP ManualClock::AdviseTime(REFERENCE_TIME baseTime, REFERENCE_TIME str
 }
 
 STDMETHODIMP ManualClock::Unadvise(DWORD_PTR dwAdviseCookie) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     auto it =
         std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.cookie == dwAdviseCookie; });
     if (it == m_pending.end()) return S_FALSE;
@@ -55,7 +56,7 @@ STDMETHODIMP ManualClock::Unadvise(DWORD_PTR dwAdviseCookie) {
 void ManualClock::FireDue() {
     std::vector<HANDLE> due;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         for (auto it = m_pending.begin(); it != m_pending.end();) {
             if (it->due <= m_now) {
                 due.push_back(it->event);
@@ -70,7 +71,7 @@ void ManualClock::FireDue() {
 
 void ManualClock::Advance(REFERENCE_TIME rt) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         m_now += rt;
     }
     FireDue();
@@ -78,25 +79,26 @@ void ManualClock::Advance(REFERENCE_TIME rt) {
 
 void ManualClock::Set(REFERENCE_TIME rt) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         m_now = rt;
     }
     FireDue();
 }
 
 std::vector<ManualClock::Request> ManualClock::Requests() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     return m_requests;
 }
 
 size_t ManualClock::PendingCount() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     return m_pending.size();
 }
 
 bool ManualClock::WaitForPending(DWORD dwTimeoutMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [&] { return !m_pending.empty(); });
+    vorn::MutexLock lock(m_mutex);
+    return lock.WaitFor(m_changed, std::chrono::milliseconds(dwTimeoutMs),
+                        [&]() VORN_REQUIRES(m_mutex) { return !m_pending.empty(); });
 }
 
 }  // namespace vorn::test

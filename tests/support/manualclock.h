@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "strmif.h"
+#include "annotatedmutex.h"
 
 namespace vorn::test {
 
@@ -62,12 +62,12 @@ private:
     std::atomic<ULONG> m_cRef{1};
     // Guards everything below; a leaf: taken alone, never while calling out
     // (the due events are set after it is let go).
-    std::mutex m_mutex;
+    vorn::Mutex m_mutex;
     std::condition_variable m_changed;
-    REFERENCE_TIME m_now;
-    DWORD_PTR m_nextCookie = 1;
-    std::vector<Pending> m_pending;
-    std::vector<Request> m_requests;
+    REFERENCE_TIME m_now VORN_GUARDED_BY(m_mutex);
+    DWORD_PTR m_nextCookie VORN_GUARDED_BY(m_mutex) = 1;
+    std::vector<Pending> m_pending VORN_GUARDED_BY(m_mutex);
+    std::vector<Request> m_requests VORN_GUARDED_BY(m_mutex);
 };
 
 }  // namespace vorn::test

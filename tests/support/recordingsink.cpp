@@ -1,4 +1,5 @@
 #include "tests/support/recordingsink.h"
+#include "annotatedmutex.h"
 
 namespace vorn::test {
 
@@ -67,31 +68,31 @@ RecordingSink::RecordingSink()
     : CBaseFilter(NAME("Recording sink"), nullptr, &m_lock, CLSID_RecordingSink), m_pin(this, &m_lock, nullptr) {}
 
 void RecordingSink::Record(ReceivedSample&& sample) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     m_samples.push_back(std::move(sample));
     m_cv.notify_all();
 }
 
 void RecordingSink::RecordEndOfStream() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     ++m_cEndOfStream;
     m_cv.notify_all();
 }
 
 void RecordingSink::PassGate() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait_for(lock, kGateLimit, [&] { return !m_bGateClosed || m_bFlushing; });
+    vorn::MutexLock lock(m_mutex);
+    lock.WaitFor(m_cv, kGateLimit, [&]() VORN_REQUIRES(m_mutex) { return !m_bGateClosed || m_bFlushing; });
 }
 
 void RecordingSink::SetFlushing(bool bFlushing) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     m_bFlushing = bFlushing;
     m_cv.notify_all();
 }
 
 bool RecordingSink::WaitUntil(std::chrono::milliseconds timeout, const std::function<bool(size_t, int)>& done) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, timeout, [&] { return done(m_samples.size(), m_cEndOfStream); });
+    vorn::MutexLock lock(m_mutex);
+    return lock.WaitFor(m_cv, timeout, [&]() VORN_REQUIRES(m_mutex) { return done(m_samples.size(), m_cEndOfStream); });
 }
 
 bool RecordingSink::WaitForEndOfStream(std::chrono::milliseconds timeout, int count) {
@@ -103,22 +104,22 @@ bool RecordingSink::WaitForSamples(size_t n, std::chrono::milliseconds timeout) 
 }
 
 std::vector<ReceivedSample> RecordingSink::Samples() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     return m_samples;
 }
 
 size_t RecordingSink::SampleCount() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     return m_samples.size();
 }
 
 int RecordingSink::EndOfStreamCount() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     return m_cEndOfStream;
 }
 
 void RecordingSink::Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     m_samples.clear();
     m_cEndOfStream = 0;
 }
@@ -130,12 +131,12 @@ CMediaType RecordingSink::ConnectionType() {
 }
 
 void RecordingSink::CloseGate() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     m_bGateClosed = true;
 }
 
 void RecordingSink::OpenGate() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     m_bGateClosed = false;
     m_cv.notify_all();
 }

@@ -11,11 +11,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "streams.h"
+#include "annotatedmutex.h"
 
 namespace vorn::test {
 
@@ -95,12 +95,12 @@ private:
     // Guards the records, the gate and the flushing flag; taken on the
     // streaming thread inside Receive and by the test, never around a call
     // out of the sink. Innermost.
-    std::mutex m_mutex;
+    vorn::Mutex m_mutex;
     std::condition_variable m_cv;
-    std::vector<ReceivedSample> m_samples;
-    int m_cEndOfStream = 0;
-    bool m_bGateClosed = false;
-    bool m_bFlushing = false;
+    std::vector<ReceivedSample> m_samples VORN_GUARDED_BY(m_mutex);
+    int m_cEndOfStream VORN_GUARDED_BY(m_mutex) = 0;
+    bool m_bGateClosed VORN_GUARDED_BY(m_mutex) = false;
+    bool m_bFlushing VORN_GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace vorn::test

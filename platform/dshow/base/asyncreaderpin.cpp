@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/dshow/base/memallocator.h"
+#include "annotatedmutex.h"
 
 namespace {
 
@@ -87,15 +88,15 @@ HRESULT CAsyncReaderPin::ReadSample(IMediaSample* pSample) {
 
 HRESULT CAsyncReaderPin::Request(IMediaSample* pSample, DWORD_PTR dwUser) {
     CheckPointer(pSample, E_POINTER);
-    std::unique_lock<std::mutex> lock(m_queueLock);
+    vorn::MutexLock lock(m_queueLock);
     if (m_bFlushing) return VFW_E_WRONG_STATE;
     HRESULT hr;
     if (m_readLocking == ReadLocking::UnderQueueLock) {
         hr = ReadSample(pSample);
     } else {
-        lock.unlock();
+        lock.Unlock();
         hr = ReadSample(pSample);
-        lock.lock();
+        lock.Lock();
     }
     // Checks of the request itself, and a start past the end, refuse the
     // sample; a failed read completes it with the failure.
@@ -113,11 +114,11 @@ HRESULT CAsyncReaderPin::WaitForNext(DWORD dwTimeout, IMediaSample** ppSample, D
     CheckPointer(pdwUser, E_POINTER);
     *ppSample = nullptr;
     *pdwUser = 0;
-    std::unique_lock<std::mutex> lock(m_queueLock);
-    auto ready = [this] { return m_bFlushing || !m_completed.empty(); };
+    vorn::MutexLock lock(m_queueLock);
+    auto ready = [this]() VORN_REQUIRES(m_queueLock) { return m_bFlushing || !m_completed.empty(); };
     if (dwTimeout == INFINITE) {
-        m_queueChanged.wait(lock, ready);
-    } else if (!m_queueChanged.wait_for(lock, std::chrono::milliseconds(dwTimeout), ready)) {
+        lock.Wait(m_queueChanged, ready);
+    } else if (!lock.WaitFor(m_queueChanged, std::chrono::milliseconds(dwTimeout), ready)) {
         return VFW_E_TIMEOUT;
     }
     if (m_completed.empty()) return VFW_E_WRONG_STATE;
@@ -132,7 +133,7 @@ HRESULT CAsyncReaderPin::BeginReadFlush() {
     // First end the waits of reads in progress: with reads under the queue
     // lock, taking the lock waits for them.
     OnBeginFlush();
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    vorn::MutexLock lock(m_queueLock);
     m_bFlushing = true;
     m_queueChanged.notify_all();
     return S_OK;
@@ -142,7 +143,7 @@ HRESULT CAsyncReaderPin::EndReadFlush() {
     // The derived pin's reads first, so that a request let through by the
     // queue finds them open again.
     OnEndFlush();
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    vorn::MutexLock lock(m_queueLock);
     m_bFlushing = false;
     return S_OK;
 }

@@ -38,9 +38,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include "platform/dshow/base/basepin.h"
+#include "annotatedmutex.h"
 
 class CAsyncReaderPin : public CBasePin {
 public:
@@ -151,10 +151,10 @@ private:
     const ReadLocking m_readLocking;
     // Guards m_completed and m_bFlushing; after the filter lock, before the
     // locks of ReadRange.
-    std::mutex m_queueLock;
+    vorn::Mutex m_queueLock;
     std::condition_variable m_queueChanged;
-    std::deque<Completed> m_completed;
-    bool m_bFlushing = false;
+    std::deque<Completed> m_completed VORN_GUARDED_BY(m_queueLock);
+    bool m_bFlushing VORN_GUARDED_BY(m_queueLock) = false;
     // Set when IAsyncReader is asked for, cleared when a connection starts.
     std::atomic<bool> m_bQueriedForReader{false};
 };

@@ -73,30 +73,30 @@ protected:
 
     // Called with m_Lock held once every sample is back and the allocator
     // is decommitted: the derived class may keep or free its memory.
-    virtual void Free() = 0;
+    virtual void Free() VORN_REQUIRES(m_Lock) = 0;
     // Called with m_Lock held at Commit. The base checks that properties
     // were set (VFW_E_SIZENOTSET) and returns S_FALSE when they have not
     // changed since the last Alloc, S_OK when the derived class must
     // (re)create its samples.
-    virtual HRESULT Alloc();
+    virtual HRESULT Alloc() VORN_REQUIRES(m_Lock);
 
     // Wakes every thread waiting in GetBuffer. Call with m_Lock held.
-    void NotifySample();
-    void SetWaiting() { m_lWaiting++; }
+    void NotifySample() VORN_REQUIRES(m_Lock);
+    void SetWaiting() VORN_REQUIRES(m_Lock) { m_lWaiting++; }
 
     // Guards the free list, the counters, the properties and the commit
     // state; innermost: taken under a pin's or filter's lock, never the
     // other way round.
     CCritSec m_Lock;
-    CSampleList m_lFree;
+    CSampleList m_lFree VORN_GUARDED_BY(m_Lock);
     HANDLE m_hSem;
-    LONG m_lWaiting;
-    LONG m_lCount;
-    LONG m_lAllocated;
-    LONG m_lSize;
-    LONG m_lAlignment;
-    LONG m_lPrefix;
-    BOOL m_bChanged;
-    BOOL m_bCommitted;
-    BOOL m_bDecommitInProgress;
+    LONG m_lWaiting VORN_GUARDED_BY(m_Lock);
+    LONG m_lCount VORN_GUARDED_BY(m_Lock);
+    LONG m_lAllocated VORN_GUARDED_BY(m_Lock);
+    LONG m_lSize VORN_GUARDED_BY(m_Lock);
+    LONG m_lAlignment VORN_GUARDED_BY(m_Lock);
+    LONG m_lPrefix VORN_GUARDED_BY(m_Lock);
+    BOOL m_bChanged VORN_GUARDED_BY(m_Lock);
+    BOOL m_bCommitted VORN_GUARDED_BY(m_Lock);
+    BOOL m_bDecommitInProgress VORN_GUARDED_BY(m_Lock);
 };

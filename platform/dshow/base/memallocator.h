@@ -24,12 +24,12 @@ public:
     static constexpr LONGLONG kMaxPoolBytes = 0x7FFFFFFF;
 
 protected:
-    void Free() override;
-    HRESULT Alloc() override;
+    void Free() VORN_REQUIRES(m_Lock) override;
+    HRESULT Alloc() VORN_REQUIRES(m_Lock) override;
     // Deletes the samples and the block; every sample must be free.
-    void ReallyFree();
+    void ReallyFree() VORN_REQUIRES(m_Lock);
 
-    BYTE* m_pBuffer;
+    BYTE* m_pBuffer VORN_GUARDED_BY(m_Lock);
 };
 
 // A new CMemAllocator, with one reference, as IMemAllocator.

@@ -83,13 +83,13 @@ protected:
     static DWORD WINAPI InitialThreadProc(LPVOID pv);
     DWORD ThreadProc();
     // Releases every queued and batched sample. Call with the lock held.
-    void FreeSamples();
+    void FreeSamples() VORN_REQUIRES(this);
     // Wakes the thread only when it waits (or is about to: it sets
     // m_bWaiting under the lock before it lets go of it to wait). A thread
     // that runs looks at the queue under the lock before it waits again, so
     // it sees what was added; the producer saves a system call per sample.
     // Call with the lock held.
-    void NotifyThread() {
+    void NotifyThread() VORN_REQUIRES(this) {
         if (m_bWaiting) m_evWork.Set();
     }
     // Sends the batch downstream and releases it; the result becomes the
@@ -100,27 +100,28 @@ protected:
     IMemInputPin* m_pInputPin;
     BOOL m_bBatchExact;
     LONG m_lBatchSize;
-    std::deque<Entry> m_Entries;
-    IMediaSample** m_ppSamples;
-    LONG m_nBatched;
+    std::deque<Entry> m_Entries VORN_GUARDED_BY(this);
+    IMediaSample** m_ppSamples VORN_PT_GUARDED_BY(this);
+    LONG m_nBatched VORN_GUARDED_BY(this);
     // The batch being delivered by the thread, moved out of m_ppSamples so
-    // that a flush during the delivery cannot release it twice.
+    // that a flush during the delivery cannot release it twice. The thread's
+    // own: filled under the lock, delivered without it.
     IMediaSample** m_ppDeliver;
     CAMEvent m_evWork;
     // Manual-reset: set once the thread has handled a flush or a Reset.
     CAMEvent m_evFlushComplete;
     CAMEvent m_evReset;
     HANDLE m_hThread;
-    HANDLE m_hEventPop;
-    BOOL m_bFlushing;
-    BOOL m_bFlushed;
+    HANDLE m_hEventPop VORN_GUARDED_BY(this);
+    BOOL m_bFlushing VORN_GUARDED_BY(this);
+    BOOL m_bFlushed VORN_GUARDED_BY(this);
     bool m_bFlushingOpt;
     // Whether the current flush was passed downstream (bFlushingOpt).
-    BOOL m_bFlushPassedDown;
-    BOOL m_bTerminate;
-    BOOL m_bSendAnyway;
+    BOOL m_bFlushPassedDown VORN_GUARDED_BY(this);
+    BOOL m_bTerminate VORN_GUARDED_BY(this);
+    BOOL m_bSendAnyway VORN_GUARDED_BY(this);
     // True while the thread waits for work (IsIdle).
-    BOOL m_bWaiting;
-    HRESULT m_hr;
+    BOOL m_bWaiting VORN_GUARDED_BY(this);
+    HRESULT m_hr VORN_GUARDED_BY(this);
     std::atomic<LONG> m_lQueued;
 };

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "winerror.h"
+#include "annotatedmutex.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ HRESULT CSourceFile::Open(const std::u16string& path) {
     HANDLE hFile = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) return LastErrorResult();
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     if (m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
     m_hFile = hFile;
     m_cbBlock = 0;
@@ -31,7 +32,7 @@ HRESULT CSourceFile::Open(const std::u16string& path) {
 }
 
 void CSourceFile::Close() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     if (m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
     m_hFile = INVALID_HANDLE_VALUE;
     m_cbBlock = 0;
@@ -39,7 +40,7 @@ void CSourceFile::Close() {
 }
 
 HRESULT CSourceFile::Size(LONGLONG* pSize) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     if (m_hFile == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
     LARGE_INTEGER size = {};
     if (!GetFileSizeEx(m_hFile, &size)) return LastErrorResult();
@@ -49,7 +50,7 @@ HRESULT CSourceFile::Size(LONGLONG* pSize) {
 
 HRESULT CSourceFile::Read(LONGLONG pos, LONG cb, BYTE* pBuffer, LONG* pcbRead) {
     *pcbRead = 0;
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     if (m_hFile == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
     if (cb >= kReadAhead) return ReadAt(pos, cb, pBuffer, pcbRead);
     if (m_block.empty()) {

@@ -11,11 +11,11 @@
 // read is seen only once the reader leaves the block.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kernel.h"
+#include "annotatedmutex.h"
 
 class CSourceFile {
 public:
@@ -41,14 +41,14 @@ public:
 
 private:
     // Reads from the file itself, with m_lock held.
-    HRESULT ReadAt(LONGLONG pos, LONG cb, BYTE* pBuffer, LONG* pcbRead);
+    HRESULT ReadAt(LONGLONG pos, LONG cb, BYTE* pBuffer, LONG* pcbRead) VORN_REQUIRES(m_lock);
 
     // Guards every member below and the file position between a seek and
     // its read. The innermost lock of the file source.
-    std::mutex m_lock;
-    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    vorn::Mutex m_lock;
+    HANDLE m_hFile VORN_GUARDED_BY(m_lock) = INVALID_HANDLE_VALUE;
     // The read-ahead block: m_cbBlock bytes of the file from m_blockPos.
-    std::vector<BYTE> m_block;
-    LONGLONG m_blockPos = 0;
-    LONG m_cbBlock = 0;
+    std::vector<BYTE> m_block VORN_GUARDED_BY(m_lock);
+    LONGLONG m_blockPos VORN_GUARDED_BY(m_lock) = 0;
+    LONG m_cbBlock VORN_GUARDED_BY(m_lock) = 0;
 };

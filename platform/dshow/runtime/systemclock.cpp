@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/dshow/base/reftime.h"
+#include "annotatedmutex.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ CSystemClock::CSystemClock(LPUNKNOWN pUnk) : CUnknown(NAME("system clock"), pUnk
 
 CSystemClock::~CSystemClock() {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        vorn::MutexLock lock(m_lock);
         m_bStopping = true;
     }
     m_wake.notify_all();
@@ -77,7 +78,7 @@ STDMETHODIMP CSystemClock::AdviseTime(REFERENCE_TIME baseTime, REFERENCE_TIME st
     if (!hEvent) return E_INVALIDARG;
     const HANDLE handle = reinterpret_cast<HANDLE>(hEvent);
 
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     if (due <= Now()) {
         SetEvent(handle);
         *pdwAdviseCookie = m_nextCookie++;
@@ -91,12 +92,12 @@ STDMETHODIMP CSystemClock::AdvisePeriodic(REFERENCE_TIME startTime, REFERENCE_TI
     CheckPointer(pdwAdviseCookie, E_POINTER);
     *pdwAdviseCookie = 0;
     if (startTime <= 0 || startTime >= MAX_TIME || periodTime <= 0 || !hSemaphore) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     return AddAdvise({startTime, periodTime, reinterpret_cast<HANDLE>(hSemaphore)}, pdwAdviseCookie);
 }
 
 STDMETHODIMP CSystemClock::Unadvise(DWORD_PTR dwAdviseCookie) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     return m_advises.erase(dwAdviseCookie) ? S_OK : S_FALSE;
 }
 
@@ -143,17 +144,17 @@ void CSystemClock::FireDue(REFERENCE_TIME now) {
 }
 
 void CSystemClock::WorkerLoop() {
-    std::unique_lock<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     while (!m_bStopping) {
         const REFERENCE_TIME now = Now();
         FireDue(now);
         if (m_advises.empty()) {
-            m_wake.wait(lock);
+            lock.Wait(m_wake);
             continue;
         }
         REFERENCE_TIME next = MAX_TIME;
         for (const auto& entry : m_advises) next = std::min(next, entry.second.due);
         const REFERENCE_TIME wait = std::min(next - now, kMaxWait);
-        if (wait > 0) m_wake.wait_for(lock, std::chrono::nanoseconds(wait * 100));
+        if (wait > 0) lock.WaitFor(m_wake, std::chrono::nanoseconds(wait * 100));
     }
 }

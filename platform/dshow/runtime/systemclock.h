@@ -26,11 +26,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "strmif.h"
 #include "platform/dshow/base/unknown.h"
+#include "annotatedmutex.h"
 
 class CSystemClock : public CUnknown, public IReferenceClock {
 public:
@@ -61,20 +61,20 @@ private:
     REFERENCE_TIME Now(bool* pbMoved = nullptr);
     // Adds a request and wakes the worker (starting it the first time).
     // Called with m_lock held.
-    HRESULT AddAdvise(const Advise& advise, DWORD_PTR* pdwAdviseCookie);
+    HRESULT AddAdvise(const Advise& advise, DWORD_PTR* pdwAdviseCookie) VORN_REQUIRES(m_lock);
     void WorkerLoop();
     // Signals every request that is due at `now`; called with m_lock held.
-    void FireDue(REFERENCE_TIME now);
+    void FireDue(REFERENCE_TIME now) VORN_REQUIRES(m_lock);
 
     // Guards the advise table, the cookie counter, the worker's existence
     // and m_bStopping. The clock's only lock; handles are signalled while it
     // is held (so that nothing fires after Unadvise returns), which never
     // calls back into the clock.
-    std::mutex m_lock;
+    vorn::Mutex m_lock;
     std::condition_variable m_wake;
-    std::map<DWORD_PTR, Advise> m_advises;
-    DWORD_PTR m_nextCookie = 1;
-    bool m_bStopping = false;
+    std::map<DWORD_PTR, Advise> m_advises VORN_GUARDED_BY(m_lock);
+    DWORD_PTR m_nextCookie VORN_GUARDED_BY(m_lock) = 1;
+    bool m_bStopping VORN_GUARDED_BY(m_lock) = false;
     std::thread m_worker;
 
     // The largest time handed out so far; raised with compare-and-swap, so

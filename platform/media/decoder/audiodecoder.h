@@ -34,8 +34,8 @@ protected:
     HRESULT SetUpCodec(const CMediaType& input, AVCodecContext* pContext) override;
     HRESULT GetOutputType(CMediaType* pmt) override;
     void GetOutputBufferNeeds(LONG* pcBuffers, LONG* pcbBuffer, LONG* pcbLeast) override;
-    HRESULT DeliverFrame(AVFrame* pFrame) override;
-    void ResetStream() override;
+    HRESULT DeliverFrame(AVFrame* pFrame) VORN_REQUIRES(m_csReceive) override;
+    void ResetStream() VORN_REQUIRES(m_csReceive) override;
 
 private:
     // Output format, fixed while the input connects.
@@ -44,11 +44,11 @@ private:
     LONG m_cbBuffer;
     // Streaming state, under m_csReceive: the resampler and the input format
     // it was made for, and the start of the next output sample.
-    SwrContext* m_pResampler;
-    int m_inFormat;
-    int m_inRate;
-    int m_inChannels;
-    uint64_t m_inLayoutMask;
-    REFERENCE_TIME m_rtNext;
-    bool m_bTimeKnown;
+    SwrContext* m_pResampler VORN_GUARDED_BY(m_csReceive);
+    int m_inFormat VORN_GUARDED_BY(m_csReceive);
+    int m_inRate VORN_GUARDED_BY(m_csReceive);
+    int m_inChannels VORN_GUARDED_BY(m_csReceive);
+    uint64_t m_inLayoutMask VORN_GUARDED_BY(m_csReceive);
+    REFERENCE_TIME m_rtNext VORN_GUARDED_BY(m_csReceive);
+    bool m_bTimeKnown VORN_GUARDED_BY(m_csReceive);
 };

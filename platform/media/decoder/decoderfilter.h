@@ -97,9 +97,9 @@ protected:
     // one buffer of *pcbLeast bytes fails the connection.
     virtual void GetOutputBufferNeeds(LONG* pcBuffers, LONG* pcbBuffer, LONG* pcbLeast) = 0;
     // Converts and delivers one decoded frame; runs under m_csReceive.
-    virtual HRESULT DeliverFrame(AVFrame* pFrame) = 0;
+    virtual HRESULT DeliverFrame(AVFrame* pFrame) VORN_REQUIRES(m_csReceive) = 0;
     // Forgets the conversion state and the running times (under m_csReceive).
-    virtual void ResetStream() {}
+    virtual void ResetStream() VORN_REQUIRES(m_csReceive) {}
 
     // For SetUpCodec: the codec's setup data (extradata), a copy of the cb
     // bytes at pData with the padding libavcodec reads past its end.
@@ -124,7 +124,7 @@ private:
     HRESULT SetOutputBuffers(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest);
     HRESULT OpenCodec(const CMediaType& input);
     void CloseCodec();
-    HRESULT Decode(const AVPacket* pPacket);
+    HRESULT Decode(const AVPacket* pPacket) VORN_REQUIRES(m_csReceive);
     HRESULT ReceiveSample(IMediaSample* pSample);
     HRESULT EndOfInput();
     void FlushCodec();
@@ -132,7 +132,7 @@ private:
     std::unique_ptr<CDecoderInputPin> m_pInput;
     std::unique_ptr<CDecoderOutputPin> m_pOutput;
     AVCodecContext* m_pContext;  // open while the input is connected
-    AVFrame* m_pFrame;
+    AVFrame* m_pFrame VORN_PT_GUARDED_BY(m_csReceive);
     // Written on the streaming thread, read by anyone.
     std::atomic<LONGLONG> m_cFramesDelivered;
     std::atomic<LONGLONG> m_cPacketsRefused;

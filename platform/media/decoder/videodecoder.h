@@ -36,14 +36,14 @@ protected:
     HRESULT SetUpCodec(const CMediaType& input, AVCodecContext* pContext) override;
     HRESULT GetOutputType(CMediaType* pmt) override;
     void GetOutputBufferNeeds(LONG* pcBuffers, LONG* pcbBuffer, LONG* pcbLeast) override;
-    HRESULT DeliverFrame(AVFrame* pFrame) override;
-    void ResetStream() override;
+    HRESULT DeliverFrame(AVFrame* pFrame) VORN_REQUIRES(m_csReceive) override;
+    void ResetStream() VORN_REQUIRES(m_csReceive) override;
 
 private:
     LONG m_width;
     LONG m_height;
     REFERENCE_TIME m_rtFrame;  // the input's AvgTimePerFrame, or 25 per second
     // Streaming state, under m_csReceive.
-    SwsContext* m_pScaler;
-    REFERENCE_TIME m_rtNext;  // start of the next picture when one carries no time
+    SwsContext* m_pScaler VORN_GUARDED_BY(m_csReceive);
+    REFERENCE_TIME m_rtNext VORN_GUARDED_BY(m_csReceive);  // start of the next picture when one carries no time
 };

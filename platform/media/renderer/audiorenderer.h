@@ -41,9 +41,9 @@ public:
 protected:
     HRESULT CheckInputType(const CMediaType* pmt) override;
     HRESULT OnSetType(const CMediaType& mt) override;
-    HRESULT OnStartStreaming() override;
-    void OnStopStreaming() override;
-    HRESULT Present(IMediaSample* pSample) override;
+    HRESULT OnStartStreaming() VORN_REQUIRES(m_csRender) override;
+    void OnStopStreaming() VORN_REQUIRES(m_csRender) override;
+    HRESULT Present(IMediaSample* pSample) VORN_REQUIRES(m_csRender) override;
     REFERENCE_TIME PresentationLead() override { return m_rtLead; }
 
 private:
@@ -52,8 +52,8 @@ private:
     int m_rate;
     int m_channels;
     // Under m_csRender: the open output and the scaled copy of a block.
-    std::unique_ptr<CAudioOutput> m_pOutput;
-    std::vector<int16_t> m_scaled;
+    std::unique_ptr<CAudioOutput> m_pOutput VORN_GUARDED_BY(m_csRender);
+    std::vector<int16_t> m_scaled VORN_GUARDED_BY(m_csRender);
     // The open output's latency, read by the streaming thread before it
     // waits (without m_csRender).
     std::atomic<REFERENCE_TIME> m_rtLead;

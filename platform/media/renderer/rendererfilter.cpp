@@ -42,6 +42,9 @@ STDMETHODIMP CRendererInputPin::BeginFlush() {
 
 STDMETHODIMP CRendererInputPin::EndFlush() {
     CAutoLock lock(m_pLock);
+    // The pin's lock is the filter lock, which the analysis cannot see
+    // through the pointer.
+    m_pRenderer->m_csFilter.AssertHeld();
     m_pRenderer->EndFlush();
     return CBaseInputPin::EndFlush();
 }

@@ -62,10 +62,10 @@ protected:
     virtual HRESULT OnSetType(const CMediaType& mt) = 0;
     // Leaving Stopped and returning to it, under the filter lock and then
     // m_csRender (the derived class opens and closes its output there).
-    virtual HRESULT OnStartStreaming() { return S_OK; }
-    virtual void OnStopStreaming() {}
+    virtual HRESULT OnStartStreaming() VORN_REQUIRES(m_csRender) { return S_OK; }
+    virtual void OnStopStreaming() VORN_REQUIRES(m_csRender) {}
     // One sample at its time, under m_csRender.
-    virtual HRESULT Present(IMediaSample* pSample) = 0;
+    virtual HRESULT Present(IMediaSample* pSample) VORN_REQUIRES(m_csRender) = 0;
     // How long before its start time a sample is presented (the output's
     // own delay); any thread.
     virtual REFERENCE_TIME PresentationLead() { return 0; }
@@ -77,14 +77,14 @@ private:
     HRESULT Render(IMediaSample* pSample);
     HRESULT EndOfInput();
     void BeginFlush();
-    void EndFlush();
+    void EndFlush() VORN_REQUIRES(m_csFilter);
     // Under m_csFilter.
-    void SendCompleteLocked();
+    void SendCompleteLocked() VORN_REQUIRES(m_csFilter);
 
     std::unique_ptr<CRendererInputPin> m_pInput;
     CStreamTimer m_timer;
     // Under m_csFilter: the input ended in this run, and EC_COMPLETE went out.
-    bool m_bEndOfStream;
-    bool m_bCompleteSent;
+    bool m_bEndOfStream VORN_GUARDED_BY(m_csFilter);
+    bool m_bCompleteSent VORN_GUARDED_BY(m_csFilter);
     std::atomic<LONGLONG> m_cReceived;
 };

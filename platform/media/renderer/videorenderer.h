@@ -31,7 +31,7 @@ public:
 protected:
     HRESULT CheckInputType(const CMediaType* pmt) override;
     HRESULT OnSetType(const CMediaType& mt) override;
-    HRESULT Present(IMediaSample* pSample) override;
+    HRESULT Present(IMediaSample* pSample) VORN_REQUIRES(m_csRender) override;
 
 private:
     // The connection's picture layout, set under the filter lock while the

@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "qtwindow.h"
+#include "annotatedmutex.h"
 
 // ---------------------------------------------------------------------------
 // CVideoSurface
@@ -55,21 +56,21 @@ bool CVideoSurface::eventFilter(QObject* pWatched, QEvent* pEvent) {
 CVideoPresenter::CVideoPresenter() : m_shared(std::make_shared<Shared>()) {}
 
 CVideoPresenter::~CVideoPresenter() {
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    vorn::MutexLock lock(m_shared->mutex);
     m_shared->closed = true;
     m_shared->picture = QImage();
     QueueLocked(m_shared);
 }
 
 void CVideoPresenter::SetWindow(HWND hwnd) {
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    vorn::MutexLock lock(m_shared->mutex);
     if (m_shared->window == hwnd) return;
     m_shared->window = hwnd;
     QueueLocked(m_shared);
 }
 
 void CVideoPresenter::SetAutoSize(bool bAutoSize) {
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    vorn::MutexLock lock(m_shared->mutex);
     if (m_shared->autoSize == bAutoSize) return;
     m_shared->autoSize = bAutoSize;
     m_shared->autoSizeChanged = true;
@@ -77,12 +78,12 @@ void CVideoPresenter::SetAutoSize(bool bAutoSize) {
 }
 
 bool CVideoPresenter::HasWindow() {
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    vorn::MutexLock lock(m_shared->mutex);
     return m_shared->window != nullptr;
 }
 
 bool CVideoPresenter::Show(QImage picture) {
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    vorn::MutexLock lock(m_shared->mutex);
     if (!m_shared->window) return false;
     m_shared->picture = std::move(picture);
     m_shared->pictureNew = true;
@@ -105,7 +106,7 @@ void CVideoPresenter::Update(const std::shared_ptr<Shared>& shared) {
     bool autoSize, autoSizeChanged, pictureNew, closed;
     QImage picture;
     {
-        std::lock_guard<std::mutex> lock(shared->mutex);
+        vorn::MutexLock lock(shared->mutex);
         shared->pending = false;
         window = shared->window;
         autoSize = shared->autoSize;

@@ -16,9 +16,9 @@
 #include <QWidget>
 
 #include <memory>
-#include <mutex>
 
 #include "wintypes.h"
+#include "annotatedmutex.h"
 
 class CVideoSurface : public QWidget {
 public:
@@ -56,14 +56,14 @@ public:
 
 private:
     struct Shared {
-        std::mutex mutex;  // guards the members up to `pending`; a leaf lock
-        HWND window = nullptr;
-        bool autoSize = false;
-        bool autoSizeChanged = false;
-        QImage picture;
-        bool pictureNew = false;
-        bool pending = false;  // an update is queued and has not run yet
-        bool closed = false;   // the renderer is gone: take the surface away
+        vorn::Mutex mutex;  // guards the members up to `pending`; a leaf lock
+        HWND window VORN_GUARDED_BY(mutex) = nullptr;
+        bool autoSize VORN_GUARDED_BY(mutex) = false;
+        bool autoSizeChanged VORN_GUARDED_BY(mutex) = false;
+        QImage picture VORN_GUARDED_BY(mutex);
+        bool pictureNew VORN_GUARDED_BY(mutex) = false;
+        bool pending VORN_GUARDED_BY(mutex) = false;  // an update is queued and has not run yet
+        bool closed VORN_GUARDED_BY(mutex) = false;   // the renderer is gone: take the surface away
 
         // GUI thread only.
         HWND boundHwnd = nullptr;
@@ -73,7 +73,7 @@ private:
     };
 
     // Queues an update unless one is pending; under the mutex.
-    static void QueueLocked(const std::shared_ptr<Shared>& shared);
+    static void QueueLocked(const std::shared_ptr<Shared>& shared) VORN_REQUIRES(shared->mutex);
     // The GUI thread's side.
     static void Update(const std::shared_ptr<Shared>& shared);
 

@@ -83,30 +83,30 @@ public:
 private:
     CMediaFileSource(LPUNKNOWN pUnk, HRESULT* phr);
 
-    HRESULT StartStreaming();
-    void StopStreaming();
+    HRESULT StartStreaming() VORN_REQUIRES(m_csFilter);
+    void StopStreaming() VORN_REQUIRES(m_csFilter);
     void ReaderLoop();
 
     // The filter lock: see the class comment.
     CCritSec m_csFilter;
-    std::vector<std::unique_ptr<CMediaFileSourcePin>> m_pins;
-    std::u16string m_fileName;
-    std::string m_path;
-    CMediaType m_mtLoad;
-    bool m_bLoaded;
+    std::vector<std::unique_ptr<CMediaFileSourcePin>> m_pins VORN_GUARDED_BY(m_csFilter);
+    std::u16string m_fileName VORN_GUARDED_BY(m_csFilter);
+    std::string m_path VORN_GUARDED_BY(m_csFilter);
+    CMediaType m_mtLoad VORN_GUARDED_BY(m_csFilter);
+    bool m_bLoaded VORN_GUARDED_BY(m_csFilter);
     // Written under m_csFilter while stopped; read without it.
     std::atomic<LONG> m_lLive;
     CStreamTimer m_timer;
 
     // The demuxer that Load opened, kept for the first run, and what the file
     // was then. Under m_csFilter.
-    std::unique_ptr<CMediaReader> m_pLoadReader;
+    std::unique_ptr<CMediaReader> m_pLoadReader VORN_GUARDED_BY(m_csFilter);
     struct FileIdentity {
         unsigned long long device = 0, inode = 0;
         long long size = 0, modifiedSec = 0, modifiedNsec = 0;
         bool operator==(const FileIdentity&) const = default;
     };
-    FileIdentity m_loadIdentity;
+    FileIdentity m_loadIdentity VORN_GUARDED_BY(m_csFilter);
     // The file's identity now; false when it cannot be told.
     static bool IdentifyFile(const std::string& path, FileIdentity* pIdentity);
 

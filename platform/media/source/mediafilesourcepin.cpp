@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/media/source/streamtimer.h"
+#include "annotatedmutex.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ HRESULT CMediaFileSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_P
 
 HRESULT CMediaFileSourcePin::Inactive() {
     {
-        std::lock_guard<std::mutex> lock(m_csLarge);
+        vorn::MutexLock lock(m_csLarge);
         m_bLargeAllowed = false;
         if (m_pLargeAllocator) m_pLargeAllocator->Decommit();
     }
@@ -92,7 +93,7 @@ HRESULT CMediaFileSourcePin::StartDelivery(CStreamTimer* pTimer, bool bLive) {
     m_bLive = bLive;
     m_queue.Reset();
     {
-        std::lock_guard<std::mutex> lock(m_csLarge);
+        vorn::MutexLock lock(m_csLarge);
         m_bLargeAllowed = true;
     }
     try {
@@ -111,7 +112,7 @@ void CMediaFileSourcePin::JoinDelivery() {
 void CMediaFileSourcePin::DropLargeAllocator() {
     IMemAllocator* pAlloc = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_csLarge);
+        vorn::MutexLock lock(m_csLarge);
         pAlloc = m_pLargeAllocator;
         m_pLargeAllocator = nullptr;
         m_cbLarge = 0;
@@ -198,7 +199,7 @@ HRESULT CMediaFileSourcePin::GetBuffer(LONG cb, IMediaSample** ppSample, bool* p
 
     IMemAllocator* pAlloc = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_csLarge);
+        vorn::MutexLock lock(m_csLarge);
         if (!m_bLargeAllowed) return VFW_E_NOT_COMMITTED;
         if (!m_pLargeAllocator || cb > m_cbLarge) {
             // Growing by half again keeps a stream of ever larger frames

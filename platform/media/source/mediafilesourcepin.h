@@ -19,12 +19,12 @@
 // locks, only the queue's, the stream timer's and m_csLarge.
 #pragma once
 
-#include <mutex>
 #include <thread>
 
 #include "platform/media/source/packetqueue.h"
 #include "platform/media/source/streamformat.h"
 #include "streams.h"
+#include "annotatedmutex.h"
 
 class CStreamTimer;
 
@@ -79,8 +79,8 @@ private:
     // Guards the private allocator and whether one may be made. Taken by
     // the delivery thread with no other lock held and by Inactive under the
     // filter lock; the allocator's own lock comes after it.
-    std::mutex m_csLarge;
-    IMemAllocator* m_pLargeAllocator;
-    LONG m_cbLarge;
-    bool m_bLargeAllowed;
+    vorn::Mutex m_csLarge;
+    IMemAllocator* m_pLargeAllocator VORN_GUARDED_BY(m_csLarge);
+    LONG m_cbLarge VORN_GUARDED_BY(m_csLarge);
+    bool m_bLargeAllowed VORN_GUARDED_BY(m_csLarge);
 };

@@ -1,4 +1,5 @@
 #include "platform/media/source/packetqueue.h"
+#include "annotatedmutex.h"
 
 CPacketQueue::CPacketQueue(size_t maxPackets, size_t maxBytes, REFERENCE_TIME maxSpan, std::chrono::milliseconds stall)
     : m_maxPackets(maxPackets),
@@ -26,16 +27,16 @@ bool CPacketQueue::WithinSpan(const MediaPacket& packet) const {
 
 bool CPacketQueue::Push(MediaPacket&& packet) {
     const size_t cb = packet.packet ? static_cast<size_t>(packet.packet->size) : 0;
-    std::unique_lock<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     for (;;) {
         if (m_bClosed) return false;
         if (!HasRoom(cb)) {
-            m_cvRoom.wait(lock);
+            lock.Wait(m_cvRoom);
             continue;
         }
         if (m_bStalled || WithinSpan(packet)) break;
         const uint64_t popped = m_nPopped;
-        if (m_cvRoom.wait_for(lock, m_stall) == std::cv_status::timeout && m_nPopped == popped) {
+        if (lock.WaitFor(m_cvRoom, m_stall) == std::cv_status::timeout && m_nPopped == popped) {
             m_bStalled = true;
         }
     }
@@ -46,14 +47,14 @@ bool CPacketQueue::Push(MediaPacket&& packet) {
 }
 
 void CPacketQueue::PushEnd() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     m_bEnd = true;
     m_cvData.notify_one();
 }
 
 CPacketQueue::Result CPacketQueue::Pop(MediaPacket* pPacket) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cvData.wait(lock, [&] { return m_bClosed || m_bEnd || !m_packets.empty(); });
+    vorn::MutexLock lock(m_mutex);
+    lock.Wait(m_cvData, [&]() VORN_REQUIRES(m_mutex) { return m_bClosed || m_bEnd || !m_packets.empty(); });
     if (m_bClosed) return Result::Closed;
     if (m_packets.empty()) return Result::End;
     *pPacket = std::move(m_packets.front());
@@ -68,7 +69,7 @@ CPacketQueue::Result CPacketQueue::Pop(MediaPacket* pPacket) {
 void CPacketQueue::Close() {
     std::deque<MediaPacket> dropped;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         m_bClosed = true;
         dropped.swap(m_packets);
         m_bytes = 0;
@@ -79,7 +80,7 @@ void CPacketQueue::Close() {
 
 void CPacketQueue::Reset() {
     std::deque<MediaPacket> dropped;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     dropped.swap(m_packets);
     m_bytes = 0;
     m_nPopped = 0;

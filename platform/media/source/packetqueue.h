@@ -25,9 +25,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 
 #include "platform/media/source/mediapacket.h"
+#include "annotatedmutex.h"
 
 class CPacketQueue {
 public:
@@ -52,9 +52,9 @@ public:
 
 private:
     // Room for cb more bytes within the packet and byte bounds.
-    bool HasRoom(size_t cb) const;
+    bool HasRoom(size_t cb) const VORN_REQUIRES(m_mutex);
     // Whether the packet fits within the span bound. With m_mutex held.
-    bool WithinSpan(const MediaPacket& packet) const;
+    bool WithinSpan(const MediaPacket& packet) const VORN_REQUIRES(m_mutex);
 
     const size_t m_maxPackets;
     const size_t m_maxBytes;
@@ -63,15 +63,15 @@ private:
     // Guards every member below. Innermost: taken by the reader and the
     // delivery thread with no other lock of the filter held, and by Stop
     // under the filter lock.
-    std::mutex m_mutex;
+    vorn::Mutex m_mutex;
     std::condition_variable m_cvRoom;
     std::condition_variable m_cvData;
-    std::deque<MediaPacket> m_packets;
-    size_t m_bytes;
+    std::deque<MediaPacket> m_packets VORN_GUARDED_BY(m_mutex);
+    size_t m_bytes VORN_GUARDED_BY(m_mutex);
     // Packets taken so far, and whether the consumer took none during a
     // whole stall wait (which lifts the span bound until its next Pop).
-    uint64_t m_nPopped;
-    bool m_bStalled;
-    bool m_bEnd;
-    bool m_bClosed;
+    uint64_t m_nPopped VORN_GUARDED_BY(m_mutex);
+    bool m_bStalled VORN_GUARDED_BY(m_mutex);
+    bool m_bEnd VORN_GUARDED_BY(m_mutex);
+    bool m_bClosed VORN_GUARDED_BY(m_mutex);
 };

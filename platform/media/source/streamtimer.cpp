@@ -1,6 +1,7 @@
 #include "platform/media/source/streamtimer.h"
 
 #include <algorithm>
+#include "annotatedmutex.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ void CStreamTimer::ReleaseClock() {
 }
 
 void CStreamTimer::Start() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     ReleaseClock();
     m_state = State::Paused;
     m_tStart = 0;
@@ -28,7 +29,7 @@ void CStreamTimer::Start() {
 }
 
 void CStreamTimer::Run(IReferenceClock* pClock, REFERENCE_TIME tStart) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     if (m_state == State::Stopped) return;
     if (pClock) pClock->AddRef();
     ReleaseClock();
@@ -40,7 +41,7 @@ void CStreamTimer::Run(IReferenceClock* pClock, REFERENCE_TIME tStart) {
 }
 
 void CStreamTimer::Pause() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     if (m_state != State::Running) return;
     m_rtBeforeRun = CounterTime(Counter::now());
     m_state = State::Paused;
@@ -48,7 +49,7 @@ void CStreamTimer::Pause() {
 }
 
 void CStreamTimer::Stop() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     ReleaseClock();
     m_state = State::Stopped;
     m_cv.notify_all();
@@ -60,11 +61,11 @@ REFERENCE_TIME CStreamTimer::CounterTime(Counter::time_point now) const {
 }
 
 bool CStreamTimer::WaitUntil(REFERENCE_TIME t) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     for (;;) {
         if (m_state == State::Stopped) return false;
         if (m_state == State::Paused) {
-            m_cv.wait(lock);
+            lock.Wait(m_cv);
             continue;
         }
         REFERENCE_TIME now = 0;
@@ -76,6 +77,6 @@ bool CStreamTimer::WaitUntil(REFERENCE_TIME t) {
         }
         if (now >= t) return true;
         const REFERENCE_TIME step = std::min(t - now, kMaxStep);
-        m_cv.wait_for(lock, std::chrono::microseconds((step + 9) / 10));
+        lock.WaitFor(m_cv, std::chrono::microseconds((step + 9) / 10));
     }
 }

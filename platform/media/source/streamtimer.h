@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
 #include "strmif.h"
+#include "annotatedmutex.h"
 
 class CStreamTimer {
 public:
@@ -36,18 +36,18 @@ private:
     enum class State { Stopped, Paused, Running };
     using Counter = std::chrono::steady_clock;
 
-    REFERENCE_TIME CounterTime(Counter::time_point now) const;
-    void ReleaseClock();
+    REFERENCE_TIME CounterTime(Counter::time_point now) const VORN_REQUIRES(m_mutex);
+    void ReleaseClock() VORN_REQUIRES(m_mutex);
 
     // Guards every member below. Lock order: after the filter lock (state
     // changes call in with it held); the clock's own lock comes after this
     // one (GetTime is called with it held), and nothing else is taken.
-    std::mutex m_mutex;
+    vorn::Mutex m_mutex;
     std::condition_variable m_cv;
-    State m_state;
-    IReferenceClock* m_pClock;
-    REFERENCE_TIME m_tStart;
+    State m_state VORN_GUARDED_BY(m_mutex);
+    IReferenceClock* m_pClock VORN_GUARDED_BY(m_mutex);
+    REFERENCE_TIME m_tStart VORN_GUARDED_BY(m_mutex);
     // The counter's stream time: m_rtBeforeRun plus the time since m_runAt.
-    REFERENCE_TIME m_rtBeforeRun;
-    Counter::time_point m_runAt;
+    REFERENCE_TIME m_rtBeforeRun VORN_GUARDED_BY(m_mutex);
+    Counter::time_point m_runAt VORN_GUARDED_BY(m_mutex);
 };

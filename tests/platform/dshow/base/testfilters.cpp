@@ -1,4 +1,5 @@
 #include "tests/platform/dshow/base/testfilters.h"
+#include "annotatedmutex.h"
 
 namespace dshowtest {
 
@@ -77,7 +78,7 @@ STDMETHODIMP RecordingPin::Receive(IMediaSample* pSample) {
 
 STDMETHODIMP RecordingPin::ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LONG* nProcessed) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         m_batchSizes.push_back(nSamples);
     }
     *nProcessed = 0;

@@ -8,13 +8,13 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/support/fakegraph.h"
 #include "streams.h"
 #include "tests/support/testref.h"
+#include "annotatedmutex.h"
 
 namespace dshowtest {
 
@@ -216,11 +216,11 @@ public:
     STDMETHODIMP ReceiveCanBlock() override { return m_hrCanBlock; }
 
     void Log(const std::string& s) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         m_log.push_back(s);
     }
     std::vector<std::string> LogCopy() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         return m_log;
     }
     // Waits (bounded) until the log has n entries.
@@ -234,8 +234,8 @@ public:
     std::vector<LONG> m_batchSizes;
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_log;
+    vorn::Mutex m_mutex;
+    std::vector<std::string> m_log VORN_GUARDED_BY(m_mutex);
 };
 
 // Samples numbered by their start time, from a committed memory allocator.

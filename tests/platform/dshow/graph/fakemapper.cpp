@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kernel.h"
 #include "ocidl.h"
 #include "uuids.h"
+#include "annotatedmutex.h"
 
 namespace graphtest {
 
@@ -25,8 +25,8 @@ struct Registration {
 
 // Guards g_registrations; a leaf, held only while the list is read or
 // changed.
-std::mutex g_mutex;
-std::vector<Registration> g_registrations;
+vorn::Mutex g_mutex;
+std::vector<Registration> g_registrations VORN_GUARDED_BY(g_mutex);
 
 template <class Itf>
 class RefCounted : public Itf {
@@ -149,7 +149,7 @@ public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, ppv); }
     STDMETHODIMP CreateCategory(REFCLSID, DWORD, LPCWSTR) override { return S_OK; }
     STDMETHODIMP UnregisterFilter(const CLSID*, LPCOLESTR, REFCLSID clsid) override {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        vorn::MutexLock lock(g_mutex);
         g_registrations.erase(std::remove_if(g_registrations.begin(), g_registrations.end(),
                                              [&](const Registration& r) { return r.clsid == clsid; }),
                               g_registrations.end());
@@ -171,7 +171,7 @@ public:
                 r.inputTypes.push_back(*pin.lpMediaType[t].clsMinorType);
             }
         }
-        std::lock_guard<std::mutex> lock(g_mutex);
+        vorn::MutexLock lock(g_mutex);
         for (Registration& existing : g_registrations) {
             if (existing.clsid == clsid) {
                 existing = r;
@@ -187,7 +187,7 @@ public:
                                      const CLSID*) override {
         std::vector<Registration> matches;
         {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            vorn::MutexLock lock(g_mutex);
             for (const Registration& r : g_registrations) {
                 if (r.merit < dwMerit) continue;
                 if (bOutputNeeded && !r.hasOutput) continue;
@@ -233,7 +233,7 @@ FakeMapperClass::FakeMapperClass() {
 
 FakeMapperClass::~FakeMapperClass() {
     if (m_cookie) CoRevokeClassObject(m_cookie);
-    std::lock_guard<std::mutex> lock(g_mutex);
+    vorn::MutexLock lock(g_mutex);
     g_registrations.clear();
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <new>
+#include "annotatedmutex.h"
 
 namespace graphtest {
 
@@ -14,9 +15,9 @@ const GUID SUBTYPE_D = {0x6a1d0001, 0x5c1e, 0x4f0a, {0x91, 0x2b, 0x0d, 0x3c, 0x5
 namespace {
 
 // Guards g_log; a leaf, taken under filter locks.
-std::mutex g_logMutex;
+vorn::Mutex g_logMutex;
 std::condition_variable g_logChanged;
-std::vector<std::string> g_log;
+std::vector<std::string> g_log VORN_GUARDED_BY(g_logMutex);
 
 class GInPin : public CBaseInputPin {
 public:
@@ -111,24 +112,24 @@ private:
 }  // namespace
 
 void ActionLog::Add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
+    vorn::MutexLock lock(g_logMutex);
     g_log.push_back(line);
     g_logChanged.notify_all();
 }
 
 std::vector<std::string> ActionLog::Lines() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
+    vorn::MutexLock lock(g_logMutex);
     return g_log;
 }
 
 void ActionLog::Clear() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
+    vorn::MutexLock lock(g_logMutex);
     g_log.clear();
 }
 
 bool ActionLog::WaitFor(const std::string& line, int timeoutMs) {
-    std::unique_lock<std::mutex> lock(g_logMutex);
-    return g_logChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    vorn::MutexLock lock(g_logMutex);
+    return lock.WaitFor(g_logChanged, std::chrono::milliseconds(timeoutMs), [&]() VORN_REQUIRES(g_logMutex) {
         for (const std::string& l : g_log) {
             if (l == line) return true;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include "annotatedmutex.h"
 
 namespace dshowrt {
 
@@ -146,27 +147,27 @@ ScriptedReaderSource::ScriptedReaderSource(const Script& script)
       m_has(script.has) {}
 
 void ScriptedReaderSource::SetHas(LONGLONG has) {
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    vorn::MutexLock lock(m_stateLock);
     m_has = has;
 }
 
 int ScriptedReaderSource::Reads() {
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    vorn::MutexLock lock(m_stateLock);
     return m_reads;
 }
 
 int ScriptedReaderSource::Passes() {
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    vorn::MutexLock lock(m_stateLock);
     return m_passes;
 }
 
 int ScriptedReaderSource::Flushes() {
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    vorn::MutexLock lock(m_stateLock);
     return m_flushes;
 }
 
 int ScriptedReaderSource::Waiting() {
-    std::lock_guard<std::mutex> lock(m_stateLock);
+    vorn::MutexLock lock(m_stateLock);
     return m_waiting;
 }
 
@@ -234,7 +235,7 @@ STDMETHODIMP ScriptedReaderSource::Reader::SyncReadAligned(IMediaSample* pSample
     if (position % script.align || length % script.align) return VFW_E_BADALIGN;
     LONGLONG has = 0;
     {
-        std::unique_lock<std::mutex> lock(m_pSource->m_stateLock);
+        vorn::MutexLock lock(m_pSource->m_stateLock);
         has = m_pSource->m_has;
         const int index = m_pSource->m_reads++;
         if (position == 0) m_pSource->m_passes++;
@@ -243,8 +244,9 @@ STDMETHODIMP ScriptedReaderSource::Reader::SyncReadAligned(IMediaSample* pSample
             // Bounded, so that a client that never flushes fails its test
             // instead of hanging it.
             m_pSource->m_waiting++;
-            const bool flushed = m_pSource->m_flushed.wait_for(lock, std::chrono::seconds(30),
-                                                               [this] { return m_pSource->m_bFlushing; });
+            const bool flushed =
+                lock.WaitFor(m_pSource->m_flushed, std::chrono::seconds(30),
+                             [this]() VORN_REQUIRES(m_pSource->m_stateLock) { return m_pSource->m_bFlushing; });
             m_pSource->m_waiting--;
             return flushed ? VFW_E_WRONG_STATE : VFW_E_TIMEOUT;
         }
@@ -267,14 +269,14 @@ STDMETHODIMP ScriptedReaderSource::Reader::Length(LONGLONG* pTotal, LONGLONG* pA
     if (FAILED(script.lengthResult)) return script.lengthResult;
     if (pTotal) *pTotal = script.length;
     if (pAvailable) {
-        std::lock_guard<std::mutex> lock(m_pSource->m_stateLock);
+        vorn::MutexLock lock(m_pSource->m_stateLock);
         *pAvailable = m_pSource->m_has;
     }
     return S_OK;
 }
 
 STDMETHODIMP ScriptedReaderSource::Reader::BeginFlush() {
-    std::lock_guard<std::mutex> lock(m_pSource->m_stateLock);
+    vorn::MutexLock lock(m_pSource->m_stateLock);
     m_pSource->m_bFlushing = true;
     m_pSource->m_flushes++;
     m_pSource->m_flushed.notify_all();
@@ -282,7 +284,7 @@ STDMETHODIMP ScriptedReaderSource::Reader::BeginFlush() {
 }
 
 STDMETHODIMP ScriptedReaderSource::Reader::EndFlush() {
-    std::lock_guard<std::mutex> lock(m_pSource->m_stateLock);
+    vorn::MutexLock lock(m_pSource->m_stateLock);
     m_pSource->m_bFlushing = false;
     return S_OK;
 }

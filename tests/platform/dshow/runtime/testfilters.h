@@ -7,12 +7,12 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "tests/support/fakegraph.h"
 #include "tests/platform/dshow/runtime/rtsupport.h"
+#include "annotatedmutex.h"
 
 namespace dshowrt {
 
@@ -178,14 +178,14 @@ private:
     Reader m_reader;
     // Guards the counters, m_has and m_bFlushing; taken by the reader's
     // calls only, after any filter lock of the caller.
-    std::mutex m_stateLock;
+    vorn::Mutex m_stateLock;
     std::condition_variable m_flushed;
-    LONGLONG m_has;
-    bool m_bFlushing = false;
-    int m_reads = 0;
-    int m_passes = 0;
-    int m_flushes = 0;
-    int m_waiting = 0;
+    LONGLONG m_has VORN_GUARDED_BY(m_stateLock);
+    bool m_bFlushing VORN_GUARDED_BY(m_stateLock) = false;
+    int m_reads VORN_GUARDED_BY(m_stateLock) = 0;
+    int m_passes VORN_GUARDED_BY(m_stateLock) = 0;
+    int m_flushes VORN_GUARDED_BY(m_stateLock) = 0;
+    int m_waiting VORN_GUARDED_BY(m_stateLock) = 0;
 };
 
 // The first pin of a filter with the given direction.

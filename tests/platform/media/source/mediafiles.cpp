@@ -4,9 +4,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "tests/support/testsupport.h"
+#include "annotatedmutex.h"
 
 namespace mediatest {
 
@@ -79,9 +79,9 @@ const MediaFiles& Files() {
 const ProbedFile& ProbeOf(const std::string& path) {
     // Guards the cache; innermost (ffprobe runs with it held, nothing else
     // is taken).
-    static std::mutex mutex;
+    static vorn::Mutex mutex;
     static std::map<std::string, ProbedFile> cache;
-    std::lock_guard<std::mutex> lock(mutex);
+    vorn::MutexLock lock(mutex);
     auto it = cache.find(path);
     if (it == cache.end()) it = cache.emplace(path, Probe(path)).first;
     return it->second;
