@@ -179,6 +179,7 @@ TEST_F(SinkOnSockets, ClientsThatNeverReadHoldUpNeitherTheOthersNorANewcomer) {
     uint32_t seq = 0;
     LONG headerID = LastID();
     LONG headerCount = ConnectionCount(m_sink);
+    std::string headerSeqs;
     auto deliver = [&](SampleKind kind) {
         const LONGLONG t = (LONGLONG)seq * 400000;
         return Deliver(StreamSample(seq++, kind), t, kind == kHeader ? t : t + 400000);
@@ -189,6 +190,7 @@ TEST_F(SinkOnSockets, ClientsThatNeverReadHoldUpNeitherTheOthersNorANewcomer) {
     const auto deadline = start + std::chrono::seconds(120);
     int frames = 0;
     size_t rssServing = 0;
+    LONG listedServing = 0;
     for (; frames < kFrames && std::chrono::steady_clock::now() < deadline; frames++) {
         std::this_thread::sleep_until(start + frames * kFrameTime);
         if (frames == kFrames / 2) {
@@ -203,11 +205,15 @@ TEST_F(SinkOnSockets, ClientsThatNeverReadHoldUpNeitherTheOthersNorANewcomer) {
             if (id != headerID || count != headerCount) {
                 headerID = id;
                 headerCount = count;
+                headerSeqs += std::to_string(seq) + " ";
                 ASSERT_EQ(deliver(kHeader), S_OK);
             }
         }
         ASSERT_EQ(deliver(frames % kKeyInterval == 0 ? kKey : kDelta), S_OK);
-        if (frames == kFrames - 1) rssServing = netcontest::ResidentBytes();
+        if (frames == kFrames - 1) {
+            rssServing = netcontest::ResidentBytes();
+            listedServing = ConnectionCount(m_sink);
+        }
     }
     const double streamSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(frames, kFrames) << "the producer was held up: " << frames << " frames in " << streamSeconds << " s";
@@ -220,7 +226,10 @@ TEST_F(SinkOnSockets, ClientsThatNeverReadHoldUpNeitherTheOthersNorANewcomer) {
         std::this_thread::sleep_for(4 * kFrameTime);
     }
     EXPECT_EQ(ConnectionCount(m_sink), 2) << "silent clients still listed";
-    last = seq - 1;
+    const double dropSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The readers stop at this one.
+    last = seq;
+    EXPECT_EQ(deliver(kDelta), S_OK);
     threads.JoinAll();
     const size_t rssAfter = netcontest::ResidentBytes();
 
@@ -237,16 +246,21 @@ TEST_F(SinkOnSockets, ClientsThatNeverReadHoldUpNeitherTheOthersNorANewcomer) {
     // Its headers and a key frame within one key-frame interval of its first
     // sample.
     const auto header = std::find(joiner.kinds.begin(), joiner.kinds.end(), kHeader);
-    ASSERT_NE(header, joiner.kinds.end()) << "no header group reached the newcomer";
+    ASSERT_NE(header, joiner.kinds.end()) << "no header group reached the newcomer; its first sample was "
+                                          << joiner.seqs[0] << " of " << seq << ", headers went out as " << headerSeqs;
     EXPECT_LE(header - joiner.kinds.begin(), kKeyInterval);
     ASSERT_NE(header + 1, joiner.kinds.end());
     EXPECT_EQ(header[1], kKey);
 
     std::printf(
-        "%d silent clients, one reader, one newcomer: %d frames in %.2f s (%.2f s planned); resident %.1f MiB "
-        "idle, %.1f MiB serving, %.1f MiB after the silent ones were dropped\n",
+        "%d silent clients, one reader, one newcomer: %d frames in %.2f s (%.2f s planned), %d clients listed at "
+        "the end, the silent ones dropped after %.1f s; resident %.1f MiB idle, %.1f MiB serving, %.1f MiB after\n",
         kSilentClients, frames, streamSeconds, std::chrono::duration<double>(kFrames * kFrameTime).count(),
-        (double)rssIdle / (1 << 20), (double)rssServing / (1 << 20), (double)rssAfter / (1 << 20));
+        (int)listedServing, dropSeconds, (double)rssIdle / (1 << 20), (double)rssServing / (1 << 20),
+        (double)rssAfter / (1 << 20));
+    // The rings of the silent clients (2 MiB each when full) are given back
+    // once they are gone; a few MiB stay.
+    EXPECT_LT(rssAfter, rssIdle + (64u << 20)) << "the memory of the dropped clients stayed resident";
 }
 
 }  // namespace
