@@ -70,6 +70,18 @@ struct IQVNetConnection : public IQVNetConnection1 {
 };
 VORN_INTERFACE_IID(IQVNetConnection, IID_IQVNetConnection);
 
+// Optional on a connection: how long a Send waits when the connection's queue
+// is full. By default it waits up to 75 ms for the socket to take some bytes
+// and then drops the oldest queued data to make room. A caller that feeds
+// many connections from one thread sets 0: a full queue then drops its
+// oldest data at once, so one peer that does not read never holds up the
+// others; it still fails by its send time-out. Per connection, from the
+// next Send on; S_OK.
+struct IQVNetQueueWait : public IUnknown {
+    STDMETHOD(SetQueueWait)(ULONG nMilliseconds) PURE;
+};
+VORN_INTERFACE_IID(IQVNetQueueWait, IID_IQVNetQueueWait);
+
 // A listening endpoint.
 struct IQVNetConnectionPoint : public IUnknown {
     // Accepts one client within nTimeout ms and hands it out with one

@@ -31,6 +31,7 @@ HRESULT CQVTcpipConnection::MakeSocketThread() {
     HRESULT hr = S_OK;
     m_pSocketThd = new (std::nothrow) CSocketThread(&hr);
     if (m_pSocketThd == NULL) return E_OUTOFMEMORY;
+    m_pSocketThd->SetRemoveWait(m_nQueueWaitMs);
     return hr;
 }
 
@@ -104,4 +105,10 @@ STDMETHODIMP CQVTcpipConnection::GetQueuedDuration(double* pDuration) {
 STDMETHODIMP CQVTcpipConnection::FlushBuffers() {
     if (m_pSocketThd == NULL) return E_FAIL;
     return m_pSocketThd->FlushBuffers();
+}
+
+STDMETHODIMP CQVTcpipConnection::SetQueueWait(ULONG nMilliseconds) {
+    m_nQueueWaitMs = nMilliseconds;
+    if (m_pSocketThd != NULL) m_pSocketThd->SetRemoveWait(nMilliseconds);
+    return S_OK;
 }

@@ -17,7 +17,8 @@
 
 class CQVTcpipConnection : public CComObjectRootEx<CComMultiThreadModel>,
                            public CComCoClass<CQVTcpipConnection, &CLSID_QVTcpipConnection>,
-                           public IQVNetConnection {
+                           public IQVNetConnection,
+                           public IQVNetQueueWait {
 public:
     CQVTcpipConnection() = default;
     CQVTcpipConnection(const CQVTcpipConnection&) = delete;
@@ -30,6 +31,7 @@ public:
     // Not IQVNetConnection1: connections are handed over as IQVNetConnection.
     BEGIN_COM_MAP(CQVTcpipConnection)
     COM_INTERFACE_ENTRY(IQVNetConnection)
+    COM_INTERFACE_ENTRY(IQVNetQueueWait)
     COM_INTERFACE_ENTRY_AGGREGATE(IID_IMarshal, m_pUnkMarshaler)
     END_COM_MAP()
 
@@ -56,10 +58,16 @@ public:
     // IQVNetConnection
     STDMETHOD(GetQueuedDuration)(double* pDuration) override;
     STDMETHOD(FlushBuffers)() override;
+    // IQVNetQueueWait. Kept across Connect and Attach: the socket thread
+    // is made by either, and takes the value then.
+    STDMETHOD(SetQueueWait)(ULONG nMilliseconds) override;
 
 private:
     HRESULT MakeSocketThread();
 
     IUnknown* m_pUnkMarshaler = NULL;
     CSocketThread* m_pSocketThd = NULL;
+    // What SetQueueWait chose, for a socket thread made later; set by the
+    // owner before it shares the connection with other threads.
+    ULONG m_nQueueWaitMs = kQueueRemoveWaitMs;
 };

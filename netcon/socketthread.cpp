@@ -125,6 +125,10 @@ DWORD CSocketThread::ThreadProc() {
 void CSocketThread::RunLoop() {
     // The request event first: a pending command wins over queued data.
     HANDLE ahWait[2] = {m_EventSend, (HANDLE)m_evSend};
+    // Records queued while no run loop was draining (before this CMD_RUN, or
+    // after a command ended the last one) woke nobody that is still
+    // waiting: look at the ring once before sleeping.
+    m_evSend.Set();
     for (;;) {
         const DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, INFINITE);
         if (dwWait == WAIT_OBJECT_0) {
@@ -354,9 +358,15 @@ HRESULT CSocketThread::QueueSend(const BYTE* pbBuffer, ULONG cbBuffer, ULONG nTi
     HRESULT hr = LastError();
     if (FAILED(hr)) return hr;
     const SendRecord record = {pbBuffer, cbBuffer, nTimeout, tStart, tStop};
-    hr = Queue(&record);
+    BOOL bWasEmpty = FALSE;
+    hr = Queue(&record, &bWasEmpty);
     if (FAILED(hr)) return hr;
-    m_evSend.Set();
+    // The worker drains until it finds the ring empty under the queue's
+    // lock, so a record added to a ring that still holds data is picked up
+    // by the drain in progress (or by the wake already pending): only the
+    // first record into an empty ring wakes it. A sink feeding a thousand
+    // clients then costs a thousand wake-ups per drain, not per packet.
+    if (bWasEmpty) m_evSend.Set();
     return hr;
 }
 
@@ -545,6 +555,9 @@ HRESULT CSocketThread::Disconnect() {
                    TraceHResultName(LastError()));
     CloseSocket(TRUE);
     FreeQueue();
+    // Outside every lock of this connection, on the worker's own thread at
+    // CMD_EXIT.
+    CompactFreedQueueMemory();
     return S_OK;
 }
 

@@ -121,7 +121,7 @@ protected:
     SOCKET m_socket;
     WSAEVENT m_hSocketEvent;
     WSANETWORKEVENTS m_netEvents;  // owned by the thread holding the waiter slot
-    CAMEvent m_evSend;             // auto-reset: set after every queued Send
+    CAMEvent m_evSend;             // auto-reset: set when a Send puts data into an empty ring
     // Serialises Recv, held for the whole call including its wait. Taken
     // before the queue lock, never with it in practice.
     CCritSec m_RecvLock;

@@ -1,5 +1,7 @@
 #include "netcon/threadbufferqueue.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,21 @@ void* HeapChunkRealloc(void*, void* pv, size_t cb) { return std::realloc(pv, cb)
 void HeapChunkFree(void*, void* pv) { std::free(pv); }
 
 const QueueMemory kHeapMemory = {HeapChunkAlloc, HeapChunkRealloc, HeapChunkFree, NULL};
+
+// Chunks of every ring in the process, and those freed since the heap was
+// last compacted (with how many were in use then). Counted for the heap
+// only: a test's own memory is its own business.
+std::atomic<long> g_cChunksLive{0};
+std::atomic<long> g_cChunksFreed{0};
+std::atomic<long> g_cChunksLiveAtCompact{0};
+
+// A sink that served many clients holds their rings' chunks spread over the
+// heaps of the threads that allocated them; once those clients are gone the
+// pages stay resident unless given back. Compacting costs a walk of every
+// heap, so it waits until a good share of the rings has gone: 16 MB, or
+// half of what was in use at the last compaction, whichever is more. A
+// whole crowd leaving then costs a few compactions, not one per client.
+constexpr long kcChunksCompactMin = (16 << 20) / (long)kcbQueueChunk;
 
 // Media times come from callers as they are: products and differences are
 // taken wide and brought back into range instead of overflowing.
@@ -62,11 +79,37 @@ CThreadBufferQueue::CThreadBufferQueue(int nInitialSize, int nMaxSize, HRESULT* 
       m_nRunInFlight(0),
       m_pParked(NULL),
       m_nParkedSize(0),
-      m_pMemory(pMemory ? pMemory : &kHeapMemory) {
+      m_pMemory(pMemory ? pMemory : &kHeapMemory),
+      m_dwRemoveWaitMs(kQueueRemoveWaitMs) {
     // A ring needs one entry to hold anything, and growth doubles from it.
     if (m_nSize < 1) m_nSize = 1;
     if (m_nMaxSize < m_nSize) m_nMaxSize = m_nSize;
     if ((HANDLE)m_evQueueRemove == NULL && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
+}
+
+BYTE* CThreadBufferQueue::AllocChunk() {
+    BYTE* pb = (BYTE*)m_pMemory->pfnAlloc(m_pMemory->pContext, kcbQueueChunk);
+    if (pb != NULL && m_pMemory == &kHeapMemory) g_cChunksLive.fetch_add(1, std::memory_order_relaxed);
+    return pb;
+}
+
+void CThreadBufferQueue::FreeChunk(BYTE* pb) {
+    if (pb == NULL) return;
+    m_pMemory->pfnFree(m_pMemory->pContext, pb);
+    if (m_pMemory == &kHeapMemory) {
+        g_cChunksLive.fetch_sub(1, std::memory_order_relaxed);
+        g_cChunksFreed.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void CompactFreedQueueMemory() {
+    long cFreed = g_cChunksFreed.load(std::memory_order_relaxed);
+    const long cThreshold = std::max(kcChunksCompactMin, g_cChunksLiveAtCompact.load(std::memory_order_relaxed) / 2);
+    if (cFreed < cThreshold) return;
+    // One thread compacts; the others that crossed the line with it go on.
+    if (!g_cChunksFreed.compare_exchange_strong(cFreed, 0, std::memory_order_relaxed)) return;
+    g_cChunksLiveAtCompact.store(g_cChunksLive.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    HeapCompact(GetProcessHeap(), 0);
 }
 
 CThreadBufferQueue::~CThreadBufferQueue() {
@@ -82,7 +125,7 @@ void CThreadBufferQueue::FreeChunks() {
         m_pParked = m_pQueue;
         m_nParkedSize = m_nSize;
     } else {
-        for (int i = 0; i < m_nSize; i++) m_pMemory->pfnFree(m_pMemory->pContext, m_pQueue[i].pbData);
+        for (int i = 0; i < m_nSize; i++) FreeChunk(m_pQueue[i].pbData);
         m_pMemory->pfnFree(m_pMemory->pContext, m_pQueue);
     }
     m_pQueue = NULL;
@@ -90,7 +133,7 @@ void CThreadBufferQueue::FreeChunks() {
 
 void CThreadBufferQueue::FreeParked() {
     if (m_pParked == NULL) return;
-    for (int i = 0; i < m_nParkedSize; i++) m_pMemory->pfnFree(m_pMemory->pContext, m_pParked[i].pbData);
+    for (int i = 0; i < m_nParkedSize; i++) FreeChunk(m_pParked[i].pbData);
     m_pMemory->pfnFree(m_pMemory->pContext, m_pParked);
     m_pParked = NULL;
     m_nParkedSize = 0;
@@ -107,7 +150,7 @@ HRESULT CThreadBufferQueue::AllocQueue() {
     if (m_pQueue == NULL) return E_OUTOFMEMORY;
     std::memset((void*)m_pQueue, 0, sizeof(QueueEntry) * (size_t)m_nSize);
     for (int i = 0; i < m_nSize; i++) {
-        m_pQueue[i].pbData = (BYTE*)m_pMemory->pfnAlloc(m_pMemory->pContext, kcbQueueChunk);
+        m_pQueue[i].pbData = AllocChunk();
         if (m_pQueue[i].pbData == NULL) {
             FreeQueue();
             return E_OUTOFMEMORY;
@@ -146,7 +189,7 @@ HRESULT CThreadBufferQueue::ReallocQueue(int nNewSize) {
     for (int i = iNew; i < iNew + nGrow; i++) std::memset((void*)&m_pQueue[i], 0, sizeof(QueueEntry));
     m_nSize = nNewSize;
     for (int i = iNew; i < iNew + nGrow; i++) {
-        m_pQueue[i].pbData = (BYTE*)m_pMemory->pfnAlloc(m_pMemory->pContext, kcbQueueChunk);
+        m_pQueue[i].pbData = AllocChunk();
         if (m_pQueue[i].pbData == NULL) {
             FreeQueue();
             return E_OUTOFMEMORY;
@@ -198,7 +241,12 @@ HRESULT CThreadBufferQueue::SetBuffer(QueueEntry* pEntry, const SendRecord* pRec
     return hr;
 }
 
-HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord) {
+void CThreadBufferQueue::SetRemoveWait(DWORD dwMilliseconds) {
+    m_dwRemoveWaitMs.store(dwMilliseconds, std::memory_order_relaxed);
+}
+
+HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord, BOOL* pbWasEmpty) {
+    if (pbWasEmpty != NULL) *pbWasEmpty = FALSE;
     CAutoLock lock(this);
     if (pRecord == NULL || pRecord->pbBuffer == NULL) return E_POINTER;
     if (m_pQueue == NULL) {
@@ -234,21 +282,25 @@ HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord) {
 
     while (!HasRoom(pRecord->cbBuffer)) {
         TracePrint("\nCThreadBufferQueue::Queue(0x%08X): + Wait: First=%d,Last=%d\n", Address(this), m_nFirst, m_nLast);
-        // Reset before letting go of the lock: a removal between the unlock
-        // and the wait then ends the wait at once.
-        m_evQueueRemove.Reset();
-        Unlock();
-        const BOOL bRemoved = WaitForRemove(m_dwRemoveWaitMs);
-        Lock();
-        if (m_pQueue == NULL) {
-            TracePrint("\nCThreadBufferQueue::Queue(0x%08X): m_pQueue == NULL, I must be closing this socket!",
-                       Address(this));
-            return S_FALSE;
+        const DWORD dwWait = m_dwRemoveWaitMs.load(std::memory_order_relaxed);
+        BOOL bRemoved = FALSE;
+        if (dwWait != 0) {
+            // Reset before letting go of the lock: a removal between the
+            // unlock and the wait then ends the wait at once.
+            m_evQueueRemove.Reset();
+            Unlock();
+            bRemoved = WaitForRemove(dwWait);
+            Lock();
+            if (m_pQueue == NULL) {
+                TracePrint("\nCThreadBufferQueue::Queue(0x%08X): m_pQueue == NULL, I must be closing this socket!",
+                           Address(this));
+                return S_FALSE;
+            }
+            // The socket thread may have brought the ring back to its normal
+            // size while this producer waited.
+            if (nOversized > 0 && m_nSize < nOversized && FAILED(ReallocQueue(nOversized)) && m_pQueue == NULL)
+                return S_FALSE;
         }
-        // The socket thread may have brought the ring back to its normal
-        // size while this producer waited.
-        if (nOversized > 0 && m_nSize < nOversized && FAILED(ReallocQueue(nOversized)) && m_pQueue == NULL)
-            return S_FALSE;
         if (!bRemoved) {
             LONGLONG d = 0;
             GetDuration(&d);
@@ -270,6 +322,7 @@ HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord) {
         TracePrint("\nCThreadBufferQueue::Queue(0x%08X): - Wait: First=%d,Last=%d", Address(this), m_nFirst, m_nLast);
     }
 
+    if (pbWasEmpty != NULL) *pbWasEmpty = m_nCount == 0;
     if (m_nCount >= 1 && m_nCount <= NoAppendCount()) {
         // The tail is the head, or in the run in flight, which the socket
         // thread may be sending this moment: never append to it.
@@ -408,7 +461,7 @@ void CThreadBufferQueue::ShrinkToMaxSize() {
         if (j < m_nMaxSize) {
             pSmall[j++] = entry;
         } else {
-            m_pMemory->pfnFree(m_pMemory->pContext, entry.pbData);
+            FreeChunk(entry.pbData);
         }
     }
     m_pMemory->pfnFree(m_pMemory->pContext, m_pQueue);

@@ -8,8 +8,9 @@
 // chunk carries the media-time range of its bytes, so the queue can say how
 // much stream time it holds and can drop its oldest chunks when the client
 // falls behind. A producer never blocks for long: when the ring is full and
-// cannot grow it waits at most 75 ms for the socket thread to free a chunk,
-// then discards old data and queues its record.
+// cannot grow it waits at most 75 ms (SetRemoveWait: as long as its owner
+// chose, or not at all) for the socket thread to free a chunk, then discards
+// old data and queues its record.
 //
 // The socket thread takes chunks with PeekHead, writes them outside the lock
 // and removes them with RemoveHead. PeekHead puts the head in flight: until
@@ -22,6 +23,7 @@
 // FinishRun.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "platform/dshow/base/amevent.h"
@@ -81,7 +83,14 @@ public:
     // S_OK queued; S_FALSE nothing queued because the ring has no chunks
     // (the socket is closing); E_POINTER for a NULL record or buffer; E_FAIL
     // when the ring stayed full and pruning found nothing to drop.
-    HRESULT Queue(const SendRecord* pRecord);
+    // *pbWasEmpty (when given) tells whether the record went into an empty
+    // ring: the only moment the socket thread needs waking, since it drains
+    // until it finds the ring empty, and finds it so under this lock.
+    HRESULT Queue(const SendRecord* pRecord, BOOL* pbWasEmpty = NULL);
+    // How long Queue waits on a full ring for a chunk to leave before it
+    // prunes: kQueueRemoveWaitMs unless set; 0 prunes at once, so that a
+    // producer serving many queues is never held up by one of them.
+    void SetRemoveWait(DWORD dwMilliseconds);
     // Copies the next part of a record into one chunk: 1 when the chunk is
     // full and the record goes on in the next one, 0 when the record is done.
     // Called by Queue only, with the lock held.
@@ -131,6 +140,10 @@ protected:
     // without the lock: its chunks must outlive that write. Under the lock.
     void FreeChunks();
     void FreeParked();
+    // One chunk from the queue's memory, counted for
+    // CompactFreedQueueMemory; NULL when none is left.
+    BYTE* AllocChunk();
+    void FreeChunk(BYTE* pb);
     // Marks the head free and advances m_nFirst unless the ring is empty.
     void DropHead();
     // Entries from the head on that Queue must not append to: the head
@@ -154,12 +167,15 @@ protected:
     QueueEntry* m_pParked;
     int m_nParkedSize;
     const QueueMemory* m_pMemory;
-    // How long Queue waits for a chunk to leave before it prunes:
-    // kQueueRemoveWaitMs for every caller of the queue. Only tests change it,
-    // when a consumer thread's progress must end each wait however busy the
-    // machine is.
-    DWORD m_dwRemoveWaitMs = kQueueRemoveWaitMs;
+    // Read by producers outside the lock: a plain word that only changes
+    // the length of a wait.
+    std::atomic<DWORD> m_dwRemoveWaitMs;
 };
+
+// Gives the heap pages of freed rings back to the system once enough rings
+// have gone since the last time. Called where a connection has freed its
+// ring, outside every lock: it walks the whole heap.
+void CompactFreedQueueMemory();
 
 // Room for the longest duration text ("-9223372036854775.808s") and its
 // terminator.

@@ -1,5 +1,6 @@
 #include "netsnk/netsnk.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "filtercommon/codenames.h"
@@ -112,7 +113,7 @@ CNetSnk::~CNetSnk() {
     // itself from this object's memory.
     CloseAllConnections();
     {
-        CAutoReadWriteLock lock(&m_ListLock, TRUE);
+        CAutoExclusiveLock lock(&m_ListLock);
         while (m_pFirstConnection != NULL) m_pFirstConnection->Detach();
     }
     delete m_pInputPin;
@@ -123,6 +124,7 @@ CNetSnk::~CNetSnk() {
     std::free(m_restrictions);
     RemoveAllUsers();
     std::free(m_users);
+    std::free(m_ppFanOut);
 }
 
 STDMETHODIMP CNetSnk::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -322,7 +324,7 @@ void CNetSnk::RunLoop() {
 // Connection list
 
 CNetSnkConnection* CNetSnk::GetFirstConnection() {
-    CAutoReadWriteLock lock(&m_ListLock);
+    CAutoSharedLock lock(&m_ListLock);
     if (!lock.IsHeld()) return NULL;
     CNetSnkConnection* p = m_pFirstConnection;
     if (p != NULL) p->Interface()->AddRef();
@@ -330,7 +332,7 @@ CNetSnkConnection* CNetSnk::GetFirstConnection() {
 }
 
 CNetSnkConnection* CNetSnk::GetLastConnection() {
-    CAutoReadWriteLock lock(&m_ListLock);
+    CAutoSharedLock lock(&m_ListLock);
     if (!lock.IsHeld()) return NULL;
     CNetSnkConnection* p = m_pLastConnection;
     if (p != NULL) p->Interface()->AddRef();
@@ -338,7 +340,7 @@ CNetSnkConnection* CNetSnk::GetLastConnection() {
 }
 
 HRESULT CNetSnk::CloseAllConnections() {
-    CAutoReadWriteLock lock(&m_ListLock, TRUE);
+    CAutoExclusiveLock lock(&m_ListLock);
     CNetSnkConnection* p = GetFirstConnection();
     while (p != NULL) {
         CNetSnkConnection* pNext = p->GetNextConnection();
@@ -350,28 +352,45 @@ HRESULT CNetSnk::CloseAllConnections() {
 }
 
 HRESULT CNetSnk::Receive(IMediaSample* pSample) {
-    CAutoReadWriteLock lock(&m_ListLock);
-    if (!lock.IsHeld()) {
-        TracePrint("\nNetSnk::Receive: list lock failed %s", TraceHResultName(E_OUTOFMEMORY));
-        return S_OK;
+    CAutoLock fanOut(&m_csFanOut);
+    LONG n = 0;
+    {
+        // References taken under the lock keep every copied connection alive
+        // through the pass, whatever Close or Remove do to the list meanwhile.
+        CAutoSharedLock lock(&m_ListLock);
+        if (!lock.IsHeld()) {
+            TracePrint("\nNetSnk::Receive: list lock failed %s", TraceHResultName(E_OUTOFMEMORY));
+            return S_OK;
+        }
+        if (m_lConnectionCount > m_cFanOutCapacity) {
+            // Grown in steps, kept for the next samples.
+            const LONG cNew = m_lConnectionCount + m_lConnectionCount / 2 + 16;
+            void* pv = std::realloc(m_ppFanOut, sizeof(CNetSnkConnection*) * (size_t)cNew);
+            if (pv == NULL) {
+                TracePrint("\nNetSnk::Receive: fan-out copy failed %s", TraceHResultName(E_OUTOFMEMORY));
+                return S_OK;
+            }
+            m_ppFanOut = (CNetSnkConnection**)pv;
+            m_cFanOutCapacity = cNew;
+        }
+        for (CNetSnkConnection* p = m_pFirstConnection; p != NULL && n < m_cFanOutCapacity; p = p->m_pNext) {
+            p->Interface()->AddRef();
+            m_ppFanOut[n++] = p;
+        }
     }
-    CNetSnkConnection* p = GetFirstConnection();
-    while (p != NULL) {
-        // Taken before delivering, so that closing p cannot break the walk.
-        CNetSnkConnection* pNext = p->GetNextConnection();
+    // Sends only queue, and never wait on a client's full queue (see the
+    // connection's constructor), so each delivery is a copy.
+    for (LONG i = 0; i < n; i++) {
+        CNetSnkConnection* p = m_ppFanOut[i];
         HRESULT hr = p->Deliver(pSample);
         if (FAILED(hr)) {
             TracePrint("\nNetSnk::Receive: p->Deliver failed %s", TraceHResultName(hr));
-            // The upgrade: this thread is a reader, and waits here until the
-            // other readers have left.
-            m_ListLock.LockExclusive();
             p->Close();
-            p->Interface()->Release();
-            m_ListLock.UnlockExclusive();
-        } else {
-            p->Interface()->Release();
         }
-        p = pNext;
+        // May be the last reference when the client was closed meanwhile:
+        // its destructor leaves the list, which no one here holds.
+        p->Interface()->Release();
+        m_ppFanOut[i] = NULL;
     }
     return S_OK;
 }

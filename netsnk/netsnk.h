@@ -13,9 +13,10 @@
 //
 // Lock order: m_csFilter (the base class holds it across Pause and Stop,
 // and so across the worker calls; the worker never takes it) ->
-// CAMThread::m_AccessLock -> m_csConnectionPoint -> m_ListLock -> the
-// transport's locks. m_csFileName, m_csRestrictions, m_csUsers and the
-// admission's lock are leaves, each taken alone.
+// CAMThread::m_AccessLock -> m_csConnectionPoint -> m_csFanOut -> m_ListLock
+// -> a connection's m_csTransport -> the transport's locks. m_csFileName,
+// m_csRestrictions, m_csUsers and the admission's lock are leaves, each
+// taken alone.
 #pragma once
 
 #include "filtercommon/camthread.h"
@@ -81,7 +82,9 @@ public:
 #undef VORN_NETSNK_DECLARE
 
     // The fan-out: the sample to every listed connection; a connection whose
-    // delivery fails is closed. Always S_OK.
+    // delivery fails is closed. Always S_OK. The list lock is held only to
+    // copy the list: delivering and closing run without it, so admitting a
+    // client never waits for a pass.
     virtual HRESULT Receive(IMediaSample* pSample);
     virtual HRESULT CheckMediaType(const CMediaType* pmt);
 
@@ -124,12 +127,19 @@ private:
     CCritSec m_csFilter;
     CNetSnkInputPin* m_pInputPin;
 
+    // Serialises fan-outs (only the streaming thread runs them) and guards
+    // the copy of the list each one walks, which is kept to be reused.
+    // Before m_ListLock.
+    CCritSec m_csFanOut;
+    CNetSnkConnection** m_ppFanOut VORN_GUARDED_BY(m_csFanOut) = NULL;
+    LONG m_cFanOutCapacity VORN_GUARDED_BY(m_csFanOut) = 0;
+
     // The connection list (see netsnkconnection.h for the rules).
     CReadWriteLock m_ListLock;
-    LONG m_lConnectionCount;
-    CNetSnkConnection* m_pFirstConnection;
-    CNetSnkConnection* m_pLastConnection;
-    LONG m_lConnectionVersion;
+    LONG m_lConnectionCount VORN_GUARDED_BY(m_ListLock);
+    CNetSnkConnection* m_pFirstConnection VORN_GUARDED_BY(m_ListLock);
+    CNetSnkConnection* m_pLastConnection VORN_GUARDED_BY(m_ListLock);
+    LONG m_lConnectionVersion VORN_GUARDED_BY(m_ListLock);
 
     // Guards m_pszFileName, which SetFileName replaces while the worker may
     // be reading it. A leaf.

@@ -52,7 +52,7 @@ bool SameAddress(LPCWSTR a, LPCWSTR b) { return lstrcmpiW(a, b) == 0; }
 
 STDMETHODIMP CNetSnk::get_ConnectionCount(LONG* pVal) {
     CheckPointer(pVal, E_POINTER);
-    CAutoReadWriteLock lock(&m_ListLock);
+    CAutoSharedLock lock(&m_ListLock);
     *pVal = m_lConnectionCount;
     return S_OK;
 }
@@ -91,7 +91,7 @@ STDMETHODIMP CNetSnk::FindConnection(LONG ID, IQVNetSnkConnection** pVal) {
 
 STDMETHODIMP CNetSnk::get_ConnectionVersion(LONG* pVal) {
     CheckPointer(pVal, E_POINTER);
-    CAutoReadWriteLock lock(&m_ListLock);
+    CAutoSharedLock lock(&m_ListLock);
     *pVal = m_lConnectionVersion;
     return S_OK;
 }
@@ -103,7 +103,7 @@ STDMETHODIMP CNetSnk::get_LastConnectionID(LONG* pID) {
 }
 
 STDMETHODIMP CNetSnk::GetFastestQueueDuration(DOUBLE* pValue) {
-    CAutoReadWriteLock lock(&m_ListLock);
+    CAutoSharedLock lock(&m_ListLock);
     if (!lock.IsHeld()) return E_OUTOFMEMORY;
     if (m_pFirstConnection == NULL) return E_FAIL;
     CheckPointer(pValue, E_POINTER);

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "filtercommon/codenames.h"
+#include "platform/atl/comptr.h"
 #include "netsnk/cryptconnection.h"
 #include "filtercommon/framepacket.h"
 #include "filtercommon/handshakedigest.h"
@@ -49,6 +50,11 @@ CNetSnkConnection::CNetSnkConnection(IQVNetConnection* pConnection, LONG lID)
       m_pConnection(pConnection) {
     if (pConnection == NULL) return;
     pConnection->AddRef();
+    // The streaming thread feeds every client in turn: a client whose queue
+    // is full loses its oldest data at once instead of holding up the
+    // others, and is dropped by its own send time-out.
+    CComQIPtr<IQVNetQueueWait> pQueueWait(pConnection);
+    if (pQueueWait != NULL) pQueueWait->SetQueueWait(0);
     LPWSTR pszPeer = NULL;
     if (SUCCEEDED(pConnection->GetPeerName(&pszPeer)) && pszPeer != NULL) m_bstrAddress = SysAllocString(pszPeer);
     CoTaskMemFree(pszPeer);
@@ -79,7 +85,7 @@ void CNetSnkConnection::Add(CNetSnk* pSink) {
     Remove();
     TracePrint("\nCNetSnkConnection:Add(0x%08X)", (unsigned)(uintptr_t)pSink);
     if (pSink == NULL) return;
-    CAutoReadWriteLock lock(&pSink->m_ListLock, TRUE);
+    CAutoExclusiveLock lock(&pSink->m_ListLock);
     m_pSink = pSink;
     pSink->m_lConnectionVersion = (pSink->m_lConnectionVersion + 1) & 0x7fffffff;
     if (pSink->m_pLastConnection != NULL) {
@@ -94,7 +100,7 @@ void CNetSnkConnection::Add(CNetSnk* pSink) {
 void CNetSnkConnection::Remove() {
     CNetSnk* pSink = m_pSink;
     if (pSink == NULL) return;
-    CAutoReadWriteLock lock(&pSink->m_ListLock, TRUE);
+    CAutoExclusiveLock lock(&pSink->m_ListLock);
     pSink->m_lConnectionVersion = (pSink->m_lConnectionVersion + 1) & 0x7fffffff;
     pSink->m_lConnectionCount--;
     if (m_pPrev != NULL) m_pPrev->m_pNext = m_pNext;
@@ -114,7 +120,7 @@ void CNetSnkConnection::Detach() {
 CNetSnkConnection* CNetSnkConnection::GetNextConnection() {
     CNetSnk* pSink = m_pSink;
     if (pSink == NULL) return NULL;
-    CAutoReadWriteLock lock(&pSink->m_ListLock);
+    CAutoSharedLock lock(&pSink->m_ListLock);
     if (!lock.IsHeld()) return NULL;
     CNetSnkConnection* p = m_pNext;
     if (p != NULL) p->Interface()->AddRef();
@@ -124,7 +130,7 @@ CNetSnkConnection* CNetSnkConnection::GetNextConnection() {
 CNetSnkConnection* CNetSnkConnection::GetPrevConnection() {
     CNetSnk* pSink = m_pSink;
     if (pSink == NULL) return NULL;
-    CAutoReadWriteLock lock(&pSink->m_ListLock);
+    CAutoSharedLock lock(&pSink->m_ListLock);
     if (!lock.IsHeld()) return NULL;
     CNetSnkConnection* p = m_pPrev;
     if (p != NULL) p->Interface()->AddRef();
@@ -190,30 +196,41 @@ STDMETHODIMP CNetSnkConnection::get_Connected(VARIANT_BOOL* pVal) {
 
 STDMETHODIMP CNetSnkConnection::Close() {
     if (m_bDetached) return E_UNEXPECTED;
-    // Exclusive, so that a Deliver on the streaming thread is never using the
-    // transport (and its socket thread) that this releases. The fan-out and
-    // CloseAll already hold the lock exclusively and take it again. The lock
-    // is kept by address: the last Release below may destroy this object,
-    // whose destructor leaves the list.
+    // Exclusive, so that no reader of the list (GetQueuedDuration) is using
+    // the transport that this releases; CloseAll already holds the lock
+    // exclusively and takes it again. The guard keeps the sink's lock, not
+    // this object: the last Release in CloseTransport may destroy this
+    // object, whose destructor leaves the list.
     CNetSnk* pSink = m_pSink;
-    CReadWriteLock* pLock = pSink != NULL ? &pSink->m_ListLock : NULL;
-    if (pLock != NULL) pLock->LockExclusive();
-    IQVNetConnection* pConnection = m_pConnection;
-    if (pConnection != NULL) {
-        pConnection->Disconnect();
-        pConnection->Release();
-        m_pConnection = NULL;
-        // The reference the list held.
-        Interface()->Release();
+    if (pSink == NULL) {
+        CloseTransport();
+        return S_OK;
     }
-    if (pLock != NULL) pLock->UnlockExclusive();
+    CAutoExclusiveLock lock(&pSink->m_ListLock);
+    CloseTransport();
     return S_OK;
+}
+
+void CNetSnkConnection::CloseTransport() {
+    IQVNetConnection* pConnection = NULL;
+    {
+        // A Deliver in progress ends first; later ones find no transport.
+        CAutoLock transport(&m_csTransport);
+        pConnection = m_pConnection;
+        m_pConnection = NULL;
+    }
+    if (pConnection == NULL) return;
+    pConnection->Disconnect();
+    pConnection->Release();
+    // The reference the list held.
+    Interface()->Release();
 }
 
 // ---------------------------------------------------------------------------
 // Sending
 
 HRESULT CNetSnkConnection::Deliver(IMediaSample* pSample) {
+    CAutoLock transport(&m_csTransport);
     IQVNetConnection* pConnection = m_pConnection;
     if (pConnection == NULL || pConnection->IsConnected() != S_OK) return kNotConnected;
     if (!m_bEnabled) return pConnection->IsConnected() == S_OK ? S_OK : kNotConnected;

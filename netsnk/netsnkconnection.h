@@ -13,11 +13,15 @@
 // members that need the sink or the transport then fail with E_UNEXPECTED,
 // while ID, Address and Username still answer from the object's own copies.
 //
-// Locks: m_pConnection is read by Deliver and GetQueuedDuration under the
-// sink's list lock held shared, and cleared by Close under the list lock
-// held exclusively (Close takes it itself, so an application's Close waits
-// for a fan-out in progress). The list lock comes before every lock inside
-// the transport.
+// Locks: the fan-out delivers outside the sink's list lock (it walks a copy
+// of the list holding a reference to each connection), so that adding or
+// closing a client never waits for a pass over all of them. Deliver uses
+// m_pConnection under m_csTransport; GetQueuedDuration reads it under the
+// list lock held shared. Close clears it holding both (the list lock
+// exclusively, which Close takes itself, then m_csTransport), so an
+// application's Close waits for a delivery to this client in progress, and
+// for nothing else. Order: the list lock, m_csTransport, then every lock
+// inside the transport.
 #pragma once
 
 #include <atomic>
@@ -123,6 +127,9 @@ private:
     // Reads until a packet of this type stands at the front of the receive
     // buffer (S_OK), skipping others.
     HRESULT ReadHandshakePacket(CHandshakeLimit* pLimit, BYTE type);
+    // Takes the transport away, disconnects it and drops the list's
+    // reference (which may destroy this object); nothing when closed.
+    void CloseTransport();
 
     const LONG m_lID;
     BSTR m_bstrUsername;
@@ -141,6 +148,11 @@ private:
     LONGLONG m_tLastStop;
     BOOL m_bHaveOffset;
     LONGLONG m_tOffset;
-    // See the class comment for its lock.
+    // Held by Deliver for its whole use of the transport and by Close while
+    // it takes the transport away: the transport is never released under a
+    // Send. After the list lock, before the transport's locks.
+    CCritSec m_csTransport;
+    // See the class comment for its locks. The handshake replaces it before
+    // the connection is listed, when no other thread can see it.
     IQVNetConnection* volatile m_pConnection;
 };

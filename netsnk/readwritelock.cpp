@@ -113,21 +113,13 @@ void CReadWriteLock::LockExclusive() {
 
 void CReadWriteLock::UnlockExclusive() { LeaveCriticalSection(&m_csWriter); }
 
-CAutoReadWriteLock::CAutoReadWriteLock(CReadWriteLock* pLock, BOOL bExclusive)
-    : m_pLock(pLock), m_bExclusive(bExclusive), m_bHeld(FALSE) {
-    if (m_pLock == NULL) return;
-    if (m_bExclusive) {
-        m_pLock->LockExclusive();
-        m_bHeld = TRUE;
-    } else {
-        m_bHeld = SUCCEEDED(m_pLock->LockShared());
-    }
+// The analysis cannot follow a hold that depends on the table's growth:
+// IsHeld tells the holder, and the release matches what was taken.
+CAutoSharedLock::CAutoSharedLock(CReadWriteLock* pLock) VORN_NO_THREAD_SAFETY_ANALYSIS : m_pLock(pLock),
+                                                                                         m_bHeld(FALSE) {
+    m_bHeld = SUCCEEDED(m_pLock->LockShared());
 }
 
-CAutoReadWriteLock::~CAutoReadWriteLock() {
-    if (m_pLock == NULL || !m_bHeld) return;
-    if (m_bExclusive)
-        m_pLock->UnlockExclusive();
-    else
-        m_pLock->UnlockShared();
+CAutoSharedLock::~CAutoSharedLock() VORN_NO_THREAD_SAFETY_ANALYSIS {
+    if (m_bHeld) m_pLock->UnlockShared();
 }

@@ -10,14 +10,22 @@
 //   and changes nothing;
 // - the only reader may take the exclusive lock (an upgrade) and keeps its
 //   shared hold; with other readers it waits until they have left.
-// Two readers that both try to upgrade wait for each other for ever: only
-// the streaming thread upgrades.
+// Two readers that both try to upgrade wait for each other for ever: nothing
+// upgrades any more (the fan-out delivers outside the lock), and a reader
+// must not take the exclusive lock.
+//
+// For clang's thread-safety analysis the lock is a capability with a shared
+// mode; fields guarded by it say VORN_GUARDED_BY, and the scoped holders
+// below tell the analysis which mode they hold. The analysis knows neither
+// re-entry nor the upgrade: a function that holds the lock must not take it
+// again in the same scope.
 #pragma once
 
 #include "filtercommon/buffer.h"
+#include "threadsafety.h"
 #include "windows.h"
 
-class CReadWriteLock {
+class VORN_CAPABILITY("mutex") CReadWriteLock {
 public:
     CReadWriteLock();
     ~CReadWriteLock();
@@ -26,11 +34,11 @@ public:
 
     // S_OK, or E_OUTOFMEMORY without holding the lock when the reader table
     // cannot grow.
-    HRESULT LockShared();
+    HRESULT LockShared() VORN_TRY_ACQUIRE_SHARED(S_OK);
     // 0 released, 1 the caller held nothing.
-    int UnlockShared();
-    void LockExclusive();
-    void UnlockExclusive();
+    int UnlockShared() VORN_RELEASE_SHARED();
+    void LockExclusive() VORN_ACQUIRE();
+    void UnlockExclusive() VORN_RELEASE();
     // Whether a thread other than the caller holds the lock shared.
     BOOL HasOtherReaders();
 
@@ -53,22 +61,35 @@ private:
     CBuffer m_ReaderTable;
 };
 
-// Scope guard: takes the lock shared or exclusively (nothing for a NULL
-// lock) and releases the same kind.
-class CAutoReadWriteLock {
+// Scope guard for a shared hold. The reader table may fail to grow: then the
+// lock is not held, and the holder must check IsHeld before it touches what
+// the lock guards (the analysis cannot see that branch, so it counts the
+// lock as held in the whole scope).
+class VORN_SCOPED_CAPABILITY CAutoSharedLock {
 public:
-    CAutoReadWriteLock(CReadWriteLock* pLock, BOOL bExclusive = FALSE);
-    ~CAutoReadWriteLock();
-    CAutoReadWriteLock(const CAutoReadWriteLock&) = delete;
-    CAutoReadWriteLock& operator=(const CAutoReadWriteLock&) = delete;
+    explicit CAutoSharedLock(CReadWriteLock* pLock) VORN_ACQUIRE_SHARED(pLock);
+    ~CAutoSharedLock() VORN_RELEASE();
+    CAutoSharedLock(const CAutoSharedLock&) = delete;
+    CAutoSharedLock& operator=(const CAutoSharedLock&) = delete;
 
-    // FALSE when a shared lock could not be taken: the caller must not touch
-    // what the lock guards.
     BOOL IsHeld() const { return m_bHeld; }
 
 private:
     CReadWriteLock* m_pLock;
-    BOOL m_bExclusive;
     // A shared lock that could not be taken is not released.
     BOOL m_bHeld;
+};
+
+// Scope guard for an exclusive hold.
+class VORN_SCOPED_CAPABILITY CAutoExclusiveLock {
+public:
+    explicit CAutoExclusiveLock(CReadWriteLock* pLock) VORN_ACQUIRE(pLock) : m_pLock(pLock) {
+        m_pLock->LockExclusive();
+    }
+    ~CAutoExclusiveLock() VORN_RELEASE() { m_pLock->UnlockExclusive(); }
+    CAutoExclusiveLock(const CAutoExclusiveLock&) = delete;
+    CAutoExclusiveLock& operator=(const CAutoExclusiveLock&) = delete;
+
+private:
+    CReadWriteLock* m_pLock;
 };

@@ -329,6 +329,10 @@ VORNAPI LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
 VORNAPI LPVOID HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBytes);
 VORNAPI BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
 VORNAPI SIZE_T HeapSize(HANDLE hHeap, DWORD dwFlags, LPCVOID lpMem);
+// Gives the free pages of the heap back to the system. The stand-in does not
+// measure the largest free block: it answers 0 with the last error
+// NO_ERROR, which callers must not read as a failure.
+VORNAPI SIZE_T HeapCompact(HANDLE hHeap, DWORD dwFlags);
 
 #define CopyMemory(d, s, n) std::memcpy((d), (s), (n))
 #define MoveMemory(d, s, n) std::memmove((d), (s), (n))

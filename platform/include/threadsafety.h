@@ -29,6 +29,7 @@
 #define VORN_RELEASE_SHARED(...) VORN_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define VORN_RELEASE_GENERIC(...) VORN_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define VORN_TRY_ACQUIRE(...) VORN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define VORN_TRY_ACQUIRE_SHARED(...) VORN_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define VORN_EXCLUDES(...) VORN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define VORN_ASSERT_CAPABILITY(x) VORN_THREAD_ANNOTATION(assert_capability(x))
 #define VORN_RETURN_CAPABILITY(x) VORN_THREAD_ANNOTATION(lock_returned(x))

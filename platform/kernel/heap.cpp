@@ -5,6 +5,8 @@
 // HEAP_ZERO_MEMORY zeroes precisely the bytes beyond it. A marker in the
 // header turns a foreign or freed pointer into ERROR_INVALID_PARAMETER in
 // most cases instead of heap corruption.
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <climits>
@@ -114,4 +116,14 @@ int MulDiv(int nNumber, int nNumerator, int nDenominator) {
     unsigned long long q = (p + d / 2) / d;
     if (q > (negative ? 0x80000000ULL : 0x7FFFFFFFULL)) return -1;
     return negative ? static_cast<int>(0 - q) : static_cast<int>(q);
+}
+
+SIZE_T HeapCompact(HANDLE hHeap, DWORD) {
+    if (!ValidHeap(hHeap)) return 0;
+    // Every arena, not just the calling thread's: blocks freed by many
+    // threads return to the arenas they came from, and pages left free in
+    // the middle of a heap stay resident until trimmed.
+    malloc_trim(0);
+    SetLastError(NO_ERROR);
+    return 0;
 }

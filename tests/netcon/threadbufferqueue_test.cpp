@@ -35,8 +35,6 @@ public:
     bool Allocated() const { return m_pQueue != nullptr; }
     const QueueEntry& Entry(int i) const { return m_pQueue[i]; }
     const QueueEntry& Head() const { return m_pQueue[m_nFirst]; }
-    // How long Queue waits for a removal before it prunes.
-    void SetRemoveWait(DWORD dwMilliseconds) { m_dwRemoveWaitMs = dwMilliseconds; }
 
     // The ring's invariants: the entries in use run from the head in ring
     // order and hold bytes, all others are free, and the byte count adds up.

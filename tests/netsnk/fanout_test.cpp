@@ -155,6 +155,30 @@ TEST_F(FanOut, AnApplicationsCloseWaitsForADeliveryInProgress) {
     EXPECT_EQ(ConnectionCount(m_sink), 0);
 }
 
+TEST_F(FanOut, ASendInProgressHoldsUpNeitherAdmissionNorTheList) {
+    FakeTransport* t = Transports(3);
+    AddConnection(m_sink, &t[0], 1);
+    AddConnection(m_sink, &t[1], 2);
+    EXPECT_EQ(t[0].m_nQueueWaitMs.load(), 0u) << "a full client queue must not hold up the fan-out";
+    t[0].BlockSends();
+    auto streaming = std::async(std::launch::async, [this] { return Receive(0, 10, 7); });
+    ASSERT_TRUE(t[0].WaitInSend());
+    // Whatever one client's send is doing, a new client is admitted and the
+    // list can be changed meanwhile.
+    auto admitting = std::async(std::launch::async, [&] { AddConnection(m_sink, &t[2], 3); });
+    EXPECT_EQ(admitting.wait_for(5s), std::future_status::ready) << "admission waited for the fan-out";
+    EXPECT_TRUE(ListLockIsFree());
+    t[0].Unblock();
+    EXPECT_EQ(streaming.get(), S_OK);
+    admitting.get();
+    EXPECT_EQ(ConnectionCount(m_sink), 3);
+    ASSERT_EQ(t[1].Sent().size(), 1u) << "the pass still reached the client behind the slow one";
+    EXPECT_EQ(t[1].Sent()[0].bytes, Bytes(100, 7));
+    EXPECT_TRUE(t[2].Sent().empty()) << "a client admitted during a pass starts with the next sample";
+    ASSERT_EQ(Receive(10, 20, 8), S_OK);
+    EXPECT_EQ(t[2].Sent().size(), 1u);
+}
+
 TEST_F(FanOut, CloseAllClosesEveryListedClient) {
     FakeTransport* t = Transports(3);
     for (int i = 0; i < 3; i++) AddConnection(m_sink, &t[i], 10 + i);

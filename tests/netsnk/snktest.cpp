@@ -20,6 +20,11 @@ STDMETHODIMP FakeTransport::QueryInterface(REFIID riid, void** ppv) {
         AddRef();
         return S_OK;
     }
+    if (riid == IID_IQVNetQueueWait) {
+        *ppv = static_cast<IQVNetQueueWait*>(this);
+        AddRef();
+        return S_OK;
+    }
     *ppv = nullptr;
     return E_NOINTERFACE;
 }

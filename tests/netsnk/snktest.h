@@ -25,8 +25,8 @@ struct SentRecord {
 // An IQVNetConnection that keeps every Send. Send may be told to fail, to
 // answer S_FALSE, or to block until released; Disconnect while a Send is in
 // progress is recorded as a fault (the real transport deletes the socket
-// thread that the Send is using).
-class FakeTransport : public IQVNetConnection {
+// thread that the Send is using). The queue wait a caller chose is kept.
+class FakeTransport : public IQVNetConnection, public IQVNetQueueWait {
 public:
     explicit FakeTransport(const char16_t* address = u"127.0.0.1");
     virtual ~FakeTransport();
@@ -43,6 +43,10 @@ public:
     STDMETHODIMP CancelBlockingCall() override { return S_OK; }
     STDMETHODIMP GetQueuedDuration(double* p) override;
     STDMETHODIMP FlushBuffers() override { return S_OK; }
+    STDMETHODIMP SetQueueWait(ULONG nMilliseconds) override {
+        m_nQueueWaitMs = nMilliseconds;
+        return S_OK;
+    }
 
     std::vector<SentRecord> Sent();
     // Blocks the next Sends until Unblock; WaitInSend waits (bounded) until
@@ -61,6 +65,8 @@ public:
     // Disconnect came while a Send was running.
     std::atomic<bool> m_bDisconnectDuringSend{false};
     std::atomic<bool> m_bDestroyed{false};
+    // What SetQueueWait chose; the transport's own default until then.
+    std::atomic<ULONG> m_nQueueWaitMs{75};
 
 private:
     std::u16string m_address;

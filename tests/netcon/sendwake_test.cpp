@@ -1,0 +1,174 @@
+// What a producer waits for and whom it wakes: a queue whose owner chose not
+// to wait drops its oldest data at once when full, while the default still
+// waits for the socket thread; the socket thread is woken only by the first
+// record into an empty ring, and a run loop that starts looks at what was
+// queued while none ran.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "netcon/socketthread.h"
+#include "netcon/threadbufferqueue.h"
+#include "tests/netcon/hostsocket.h"
+#include "tests/netcon/pattern.h"
+
+namespace {
+
+using namespace netcontest;
+using namespace std::chrono_literals;
+
+// A ring of two entries at its maximum holding chunk-sized records 0..1 (media
+// time in chunks), nobody draining it.
+class FullRing {
+public:
+    FullRing() : m_queue(2, 2, &m_hr) {
+        EXPECT_EQ(m_hr, S_OK);
+        EXPECT_EQ(m_queue.AllocQueue(), S_OK);
+        for (int i = 0; i < 2; i++) EXPECT_EQ(Queue(i), S_OK);
+    }
+    ~FullRing() { m_queue.FreeQueue(); }
+
+    // A chunk-sized record whose bytes and times say which it is.
+    HRESULT Queue(int n, BOOL* pbWasEmpty = nullptr) {
+        m_records.emplace_back(kcbQueueChunk, (BYTE)n);
+        const SendRecord record = {m_records.back().data(), kcbQueueChunk, 15000, n * 1000LL, (n + 1) * 1000LL};
+        return m_queue.Queue(&record, pbWasEmpty);
+    }
+    // The marks of the queued chunks, oldest first.
+    std::vector<int> Marks() {
+        QueueEntry entries[8];
+        ULONG cbSent = 0;
+        const int n = m_queue.PeekRun(entries, 8, &cbSent);
+        std::vector<int> marks;
+        for (int i = 0; i < n; i++) marks.push_back(entries[i].pbData[0]);
+        return marks;
+    }
+
+    HRESULT m_hr = S_OK;
+    CThreadBufferQueue m_queue;
+    std::vector<std::vector<BYTE>> m_records;
+};
+
+TEST(QueueWait, AFullRingWaitsOnlyAsLongAsItsOwnerChose) {
+    const struct {
+        const char* name;
+        DWORD dwWaitMs;
+        bool bReturnsAtOnce;
+    } cases[] = {
+        {"no wait: the oldest goes at once", 0, true},
+        // Far longer than the test: a producer that returned did not wait.
+        {"a long wait: the producer is held", 600000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FullRing ring;
+        ring.m_queue.SetRemoveWait(c.dwWaitMs);
+        auto producer = std::async(std::launch::async, [&ring] { return ring.Queue(2); });
+        if (c.bReturnsAtOnce) {
+            ASSERT_EQ(producer.wait_for(10s), std::future_status::ready) << "the producer waited on a full ring";
+            EXPECT_EQ(producer.get(), S_OK);
+            EXPECT_EQ(ring.Marks(), (std::vector<int>{1, 2})) << "the oldest chunk makes room";
+        } else {
+            EXPECT_EQ(producer.wait_for(300ms), std::future_status::timeout);
+            // The socket thread's removal ends the wait; nothing is pruned.
+            EXPECT_EQ(ring.m_queue.RemoveHead(), S_OK);
+            ASSERT_EQ(producer.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(producer.get(), S_OK);
+            EXPECT_EQ(ring.Marks(), (std::vector<int>{1, 2}));
+        }
+    }
+}
+
+TEST(QueueWait, OnlyARecordIntoAnEmptyRingReportsIt) {
+    HRESULT hr = S_OK;
+    CThreadBufferQueue queue(4, 4, &hr);
+    ASSERT_EQ(queue.AllocQueue(), S_OK);
+    BYTE bytes[100] = {};
+    const SendRecord record = {bytes, sizeof bytes, 15000, 0, 0};
+    const struct {
+        const char* step;
+        bool bDrainFirst;
+        BOOL bWasEmpty;
+    } steps[] = {
+        {"first record", false, TRUE}, {"second, while the first waits", false, FALSE},
+        {"third", false, FALSE},       {"after the socket thread drained the ring", true, TRUE},
+        {"behind it", false, FALSE},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        if (s.bDrainFirst) {
+            while (queue.RemoveHead() == S_OK) {
+            }
+        }
+        BOOL bWasEmpty = 2;
+        ASSERT_EQ(queue.Queue(&record, &bWasEmpty), S_OK);
+        EXPECT_EQ(bWasEmpty, s.bWasEmpty);
+    }
+    queue.FreeQueue();
+}
+
+// The socket thread with its wake-up event in view.
+class WatchedSocketThread : public CSocketThread {
+public:
+    using CSocketThread::CSocketThread;
+    // Takes the pending wake-up, if any (the event resets itself).
+    bool TakeWake() { return m_evSend.Wait(0) != FALSE; }
+};
+
+TEST(SendWake, OnlyTheFirstSendIntoAnEmptyRingWakesTheWorker) {
+    // No socket and no run loop: the worker never takes the event, so the
+    // test sees every wake-up a Send makes.
+    HRESULT hr = S_OK;
+    WatchedSocketThread thread(&hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(thread.AllocQueue(), S_OK);
+    BYTE bytes[100] = {};
+    EXPECT_EQ(thread.QueueSend(bytes, sizeof bytes, 15000, 0, 0), S_OK);
+    EXPECT_TRUE(thread.TakeWake());
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(thread.QueueSend(bytes, sizeof bytes, 15000, 0, 0), S_OK);
+        EXPECT_FALSE(thread.TakeWake()) << "send " << i + 2 << " into a ring that holds data";
+    }
+    EXPECT_EQ(thread.EmptySendQueue(), S_OK);
+    EXPECT_EQ(thread.QueueSend(bytes, sizeof bytes, 15000, 0, 0), S_OK);
+    EXPECT_TRUE(thread.TakeWake()) << "the ring was empty again";
+}
+
+TEST(SendWake, ARunLoopThatStartsSendsWhatWasQueuedWhileNoneRan) {
+    WSADATA wsaData;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsaData), 0);
+    uint16_t port = 0;
+    const int listener = HostListen(&port);
+    ASSERT_GE(listener, 0);
+    HRESULT hr = S_OK;
+    auto owned = std::make_unique<WatchedSocketThread>(&hr);
+    WatchedSocketThread& thread = *owned;
+    ASSERT_EQ(hr, S_OK);
+    const std::u16string url = LoopbackUrl(port);
+    auto connecting = std::async(std::launch::async, [&] { return thread.Connect(url.c_str(), 10000); });
+    const int peer = HostAccept(listener, 10000);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(connecting.get(), S_OK);
+    // Any command ends the run loop; nothing is sent until the next CMD_RUN.
+    ASSERT_EQ(thread.CallWorker(CMD_NOOP), (DWORD)S_OK);
+    std::vector<uint8_t> bytes(3000);
+    FillPattern(bytes.data(), 0, bytes.size());
+    ASSERT_EQ(thread.QueueSend(bytes.data(), 1000, 15000, 0, 0), S_OK);
+    // The wake-up of the first record is gone (as when a command ended the
+    // run loop after it was set and before the drain); the others make none.
+    thread.TakeWake();
+    ASSERT_EQ(thread.QueueSend(bytes.data() + 1000, 2000, 15000, 0, 0), S_OK);
+    ASSERT_EQ(thread.CallWorker(CMD_RUN), (DWORD)S_OK);
+    std::vector<uint8_t> got(bytes.size());
+    EXPECT_EQ(HostReadExactly(peer, got.data(), got.size(), 10000), got.size());
+    EXPECT_EQ(got, bytes);
+    owned.reset();
+    HostClose(peer);
+    HostClose(listener);
+    WSACleanup();
+}
+
+}  // namespace
