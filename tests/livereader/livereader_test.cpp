@@ -67,6 +67,10 @@ protected:
         CComQIPtr<ILiveNetworkReader> props(m_filter);
         return props ? props->put_WindowSize(cb) : E_NOINTERFACE;
     }
+    HRESULT SetSilenceLimit(LONG ms) {
+        CComQIPtr<ILiveNetworkReader> props(m_filter);
+        return props ? props->put_SilenceLimit(ms) : E_NOINTERFACE;
+    }
     // The output pin's live reader interface, after a Load.
     IStreamingAsyncReader* Live() {
         if (!m_live) {
@@ -460,6 +464,10 @@ TEST_F(LiveReader, ALongStreamThroughASmallWindowKeepsMemoryBounded) {
         c.WaitForGate();
     });
     ASSERT_EQ(SetWindow(kSmallWindow), S_OK);
+    // The pattern holds no packet, so to the reader all of it is silence;
+    // on a slow machine (or under a sanitizer) the 192 MiB take longer than
+    // the default limit.
+    ASSERT_EQ(SetSilenceLimit(600000), S_OK);
     const long before = ResidentKiB();
     ASSERT_EQ(Load(server.WideUrl()), S_OK);
     const LONGLONG all = static_cast<LONGLONG>(kBlock) * kBlocks;

@@ -110,31 +110,34 @@ TEST(QueueWait, OnlyARecordIntoAnEmptyRingReportsIt) {
     queue.FreeQueue();
 }
 
-// The socket thread with its wake-up event in view.
-class WatchedSocketThread : public CSocketThread {
-public:
-    using CSocketThread::CSocketThread;
-    // Takes the pending wake-up, if any (the event resets itself).
-    bool TakeWake() { return m_evSend.Wait(0) != FALSE; }
+// The socket thread's wake-up event, in view of the test. Not a subclass to
+// construct: CSocketThread starts its thread in its constructor, which would
+// then race a derived constructor's vtable store.
+struct SendEventOf : CSocketThread {
+    static bool TakeWake(CSocketThread& thread) {
+        // Takes the pending wake-up, if any (the event resets itself).
+        CAMEvent CSocketThread::*ev = &SendEventOf::m_evSend;
+        return (thread.*ev).Wait(0) != FALSE;
+    }
 };
 
 TEST(SendWake, OnlyTheFirstSendIntoAnEmptyRingWakesTheWorker) {
     // No socket and no run loop: the worker never takes the event, so the
     // test sees every wake-up a Send makes.
     HRESULT hr = S_OK;
-    WatchedSocketThread thread(&hr);
+    CSocketThread thread(&hr);
     ASSERT_EQ(hr, S_OK);
     ASSERT_EQ(thread.AllocQueue(), S_OK);
     BYTE bytes[100] = {};
     EXPECT_EQ(thread.QueueSend(bytes, sizeof bytes, 15000, 0, 0), S_OK);
-    EXPECT_TRUE(thread.TakeWake());
+    EXPECT_TRUE(SendEventOf::TakeWake(thread));
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(thread.QueueSend(bytes, sizeof bytes, 15000, 0, 0), S_OK);
-        EXPECT_FALSE(thread.TakeWake()) << "send " << i + 2 << " into a ring that holds data";
+        EXPECT_FALSE(SendEventOf::TakeWake(thread)) << "send " << i + 2 << " into a ring that holds data";
     }
     EXPECT_EQ(thread.EmptySendQueue(), S_OK);
     EXPECT_EQ(thread.QueueSend(bytes, sizeof bytes, 15000, 0, 0), S_OK);
-    EXPECT_TRUE(thread.TakeWake()) << "the ring was empty again";
+    EXPECT_TRUE(SendEventOf::TakeWake(thread)) << "the ring was empty again";
 }
 
 TEST(SendWake, ARunLoopThatStartsSendsWhatWasQueuedWhileNoneRan) {
@@ -144,8 +147,8 @@ TEST(SendWake, ARunLoopThatStartsSendsWhatWasQueuedWhileNoneRan) {
     const int listener = HostListen(&port);
     ASSERT_GE(listener, 0);
     HRESULT hr = S_OK;
-    auto owned = std::make_unique<WatchedSocketThread>(&hr);
-    WatchedSocketThread& thread = *owned;
+    auto owned = std::make_unique<CSocketThread>(&hr);
+    CSocketThread& thread = *owned;
     ASSERT_EQ(hr, S_OK);
     const std::u16string url = LoopbackUrl(port);
     auto connecting = std::async(std::launch::async, [&] { return thread.Connect(url.c_str(), 10000); });
@@ -159,7 +162,7 @@ TEST(SendWake, ARunLoopThatStartsSendsWhatWasQueuedWhileNoneRan) {
     ASSERT_EQ(thread.QueueSend(bytes.data(), 1000, 15000, 0, 0), S_OK);
     // The wake-up of the first record is gone (as when a command ended the
     // run loop after it was set and before the drain); the others make none.
-    thread.TakeWake();
+    SendEventOf::TakeWake(thread);
     ASSERT_EQ(thread.QueueSend(bytes.data() + 1000, 2000, 15000, 0, 0), S_OK);
     ASSERT_EQ(thread.CallWorker(CMD_RUN), (DWORD)S_OK);
     std::vector<uint8_t> got(bytes.size());

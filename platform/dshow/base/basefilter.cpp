@@ -104,7 +104,10 @@ STDMETHODIMP CBaseFilter::Pause() {
 
 STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME tStart) {
     CAutoLock cObjectLock(m_pLock);
-    m_tStart = tStart;
+    // Streaming threads read the start time through StreamTime without the
+    // filter lock (a renderer asks while Run is on its way), so it is
+    // published as one atomic word.
+    __atomic_store_n(&m_tStart.m_time, tStart, __ATOMIC_RELEASE);
     if (m_State == State_Stopped) {
         HRESULT hr = Pause();
         if (FAILED(hr)) return hr;
@@ -129,7 +132,7 @@ HRESULT CBaseFilter::StreamTime(CRefTime& rtStream) {
     REFERENCE_TIME now = 0;
     HRESULT hr = m_pClock->GetTime(&now);
     if (FAILED(hr)) return hr;
-    rtStream = now - m_tStart.m_time;
+    rtStream = now - __atomic_load_n(&m_tStart.m_time, __ATOMIC_ACQUIRE);
     return S_OK;
 }
 
