@@ -325,8 +325,11 @@ TEST_F(Road, AReaderJoiningLateStartsAtTheLiveEdge) {
 // One stream to a hundred clients for a minute, with bad clients beside
 // them: one that stops reading, some that send garbage, some that reset the
 // connection mid-stream. The good clients get every packet in order; the
-// stalled ones are dropped (when they read again after 35 s, what the
-// sink had queued for them ends with the end of the data); the sender's
+// stalled ones are dropped: the sink's 15 s send time-out runs from the
+// last byte the kernel took for them, which a slow stream or a loaded
+// machine puts well after they connected, so they read again once the sink
+// has closed their connections (50 s at most), and then what the sink had
+// queued for them ends with the end of the data; the sender's
 // memory stays bounded; connect-and-go cycles afterwards leave no
 // descriptor or thread.
 TEST_F(Road, AHundredClientsForAMinuteBesideBadClients) {
@@ -342,9 +345,9 @@ TEST_F(Road, AHundredClientsForAMinuteBesideBadClients) {
     ChildPeer good, stalled, garbage, aborting;
     ASSERT_TRUE(good.StartToFile({VORN_ROAD_CLIENT, "--port", portText, "--clients", "100", "--seconds", "60"},
                                  m_dir / "good.out"));
-    ASSERT_TRUE(stalled.StartToFile(
-        {VORN_ROAD_CLIENT, "--port", portText, "--clients", "2", "--seconds", "50", "--mode", "stall", "--stall", "35"},
-        m_dir / "stalled.out"));
+    ASSERT_TRUE(stalled.StartToFile({VORN_ROAD_CLIENT, "--port", portText, "--clients", "2", "--seconds", "58",
+                                     "--mode", "stall", "--stall", "50", "--until-dropped"},
+                                    m_dir / "stalled.out"));
     ASSERT_TRUE(garbage.StartToFile(
         {VORN_ROAD_CLIENT, "--port", portText, "--clients", "5", "--seconds", "20", "--mode", "garbage"},
         m_dir / "garbage.out"));

@@ -5,13 +5,15 @@
 // first packet on (a client joins at a packet boundary).
 //
 //   vorn-road-client --port P [--clients N] [--seconds S] [--mode MODE]
-//                    [--stall S2] [--cycles K] [--first-key zksf|ts]
+//                    [--stall S2] [--until-dropped] [--cycles K]
+//                    [--first-key zksf|ts]
 //                    [--latency] [--nocrc]
 //
 // MODE: read (the default: read and check everything), stall (connect and
 // read nothing for --stall seconds, then read and check what the server
 // had sent; a server that dropped the client ends with the end of the
-// data, reported as closed=1), garbage (send
+// data, reported as closed=1; --until-dropped ends the stall sooner, once
+// the server has closed its end of every stalled client), garbage (send
 // random bytes while reading), abort (read a few kilobytes, then reset the
 // connection). --cycles K: K rounds of connect, read a little, close.
 // --first-key zksf|ts: one client measures the time from connecting to the
@@ -68,6 +70,7 @@ struct Options {
     Mode mode = Mode::Read;
     int cycles = 0;
     double stallSeconds = 0;
+    bool untilDropped = false;
     std::string firstKey;
     bool latency = false;
     bool checkPayload = true;
@@ -177,11 +180,73 @@ void Reset(int fd) {
     close(fd);
 }
 
+// Whether a process on this host holds the server's end of the connection
+// fd to port `serverPort`: the kernel lists a socket that no process holds
+// (not accepted yet, or closed while it still has bytes to send, which a
+// peer that reads nothing keeps there) with inode 0, and one that is gone
+// not at all.
+bool ServerHoldsPeer(int fd, int serverPort) {
+    sockaddr_in local = {};
+    socklen_t cb = sizeof(local);
+    if (getsockname(fd, (sockaddr*)&local, &cb) != 0) return false;
+    const int clientPort = ntohs(local.sin_port);
+    std::FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (f == nullptr) return false;
+    bool held = false;
+    char line[512];
+    // The header line fails the scan and is skipped like any other.
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %*x %*x:%*x %*x:%*x %*x %*u %*u %lu", &localAddress, &localPort,
+                        &remoteAddress, &remotePort, &inode) != 5)
+            continue;
+        if ((int)localPort == serverPort && (int)remotePort == clientPort && inode != 0) held = true;
+    }
+    std::fclose(f);
+    return held;
+}
+
+// Reads nothing for o.stallSeconds at most; with o.untilDropped, ends sooner
+// once the server has closed its end of every stalled client. When a server
+// gives up on a client that reads nothing depends on when the kernel stopped
+// taking bytes for it, which the stream's pace and the machine's load
+// decide: the drop is watched rather than assumed.
+void Stall(const std::vector<Client>& clients, const Options& o) {
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::milliseconds((long)(o.stallSeconds * 1000));
+    // Let go only counts after the server has been seen to hold the
+    // connection: before its accept nobody holds it either.
+    std::vector<bool> held(clients.size(), false);
+    bool dropped = false;
+    while (!dropped && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!o.untilDropped) continue;
+        dropped = true;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (clients[i].fd < 0) continue;
+            if (ServerHoldsPeer(clients[i].fd, o.port)) {
+                held[i] = true;
+                dropped = false;
+            } else if (!held[i]) {
+                dropped = false;
+            }
+        }
+    }
+    std::fprintf(stderr, "vorn-road-client: stalled for %lld ms%s\n",
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+                 dropped ? ", until the server let go of every client" : "");
+}
+
 bool ParseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
+        if (a == "--until-dropped") {
+            o->untilDropped = true;
+            continue;
+        }
         if (a == "--latency" || a == "--nocrc") {
             (a == "--latency" ? o->latency : o->checkPayload) = a == "--latency";
             continue;
@@ -301,7 +366,8 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: vorn-road-client --port P [--clients N] [--seconds S] "
-                     "[--mode read|stall|garbage|abort] [--stall S2] [--cycles K] [--first-key zksf|ts] [--latency] "
+                     "[--mode read|stall|garbage|abort] [--stall S2] [--until-dropped] [--cycles K] [--first-key "
+                     "zksf|ts] [--latency] "
                      "[--nocrc]\n");
         return 2;
     }
@@ -333,7 +399,7 @@ int main(int argc, char** argv) {
     if (o.mode == Mode::Stall) {
         // Nothing is read while stalled; afterwards the clients read like
         // any other, so what the server queued for them is checked too.
-        std::this_thread::sleep_for(std::chrono::milliseconds((long)(o.stallSeconds * 1000)));
+        Stall(clients, o);
         for (size_t i = 0; i < clients.size(); ++i) {
             if (clients[i].fd < 0) continue;
             epoll_event ev = {};
