@@ -45,23 +45,15 @@
 #include <vector>
 
 #include "filtercommon/packetcrc.h"
+#include "bench/fanout/fanoutwire.h"
 #include "interfaces/netpacket.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t MonotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
-uint64_t Le(const uint8_t* p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= (uint64_t)p[i] << (8 * i);
-    return v;
-}
+using fanout::Le;
+using fanout::MonotonicNs;
 
 struct Client {
     int fd = -1;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/netmux/muxtestfilters.h"
+#include "bench/fanout/fanoutwire.h"
 #include "interfaces/netpacket.h"
 #include "netsnk/netsnk.h"
 #include "filtercommon/packetcrc.h"
@@ -44,17 +45,8 @@ struct Packet {
     int64_t start = 0;  // the sample record's start, 100 ns
 };
 
-uint64_t MonotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
-uint64_t Le(const uint8_t* p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= (uint64_t)p[i] << (8 * i);
-    return v;
-}
+using fanout::Le;
+using fanout::MonotonicNs;
 
 // The file's valid packets in order.
 std::vector<Packet> ReadPackets(const std::string& path) {

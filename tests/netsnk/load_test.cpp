@@ -4,7 +4,6 @@
 // is produced, and the silent ones are dropped by their own time-out. The
 // figures (admission time, threads, resident memory) are printed, not
 // asserted beyond generous bounds.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,17 +136,9 @@ struct StreamReader {
     }
 };
 
-// The soft limit on descriptors raised to the hard one: a thousand sockets,
-// both ends in this process.
-void RaiseDescriptorLimit() {
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 TEST_F(SinkOnSockets, ClientsThatNeverReadHoldUpNeitherTheOthersNorANewcomer) {
-    RaiseDescriptorLimit();
+    // The platform runtime raised the descriptor limit when it loaded: the
+    // sockets' both ends are in this process.
     Connect();
     ASSERT_EQ(Pause(), S_OK);
     const size_t rssIdle = netcontest::ResidentBytes();
