@@ -79,7 +79,9 @@ CSocketThread::CSocketThread(HRESULT* phr)
       m_hrLastError(0),
       m_socket(INVALID_SOCKET),
       m_hSocketEvent(NULL),
-      m_evSend(FALSE, phr) {
+      m_evSend(FALSE, phr),
+      m_cWakes(0),
+      m_directSend{&CSocketThread::SendDirect, this} {
     std::memset(&m_netEvents, 0, sizeof(m_netEvents));
     if ((HANDLE)m_evSend == NULL && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
     if (!Create(kcbSocketThreadStack) && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
@@ -123,6 +125,16 @@ DWORD CSocketThread::ThreadProc() {
 }
 
 void CSocketThread::RunLoop() {
+    // Producers write straight to the socket only while this loop runs, so
+    // that whatever the socket leaves over has a writer; once it returns,
+    // after any command, every record is queued again, and nothing is sent
+    // until the next CMD_RUN. Ended under the queue's lock: a direct send in
+    // progress finishes first.
+    struct DirectSendScope {
+        CSocketThread* pThread;
+        ~DirectSendScope() { pThread->SetDirectSend(NULL); }
+    } directSend{this};
+    SetDirectSend(&m_directSend);
     // The request event first: a pending command wins over queued data.
     HANDLE ahWait[2] = {m_EventSend, (HANDLE)m_evSend};
     // Records queued while no run loop was draining (before this CMD_RUN, or
@@ -140,6 +152,7 @@ void CSocketThread::RunLoop() {
                        (int)dwWait);
             return;
         }
+        m_cWakes.fetch_add(1, std::memory_order_relaxed);
         if (FAILED(SendQueued())) {
             EmptySendQueue();
             return;
@@ -211,6 +224,20 @@ HRESULT CSocketThread::SendRun(BOOL* pbProgress, BOOL* pbEmpty) {
     FinishRun(cbWritten);
     *pbProgress = cbWritten > 0;
     return S_OK;
+}
+
+ULONG CSocketThread::SendDirect(void* pContext, const BYTE* pb, ULONG cb) {
+    CSocketThread* pThis = (CSocketThread*)pContext;
+    WSABUF piece;
+    piece.len = cb;
+    piece.buf = (CHAR*)pb;
+    DWORD cbWritten = 0;
+    // A would-block leaves FD_WRITE armed, but the worker sends again before
+    // it waits and so arms it itself. Any other failure is left to the
+    // worker's send of the same bytes, which stores and reports it as for
+    // every queued record.
+    if (WSASend(pThis->m_socket, &piece, 1, &cbWritten, 0, NULL, NULL) != 0) return 0;
+    return cbWritten;
 }
 
 HRESULT CSocketThread::WaitWritable(ULONG ms) {
@@ -364,8 +391,9 @@ HRESULT CSocketThread::QueueSend(const BYTE* pbBuffer, ULONG cbBuffer, ULONG nTi
     // The worker drains until it finds the ring empty under the queue's
     // lock, so a record added to a ring that still holds data is picked up
     // by the drain in progress (or by the wake already pending): only the
-    // first record into an empty ring wakes it. A sink feeding a thousand
-    // clients then costs a thousand wake-ups per drain, not per packet.
+    // first record into an empty ring wakes it. A record that the socket
+    // took whole on this thread (Queue's direct send) queues nothing and
+    // wakes nobody, so a client that keeps up costs no wake-up at all.
     if (bWasEmpty) m_evSend.Set();
     return hr;
 }

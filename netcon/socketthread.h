@@ -4,9 +4,13 @@
 // The socket is non-blocking, with all its network events selected onto one
 // event object. Every blocking step is a wait on that event together with the
 // worker's request event, so a thread command (the exit request of the
-// connection's Disconnect) ends any wait at once. Send only queues (the
-// CThreadBufferQueue base) and wakes the worker; receiving, connecting,
-// attaching an accepted socket and the queries run on the callers' threads.
+// connection's Disconnect) ends any wait at once. While the run loop runs, a
+// Send that finds nothing queued or being written goes straight to the
+// socket with one send that never waits, on the caller's thread; what the
+// socket does not take is queued (the CThreadBufferQueue base) and wakes the
+// worker, which writes it as it writes every queued record. Receiving,
+// connecting, attaching an accepted socket and the queries run on the
+// callers' threads.
 //
 // Only one thread at a time may wait on the socket's events (m_nWaiters); a
 // second one gets WSAEINPROGRESS instead of stealing the other's events. A
@@ -80,6 +84,8 @@ public:
     HRESULT FlushBuffers();
     BOOL IsBroken();
     HRESULT LastError() const { return m_hrLastError.load(std::memory_order_relaxed); }
+    // How many times the run loop woke to drain the ring.
+    ULONG WakeCount() const { return m_cWakes.load(std::memory_order_relaxed); }
 
     // Room for the longest events text (every name and leftover bits: 76
     // bytes) and its terminator.
@@ -91,6 +97,9 @@ public:
 protected:
     DWORD ThreadProc() override;
     void RunLoop();
+    // The queue's direct send: one non-blocking send of the record's bytes
+    // on the caller's thread, under the queue's lock.
+    static ULONG SendDirect(void* pContext, const BYTE* pb, ULONG cb);
     HRESULT SendQueued();
     // One gathered, non-blocking send of the run of chunks from the head on,
     // taken in flight, and the removal of what it wrote. S_OK with
@@ -122,6 +131,9 @@ protected:
     WSAEVENT m_hSocketEvent;
     WSANETWORKEVENTS m_netEvents;  // owned by the thread holding the waiter slot
     CAMEvent m_evSend;             // auto-reset: set when a Send puts data into an empty ring
+    std::atomic<ULONG> m_cWakes;   // the run loop's wake-ups by m_evSend
+    // Handed to the queue while the run loop runs; set in the constructor.
+    DirectSend m_directSend;
     // Serialises Recv, held for the whole call including its wait. Taken
     // before the queue lock, never with it in practice.
     CCritSec m_RecvLock;

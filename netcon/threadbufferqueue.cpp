@@ -80,7 +80,8 @@ CThreadBufferQueue::CThreadBufferQueue(int nInitialSize, int nMaxSize, HRESULT* 
       m_pParked(NULL),
       m_nParkedSize(0),
       m_pMemory(pMemory ? pMemory : &kHeapMemory),
-      m_dwRemoveWaitMs(kQueueRemoveWaitMs) {
+      m_dwRemoveWaitMs(kQueueRemoveWaitMs),
+      m_pDirectSend(NULL) {
     // A ring needs one entry to hold anything, and growth doubles from it.
     if (m_nSize < 1) m_nSize = 1;
     if (m_nMaxSize < m_nSize) m_nMaxSize = m_nSize;
@@ -241,6 +242,11 @@ HRESULT CThreadBufferQueue::SetBuffer(QueueEntry* pEntry, const SendRecord* pRec
     return hr;
 }
 
+void CThreadBufferQueue::SetDirectSend(const DirectSend* pDirect) {
+    CAutoLock lock(this);
+    m_pDirectSend = pDirect;
+}
+
 void CThreadBufferQueue::SetRemoveWait(DWORD dwMilliseconds) {
     m_dwRemoveWaitMs.store(dwMilliseconds, std::memory_order_relaxed);
 }
@@ -257,6 +263,25 @@ HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord, BOOL* pbWasEmpty) {
     // An empty entry in use would break the rule that cbUsed 0 marks a free
     // entry; the connection answers such a Send itself anyway.
     if (pRecord->cbBuffer == 0) return S_OK;
+
+    // Nothing queued and nothing being written: the socket may take the
+    // record at once, in order, since every later record comes through this
+    // lock and finds either the ring empty again or the rest of this one.
+    SendRecord rest;
+    if (m_pDirectSend != NULL && m_nCount == 0 && m_nRunInFlight == 0) {
+        const ULONG cbTaken = m_pDirectSend->pfnSend(m_pDirectSend->pContext, pRecord->pbBuffer, pRecord->cbBuffer);
+        if (cbTaken >= pRecord->cbBuffer) return S_OK;
+        rest = *pRecord;
+        if (cbTaken > 0) {
+            // The rest keeps its share of the record's span, as a record
+            // split over chunks does.
+            const __int128 span = (__int128)pRecord->tStop - pRecord->tStart;
+            rest.pbBuffer += cbTaken;
+            rest.cbBuffer -= cbTaken;
+            rest.tStart = Clamp64(pRecord->tStart + span * cbTaken / pRecord->cbBuffer);
+        }
+        pRecord = &rest;
+    }
 
     // A record that could not fit even into an otherwise empty ring of the
     // largest size (beside the head in flight) may grow the ring past that
@@ -530,6 +555,8 @@ HRESULT CThreadBufferQueue::EmptySendQueue() {
 
 HRESULT CThreadBufferQueue::FreeQueue() {
     CAutoLock lock(this);
+    // The socket is being given up.
+    m_pDirectSend = NULL;
     FreeChunks();
     m_nCount = m_nFirst = m_nLast = m_cbQueued = 0;
     m_bHeadInFlight = FALSE;

@@ -54,6 +54,15 @@ struct SendRecord {
     LONGLONG tStop;
 };
 
+// The owner's way of writing a record straight to its socket when nothing
+// is queued or being written: one send that never waits. Returns how many
+// bytes the socket took; 0 when it would block or failed (the owner's drain
+// then meets the failure on its own send and stores it).
+struct DirectSend {
+    ULONG (*pfnSend)(void* pContext, const BYTE* pb, ULONG cb);
+    void* pContext;
+};
+
 // Where the ring's memory comes from. The default is the C heap; tests hand
 // in one that fails on demand.
 struct QueueMemory {
@@ -64,8 +73,10 @@ struct QueueMemory {
 };
 
 // The queue is its own lock (the CCritSec base): it guards every member
-// below. It is the innermost lock of a connection: taken last, never held
-// across a wait or a socket call, and nothing else is taken while it is held.
+// below. It is the innermost lock of a connection: taken last and never held
+// across a wait. The one socket call made under it is the direct send (see
+// SetDirectSend), which never waits; it takes only the platform's own locks
+// of that socket.
 class CThreadBufferQueue : public CCritSec {
 public:
     // pMemory, when given, must outlive the queue.
@@ -86,7 +97,18 @@ public:
     // *pbWasEmpty (when given) tells whether the record went into an empty
     // ring: the only moment the socket thread needs waking, since it drains
     // until it finds the ring empty, and finds it so under this lock.
+    //
+    // With a direct send set, a record that finds the ring empty and no run
+    // in flight is first offered to it, under the lock, so that no other
+    // record and no run of the socket thread can come between; only what the
+    // socket did not take is queued (and reported as going into an empty
+    // ring). A client that keeps up then never needs its socket thread.
     HRESULT Queue(const SendRecord* pRecord, BOOL* pbWasEmpty = NULL);
+    // Sets (or with NULL ends) the direct send. Only while the one who
+    // drains the ring is running: what the socket does not take must have
+    // someone to write it later. pDirect must stay valid until it is ended;
+    // FreeQueue ends it.
+    void SetDirectSend(const DirectSend* pDirect);
     // How long Queue waits on a full ring for a chunk to leave before it
     // prunes: kQueueRemoveWaitMs unless set; 0 prunes at once, so that a
     // producer serving many queues is never held up by one of them.
@@ -170,6 +192,9 @@ protected:
     // Read by producers outside the lock: a plain word that only changes
     // the length of a wait.
     std::atomic<DWORD> m_dwRemoveWaitMs;
+    // The owner's non-blocking send for records that find nothing queued;
+    // NULL: every record is queued.
+    const DirectSend* m_pDirectSend;
 };
 
 // Gives the heap pages of freed rings back to the system once enough rings

@@ -270,6 +270,74 @@ TEST_F(SlowReaderSocketThread, AChunkThatWouldBlockAgainGoesOnFromItsOffset) {
     }
 }
 
+// A client that keeps up takes every record on the producer's thread: the
+// worker woke only for its first look at the ring when it started, not once
+// per record, and the bytes arrive whole and in order.
+TEST_F(ConnectedSocketThread, AClientThatKeepsUpNeverWakesTheWorker) {
+    constexpr ULONG kRecord = 1000;
+    constexpr int kRecords = 200;
+    std::vector<uint8_t> record(kRecord), got(kRecord);
+    PatternChecker checker;
+    for (int i = 0; i < kRecords; ++i) {
+        FillPattern(record.data(), m_sent, kRecord);
+        ASSERT_EQ(m_thread->QueueSend(record.data(), kRecord, 15000, (LONGLONG)m_sent, (LONGLONG)(m_sent + kRecord)),
+                  S_OK);
+        m_sent += kRecord;
+        // The peer reads each record before the next is sent, so the
+        // socket always has room.
+        ASSERT_EQ(HostReadExactly(m_peer, got.data(), kRecord, 10000), kRecord) << "record " << i;
+        checker.Feed(got.data(), kRecord);
+    }
+    EXPECT_TRUE(checker.Intact()) << "first byte out of place at " << checker.FirstBad();
+    EXPECT_LE(m_thread->WakeCount(), 2u) << "the worker was woken for records the socket took at once";
+    EXPECT_EQ(m_thread->LastError(), S_OK);
+}
+
+// A reader that pauses: the socket takes the first records on the
+// producer's thread, then part of one or none at all; the rest waits in the
+// ring behind nothing else, and the worker writes it, and everything queued
+// after it, in order once the reader reads again.
+TEST_F(SlowReaderSocketThread, WhatTheSocketCannotTakeAtOnceTheWorkerWritesInOrder) {
+    // Far more than the socket buffers hold, well within the queue.
+    constexpr uint64_t kTotal = 700000;
+    for (ULONG cbRecord : {1000u, 3000u, 40000u}) {
+        SCOPED_TRACE(cbRecord);
+        if (cbRecord != 1000u) {
+            TearDown();
+            SetUp();
+            m_sent = 0;
+        }
+        ASSERT_EQ(SendPattern(kTotal, cbRecord, 15000), S_OK);
+        LONGLONG queued = 0;
+        m_thread->GetDuration(&queued);
+        EXPECT_GT(queued, 0) << "the stalled socket took everything";
+        std::vector<uint8_t> received(kTotal);
+        ASSERT_EQ(HostReadExactly(m_peer, received.data(), kTotal, 20000), kTotal);
+        PatternChecker checker;
+        checker.Feed(received.data(), kTotal);
+        EXPECT_TRUE(checker.Intact()) << "first byte out of place at " << checker.FirstBad();
+        EXPECT_EQ(m_thread->LastError(), S_OK);
+    }
+}
+
+// A send that fails on the producer's thread is not reported there: the
+// record is queued, the worker's send meets the same failure and stores it,
+// and the Sends after that return it, as for any queued record.
+TEST_F(ConnectedSocketThread, AFailedDirectSendIsReportedByALaterSend) {
+    HostReset(m_peer);
+    m_peer = -1;
+    BYTE bytes[100] = {};
+    HRESULT hr = S_OK;
+    const auto start = steady_clock::now();
+    while (hr == S_OK && MsSince(start) < 10000) {
+        hr = m_thread->QueueSend(bytes, sizeof bytes, 15000, 0, 0);
+        if (hr == S_OK) std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(hr, kReset);
+    EXPECT_TRUE(m_thread->IsBroken());
+    EXPECT_EQ(m_thread->QueueSend(bytes, sizeof bytes, 15000, 0, 0), kReset);
+}
+
 // A reader that stops: once the socket buffers are full, a chunk waits its
 // time-out for FD_WRITE, the time-out is stored and later Sends fail with
 // it, while the connection itself is not broken.

@@ -3,6 +3,7 @@
 // how much pruning drops, the chunk in flight, and the producer's waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -453,6 +454,87 @@ TEST(ThreadBufferQueue, ARunInFlightIsNeitherPrunedNorAppendedTo) {
     ASSERT_EQ(queue.GetDuration(&duration), S_OK);
     EXPECT_EQ(duration, 6000 - head.tStart);
     queue.ExpectConsistent();
+}
+
+// The owner's socket for the direct send: takes up to cbTake bytes of each
+// offer (0: it would block, or failed) and keeps what it took.
+struct ScriptedSocket {
+    static ULONG Send(void* pContext, const BYTE* pb, ULONG cb) {
+        ScriptedSocket* p = (ScriptedSocket*)pContext;
+        p->calls++;
+        const ULONG n = std::min(cb, p->cbTake);
+        p->wire.insert(p->wire.end(), pb, pb + n);
+        return n;
+    }
+    ULONG cbTake = 0;
+    int calls = 0;
+    std::vector<uint8_t> wire;
+};
+
+// A record that finds nothing queued is offered to the socket first, and
+// only what it did not take is queued, with its share of the record's span;
+// a record behind queued bytes, or without a direct send, never is. Either
+// way the bytes leave in order: the socket's first, then the ring's.
+TEST(ThreadBufferQueue, ADirectSendTakesWhatItCanAndTheRestIsQueuedInOrder) {
+    constexpr ULONG kAll = 0xFFFFFFFF;
+    constexpr ULONG kRecord = 10000;
+    enum Setup { kSet, kNeverSet, kEnded, kRingReopened };
+    const struct {
+        const char* name;
+        ULONG cbBefore;  // queued before the direct send is set
+        Setup setup;
+        ULONG cbTake;
+        int calls;
+        BOOL bWasEmpty;
+    } cases[] = {
+        {"taken whole: nothing queued, nobody to wake", 0, kSet, kAll, 1, FALSE},
+        {"taken in part: the rest is queued", 0, kSet, 3000, 1, TRUE},
+        {"would block or failed: all is queued", 0, kSet, 0, 1, TRUE},
+        {"behind queued bytes: never offered", 500, kSet, kAll, 0, FALSE},
+        {"no direct send", 0, kNeverSet, kAll, 0, TRUE},
+        {"direct send ended", 0, kEnded, kAll, 0, TRUE},
+        {"ended when the ring was freed", 0, kRingReopened, kAll, 0, TRUE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestQueue queue(4, 4);
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        PatternSource source;
+        if (c.cbBefore > 0) {
+            ASSERT_EQ(source.Queue(queue, c.cbBefore, 0, c.cbBefore), S_OK);
+        }
+        ScriptedSocket socket;
+        socket.cbTake = c.cbTake;
+        const DirectSend direct = {&ScriptedSocket::Send, &socket};
+        if (c.setup != kNeverSet) queue.SetDirectSend(&direct);
+        if (c.setup == kEnded) queue.SetDirectSend(nullptr);
+        if (c.setup == kRingReopened) {
+            ASSERT_EQ(queue.FreeQueue(), S_OK);
+            ASSERT_EQ(queue.AllocQueue(), S_OK);
+        }
+        std::vector<uint8_t> bytes(kRecord);
+        FillPattern(bytes.data(), c.cbBefore, kRecord);
+        // Media time counts bytes, so the queued rest must start where the
+        // socket stopped.
+        const SendRecord record = {bytes.data(), kRecord, 15000, (LONGLONG)c.cbBefore,
+                                   (LONGLONG)(c.cbBefore + kRecord)};
+        BOOL bWasEmpty = 2;
+        ASSERT_EQ(queue.Queue(&record, &bWasEmpty), S_OK);
+        EXPECT_EQ(socket.calls, c.calls);
+        EXPECT_EQ(bWasEmpty, c.bWasEmpty);
+        const ULONG cbTaken = c.calls > 0 ? std::min(c.cbTake, kRecord) : 0;
+        EXPECT_EQ(socket.wire.size(), cbTaken);
+        EXPECT_EQ(queue.QueuedBytes(), (int)(c.cbBefore + kRecord - cbTaken));
+        queue.ExpectConsistent();
+        LONGLONG duration = 0;
+        ASSERT_EQ(queue.GetDuration(&duration), S_OK);
+        EXPECT_EQ(duration, (LONGLONG)(c.cbBefore + kRecord - cbTaken)) << "the rest's span";
+        PatternChecker checker;
+        checker.Feed(socket.wire.data(), socket.wire.size());
+        Drain(queue, &checker);
+        EXPECT_TRUE(checker.Intact()) << "first bad byte " << checker.FirstBad();
+        EXPECT_EQ(checker.Offset(), c.cbBefore + kRecord);
+    }
 }
 
 TEST(ThreadBufferQueue, AnEmptyQueueCannotBePruned) {
