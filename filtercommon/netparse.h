@@ -195,6 +195,6 @@ private:
         LONG cbMemory;
     };
     std::vector<Spare> m_spares;
-    static constexpr size_t kMaxSpares = 8;
+    static constexpr size_t kMaxSpares = 2;
     LONGLONG m_cbShareLimit;
 };

@@ -76,7 +76,7 @@ public:
 
     // How long a live read may keep timing out before the run ends.
     static constexpr DWORD kLiveReadWindowMs = 15000;
-    static constexpr LONG kFileReadSize = 262144;
+    static constexpr LONG kFileReadSize = 4194304;
     static constexpr DWORD kLiveReadSliceMs = 100;
 
 protected:
