@@ -100,9 +100,10 @@ HRESULT CPullPin::Disconnect() {
 HRESULT CPullPin::DecideAllocator(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps) {
     ALLOCATOR_PROPERTIES request = {};
     if (!pProps) {
-        // A stored stream is read in large pieces: each read costs hand-offs
-        // between this thread and the reader's whatever its size. A live
-        // reader's reads stay small, each returning what has arrived.
+        // A stored stream is read in large pieces: each read ends inside a
+        // packet, whose start the parse buffer carries into its next block,
+        // so larger reads carry less of the stream twice. A live reader's
+        // reads stay small, each returning what has arrived.
         CComQIPtr<IStreamingAsyncReader> pLive(m_pReader);
         request.cBuffers = 3;
         request.cbBuffer = pLive ? DEFAULT_BUFFER_SIZE : kFileReadSize;
