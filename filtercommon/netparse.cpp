@@ -1,7 +1,9 @@
 #include "filtercommon/netparse.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "filtercommon/packetcrc.h"
 
@@ -13,6 +15,32 @@ constexpr DWORD kDirectCrcMax = 64;
 
 }  // namespace
 
+CParseBlock::CParseBlock(BYTE* pMemory, LONG cbMemory, PFN_BUFFER_FREE pfnFree)
+    : m_cRef(1), m_pMemory(pMemory), m_cbMemory(cbMemory), m_pfnFree(pfnFree) {}
+
+CParseBlock* CParseBlock::CreateCopy(const void* pSource, LONG cb) {
+    if (cb < 0 || (cb > 0 && pSource == NULL)) return NULL;
+    BYTE* pMemory = (BYTE*)malloc(cb > 0 ? (size_t)cb : 1);
+    if (pMemory == NULL) return NULL;
+    if (cb > 0) memcpy(pMemory, pSource, (size_t)cb);
+    CParseBlock* pBlock = new (std::nothrow) CParseBlock(pMemory, cb, free);
+    if (pBlock == NULL) free(pMemory);
+    return pBlock;
+}
+
+void CParseBlock::Release() {
+    // The last holder's reads of the bytes come before the free.
+    if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (m_pMemory != NULL) m_pfnFree(m_pMemory);
+    delete this;
+}
+
+BYTE* CParseBlock::TakeMemory() {
+    BYTE* pMemory = m_pMemory;
+    delete this;
+    return pMemory;
+}
+
 CNetParse::CNetParse(DWORD cbMaxPayload)
     : m_cbMaxPayload(NetPacketMaxPayload),
       m_cbHead(0),
@@ -21,19 +49,110 @@ CNetParse::CNetParse(DWORD cbMaxPayload)
       m_llCrcOrigin(0),
       m_iCrcFirst(0),
       m_llCrcSeenEnd(0),
+      m_llDirectCrcEnd(0),
       m_bPacketAnchor(FALSE),
-      m_crcPacketAnchor(0) {
+      m_crcPacketAnchor(0),
+      m_pBlockRef(NULL),
+      m_cbShareLimit(kDefaultShareLimit) {
     SetMaxPayload(cbMaxPayload);
     ResetCrcIndex();
 }
 
-// CBuffer's destructor frees m_pData: it must be the block as allocated.
+// CBuffer's destructor frees m_pData: it must be the block as allocated,
+// and not one that holders still read.
 CNetParse::~CNetParse() {
     if (m_pData != NULL) {
         m_pData -= m_cbHead;
         m_cbCapacity += m_cbHead;
     }
     m_cbHead = 0;
+    UnshareBlock();
+    ReleaseShared();
+}
+
+CParseBlock* CNetParse::ShareBlock() {
+    if (m_pData == NULL) return NULL;
+    if (m_pBlockRef == NULL) {
+        SweepShared();
+        const LONG cbBlock = m_cbHead + m_cbCapacity;
+        if (SharedBytes() + cbBlock > m_cbShareLimit) return NULL;
+        m_pBlockRef = new (std::nothrow) CParseBlock(m_pData - m_cbHead, cbBlock, m_pfnFree);
+        if (m_pBlockRef == NULL) return NULL;
+    }
+    m_pBlockRef->AddRef();
+    return m_pBlockRef;
+}
+
+LONGLONG CNetParse::SharedBytes() const {
+    LONGLONG cb = 0;
+    for (const CParseBlock* pBlock : m_shared) cb += pBlock->m_cbMemory;
+    return cb;
+}
+
+void CNetParse::SweepShared() {
+    size_t iKept = 0;
+    for (CParseBlock* pBlock : m_shared) {
+        if (!pBlock->IsOnlyHolder()) {
+            m_shared[iKept++] = pBlock;
+        } else if (m_spares.size() < kMaxSpares) {
+            const LONG cbMemory = pBlock->m_cbMemory;
+            m_spares.push_back({pBlock->TakeMemory(), cbMemory});
+        } else {
+            pBlock->Release();
+        }
+    }
+    m_shared.resize(iKept);
+}
+
+BOOL CNetParse::MoveToFreshBlock(LONG cbNeeded) {
+    LONGLONG cbBlock = (LONGLONG)m_cbHead + m_cbCapacity;
+    if (cbBlock < cbNeeded) {
+        // Grows as Reserve does, by half at least.
+        cbBlock += cbBlock / 2;
+        if (cbBlock > INT32_MAX) cbBlock = INT32_MAX;
+        if (cbBlock < cbNeeded) cbBlock = cbNeeded;
+    }
+    SweepShared();
+    BYTE* pNew = NULL;
+    for (size_t i = m_spares.size(); i-- > 0;) {
+        if (m_spares[i].cbMemory < cbBlock) continue;
+        pNew = m_spares[i].pMemory;
+        cbBlock = m_spares[i].cbMemory;
+        m_spares.erase(m_spares.begin() + (ptrdiff_t)i);
+        break;
+    }
+    if (pNew == NULL) {
+        pNew = (BYTE*)m_pfnRealloc(NULL, (SIZE_T)cbBlock);
+        if (pNew == NULL) return FALSE;
+    }
+    if (m_cbUsed > 0) memcpy(pNew, m_pData, (size_t)m_cbUsed);
+    m_shared.push_back(m_pBlockRef);
+    m_pBlockRef = NULL;
+    m_pData = pNew;
+    m_cbCapacity = (LONG)cbBlock;
+    m_cbHead = 0;
+    return TRUE;
+}
+
+// With m_pData at the start of the block.
+void CNetParse::UnshareBlock() {
+    if (m_pBlockRef == NULL) return;
+    if (m_pBlockRef->IsOnlyHolder()) {
+        m_pBlockRef->TakeMemory();
+    } else {
+        m_pBlockRef->Release();
+        m_pData = NULL;
+        m_cbUsed = 0;
+        m_cbCapacity = 0;
+    }
+    m_pBlockRef = NULL;
+}
+
+void CNetParse::ReleaseShared() {
+    for (CParseBlock* pBlock : m_shared) pBlock->Release();
+    m_shared.clear();
+    for (const Spare& spare : m_spares) m_pfnFree(spare.pMemory);
+    m_spares.clear();
 }
 
 void CNetParse::SetMaxPayload(DWORD cbMaxPayload) {
@@ -42,6 +161,13 @@ void CNetParse::SetMaxPayload(DWORD cbMaxPayload) {
 
 void CNetParse::Rebase() {
     if (m_cbHead == 0) return;
+    if (m_pBlockRef != NULL) {
+        // Holders point into the consumed bytes: they stay until the block
+        // is full (Reserve moves to a fresh one then).
+        if (!m_pBlockRef->IsOnlyHolder()) return;
+        m_pBlockRef->TakeMemory();
+        m_pBlockRef = NULL;
+    }
     BYTE* pBlock = m_pData - m_cbHead;
     if (m_cbUsed > 0) memmove(pBlock, m_pData, (size_t)m_cbUsed);
     m_pData = pBlock;
@@ -51,6 +177,7 @@ void CNetParse::Rebase() {
 
 BOOL CNetParse::Reserve(LONG cb) {
     if (m_cbCapacity >= cb) return TRUE;
+    if (m_pBlockRef != NULL && !m_pBlockRef->IsOnlyHolder()) return MoveToFreshBlock(cb);
     Rebase();
     if (m_cbCapacity >= cb) return TRUE;
     LONGLONG cbGrown = (LONGLONG)m_cbCapacity + m_cbCapacity / 2;
@@ -96,6 +223,8 @@ void CNetParse::Clear() {
         m_cbCapacity += m_cbHead;
     }
     m_cbHead = 0;
+    UnshareBlock();
+    ReleaseShared();
     CBuffer::Clear();
     ResetCrcIndex();
 }
@@ -107,6 +236,7 @@ void CNetParse::ResetCrcIndex() {
     m_crcStates.assign(1, Crc16Init);
     m_iCrcFirst = 0;
     m_llCrcSeenEnd = m_llPos + (ULONGLONG)m_cbUsed;
+    m_llDirectCrcEnd = m_llPos;
 }
 
 // The state at llPos, from the nearest known state before it: the anchor at
@@ -137,6 +267,15 @@ WORD CNetParse::CrcStateAt(ULONGLONG llPos) {
 WORD CNetParse::PayloadCrc(const BYTE* pb, DWORD cb) {
     if (cb <= kDirectCrcMax) return Crc16(pb, cb);
     const ULONGLONG llStart = m_llPos + (ULONGLONG)(pb - m_pData);
+    // A stretch that no earlier direct check has read and the index does not
+    // reach yet is read once in one run, which is what a well-formed stream
+    // always asks for. Every later candidate over the same bytes goes through
+    // the index, so no byte is read directly more than once.
+    const ULONGLONG llIndexEnd = m_llCrcOrigin + (m_crcStates.size() - 1) * kCrcStep;
+    if (llStart >= m_llDirectCrcEnd && llStart >= llIndexEnd) {
+        m_llDirectCrcEnd = llStart + cb;
+        return Crc16(pb, cb);
+    }
     const WORD stateEnd = CrcStateAt(llStart + cb);
     const WORD stateStart = CrcStateAt(llStart);
     return (WORD)(stateEnd ^ Crc16Shift((WORD)(stateStart ^ Crc16Init), cb));

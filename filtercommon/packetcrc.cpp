@@ -71,10 +71,12 @@ static_assert(Crc16MulMod(0x0100, 0x0100) == 0x1021, "x^16 is the polynomial's l
 // below 80 bits. What is left at the end is a 16-byte block congruent to
 // the whole stretch, whose checksum from state 0 is the stretch's own; the
 // running state enters, as in the tables, XORed onto the first two bytes.
-constexpr uint64_t kX128 = kCrc16Powers[4];                                // x^128
-constexpr uint64_t kX192 = Crc16MulMod(kCrc16Powers[4], kCrc16Powers[3]);  // x^192
-constexpr uint64_t kX512 = kCrc16Powers[6];                                // x^512
-constexpr uint64_t kX576 = Crc16MulMod(kCrc16Powers[6], kCrc16Powers[3]);  // x^576
+constexpr uint64_t kX128 = kCrc16Powers[4];                                 // x^128
+constexpr uint64_t kX192 = Crc16MulMod(kCrc16Powers[4], kCrc16Powers[3]);   // x^192
+constexpr uint64_t kX512 = kCrc16Powers[6];                                 // x^512
+constexpr uint64_t kX576 = Crc16MulMod(kCrc16Powers[6], kCrc16Powers[3]);   // x^576
+constexpr uint64_t kX2048 = kCrc16Powers[8];                                // x^2048
+constexpr uint64_t kX2112 = Crc16MulMod(kCrc16Powers[8], kCrc16Powers[3]);  // x^2112
 
 // Crc16Folded starts from four blocks, so it takes at least this many bytes.
 constexpr size_t kFoldMin = 64;
@@ -118,6 +120,72 @@ __attribute__((target("pclmul,ssse3"))) WORD Crc16Folded(const BYTE* pb, size_t 
     return Crc16Sliced(pb, cb, Crc16Sliced(rest, sizeof(rest), 0));
 }
 
+// Crc16FoldedWide starts from four 64-byte blocks.
+constexpr size_t kWideFoldMin = 256;
+
+// Crc16Folded with 64-byte registers, each four 16-byte blocks side by side:
+// four of them move 256 bytes on per round, then fold onto one another and
+// down to the four 16-byte blocks that Crc16Folded ends with.
+#define VORN_WIDE_FOLD __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3")))
+
+VORN_WIDE_FOLD inline __m512i LoadBigEndianWide(const BYTE* pb) {
+    // Each 16-byte lane in the opposite order, as ReverseBytes.
+    const __m512i reverse =
+        _mm512_set_epi64(0x0001020304050607, 0x08090A0B0C0D0E0F, 0x0001020304050607, 0x08090A0B0C0D0E0F,
+                         0x0001020304050607, 0x08090A0B0C0D0E0F, 0x0001020304050607, 0x08090A0B0C0D0E0F);
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(pb), reverse);
+}
+
+VORN_WIDE_FOLD inline __m512i FoldWide(__m512i a, __m512i k) {
+    return _mm512_xor_si512(_mm512_clmulepi64_epi128(a, k, 0x11), _mm512_clmulepi64_epi128(a, k, 0x00));
+}
+
+VORN_WIDE_FOLD WORD Crc16FoldedWide(const BYTE* pb, size_t cb, WORD crc) {
+    const __m512i k2048 = _mm512_set_epi64((long long)kX2112, (long long)kX2048, (long long)kX2112, (long long)kX2048,
+                                           (long long)kX2112, (long long)kX2048, (long long)kX2112, (long long)kX2048);
+    const __m512i k512 = _mm512_set_epi64((long long)kX576, (long long)kX512, (long long)kX576, (long long)kX512,
+                                          (long long)kX576, (long long)kX512, (long long)kX576, (long long)kX512);
+    __m512i z0 = _mm512_xor_si512(LoadBigEndianWide(pb),
+                                  _mm512_zextsi128_si512(_mm_set_epi64x((long long)((uint64_t)crc << 48), 0)));
+    __m512i z1 = LoadBigEndianWide(pb + 64);
+    __m512i z2 = LoadBigEndianWide(pb + 128);
+    __m512i z3 = LoadBigEndianWide(pb + 192);
+    pb += 256;
+    cb -= 256;
+    for (; cb >= 256; pb += 256, cb -= 256) {
+        z0 = _mm512_xor_si512(FoldWide(z0, k2048), LoadBigEndianWide(pb));
+        z1 = _mm512_xor_si512(FoldWide(z1, k2048), LoadBigEndianWide(pb + 64));
+        z2 = _mm512_xor_si512(FoldWide(z2, k2048), LoadBigEndianWide(pb + 128));
+        z3 = _mm512_xor_si512(FoldWide(z3, k2048), LoadBigEndianWide(pb + 192));
+    }
+    __m512i z = _mm512_xor_si512(FoldWide(z0, k512), z1);
+    z = _mm512_xor_si512(FoldWide(z, k512), z2);
+    z = _mm512_xor_si512(FoldWide(z, k512), z3);
+    for (; cb >= 64; pb += 64, cb -= 64) z = _mm512_xor_si512(FoldWide(z, k512), LoadBigEndianWide(pb));
+    const __m128i k128 = _mm_set_epi64x((long long)kX192, (long long)kX128);
+    alignas(64) __m128i lanes[4];
+    _mm512_store_si512(lanes, z);
+    __m128i a = _mm_xor_si128(Fold(lanes[0], k128), lanes[1]);
+    a = _mm_xor_si128(Fold(a, k128), lanes[2]);
+    a = _mm_xor_si128(Fold(a, k128), lanes[3]);
+    for (; cb >= 16; pb += 16, cb -= 16) a = _mm_xor_si128(Fold(a, k128), LoadBigEndian(pb));
+    BYTE rest[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), ReverseBytes(a));
+    return Crc16Sliced(pb, cb, Crc16Sliced(rest, sizeof(rest), 0));
+}
+
+#undef VORN_WIDE_FOLD
+
+bool HaveWideFolding() {
+    static const bool bHave = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul") &&
+               __builtin_cpu_supports("ssse3");
+    }();
+    return bHave;
+}
+
 bool HaveFolding() {
     // Asked once; the processor's features may be read before main (a
     // static initializer of another library), hence the explicit init.
@@ -134,6 +202,7 @@ bool HaveFolding() {
 
 WORD Crc16(const BYTE* pb, size_t cb, WORD crc) {
 #if defined(__x86_64__)
+    if (cb >= kWideFoldMin && HaveWideFolding()) return Crc16FoldedWide(pb, cb, crc);
     if (cb >= kFoldMin && HaveFolding()) return Crc16Folded(pb, cb, crc);
 #endif
     return Crc16Sliced(pb, cb, crc);

@@ -154,6 +154,12 @@ HRESULT CBaseDmx::DecideBufferSize(int /*pin*/, IMemAllocator* pAlloc, ALLOCATOR
     return pAlloc->SetProperties(pProps, &actual);
 }
 
+HRESULT CBaseDmx::CreateOutputAllocator(int /*pin*/, IMemAllocator** ppAlloc) {
+    CheckPointer(ppAlloc, E_POINTER);
+    *ppAlloc = nullptr;
+    return E_NOTIMPL;
+}
+
 HRESULT CBaseDmx::CheckConnect(int /*pin*/, IPin* /*pPeer*/) { return S_OK; }
 
 HRESULT CBaseDmx::CompleteConnect(int /*pin*/, IPin* /*pPeer*/) { return S_OK; }

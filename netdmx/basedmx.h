@@ -58,6 +58,11 @@ public:
     virtual HRESULT SetMediaType(int pin, const CMediaType* pmt);
     virtual HRESULT GetMediaType(int pin, int position, CMediaType* pmt);
     virtual HRESULT DecideBufferSize(int pin, IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps);
+    // An allocator that output pin `pin` offers downstream before the usual
+    // choice (downstream's own, then a memory allocator); it is used only
+    // when DecideBufferSize grants its samples neither alignment nor prefix
+    // and downstream takes it. This class offers none (E_NOTIMPL).
+    virtual HRESULT CreateOutputAllocator(int pin, IMemAllocator** ppAlloc);
     virtual HRESULT CheckConnect(int pin, IPin* pPeer);
     virtual HRESULT CompleteConnect(int pin, IPin* pPeer);
     virtual HRESULT BreakConnect(int pin);

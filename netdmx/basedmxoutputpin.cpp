@@ -4,6 +4,7 @@
 #include <new>
 
 #include "netdmx/basedmx.h"
+#include "platform/atl/comptr.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ struct OutputPinName {
 CBaseDmxOutputPin::CBaseDmxOutputPin(CBaseDmx* pDmx, int iStream, HRESULT* phr)
     : CBaseOutputPin("Dmx output pin", pDmx, &pDmx->m_csFilter, phr, OutputPinName(iStream + 1).name),
       m_AllocProps(),
+      m_bOwnAllocator(FALSE),
       m_bNeedSyncPoint(FALSE),
       m_cbStreamBuffer(0),
       m_pDmx(pDmx),
@@ -98,6 +100,30 @@ HRESULT CBaseDmxOutputPin::BreakConnect() {
 HRESULT CBaseDmxOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps) {
     if (m_bDetached) return E_UNEXPECTED;
     return m_pDmx->DecideBufferSize(PinNumber(), pAlloc, pProps);
+}
+
+HRESULT CBaseDmxOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) {
+    CheckPointer(ppAlloc, E_POINTER);
+    *ppAlloc = nullptr;
+    CheckPointer(pPin, E_POINTER);
+    m_bOwnAllocator = FALSE;
+    if (m_bDetached) return E_UNEXPECTED;
+    CComPtr<IMemAllocator> pOwn;
+    if (SUCCEEDED(m_pDmx->CreateOutputAllocator(PinNumber(), &pOwn)) && pOwn) {
+        ALLOCATOR_PROPERTIES prop = {};
+        pPin->GetAllocatorRequirements(&prop);
+        if (prop.cbAlign == 0) prop.cbAlign = 1;
+        ALLOCATOR_PROPERTIES actual = {};
+        // Its samples point wherever their bytes lie: a downstream that
+        // needs them aligned or with a prefix gets buffers of its own.
+        if (SUCCEEDED(DecideBufferSize(pOwn, &prop)) && SUCCEEDED(pOwn->GetProperties(&actual)) &&
+            actual.cbAlign <= 1 && actual.cbPrefix == 0 && SUCCEEDED(pPin->NotifyAllocator(pOwn, FALSE))) {
+            m_bOwnAllocator = TRUE;
+            *ppAlloc = pOwn.Detach();
+            return S_OK;
+        }
+    }
+    return CBaseOutputPin::DecideAllocator(pPin, ppAlloc);
 }
 
 HRESULT CBaseDmxOutputPin::Active() {

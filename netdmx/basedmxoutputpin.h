@@ -40,6 +40,9 @@ public:
     HRESULT CompleteConnect(IPin* pReceivePin) override;
     HRESULT BreakConnect() override;
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps) override;
+    // The filter's own output allocator first (CreateOutputAllocator), then
+    // the usual choice.
+    HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) override;
     HRESULT Active() override;
     HRESULT Inactive() override;
 
@@ -67,6 +70,9 @@ public:
 
     // The properties granted by the last successful DecideBufferSize.
     ALLOCATOR_PROPERTIES m_AllocProps;
+    // The connection uses the filter's own output allocator. Written while
+    // the pin connects, under m_csFilter; read by the pull thread.
+    std::atomic<BOOL> m_bOwnAllocator;
     // Set each time the pin becomes active; the receive path reads and
     // clears it on the pull thread.
     std::atomic<BOOL> m_bNeedSyncPoint;

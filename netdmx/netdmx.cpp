@@ -6,6 +6,7 @@
 #include <new>
 
 #include "netdmx/basedmxoutputpin.h"
+#include "netdmx/blockallocator.h"
 #include "netdmx/mediatypematch.h"
 #include "filtercommon/streamtime.h"
 #include "filtercommon/trace.h"
@@ -270,6 +271,13 @@ HRESULT CNetDmx::DecideBufferSize(int pin, IMemAllocator* pAlloc, ALLOCATOR_PROP
     if (actual.cBuffers < count || actual.cbBuffer < cb) return E_FAIL;
     pPin->m_AllocProps = actual;
     return S_OK;
+}
+
+HRESULT CNetDmx::CreateOutputAllocator(int pin, IMemAllocator** ppAlloc) {
+    CheckPointer(ppAlloc, E_POINTER);
+    *ppAlloc = nullptr;
+    if (pin == 0) return E_NOTIMPL;
+    return CBlockAllocator::Create(ppAlloc);
 }
 
 HRESULT CNetDmx::CompleteConnect(int pin, IPin* /*pPeer*/) {

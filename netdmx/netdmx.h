@@ -57,6 +57,9 @@ public:
     HRESULT CheckMediaType(int pin, const CMediaType* pmt) override;
     HRESULT GetMediaType(int pin, int position, CMediaType* pmt) override;
     HRESULT DecideBufferSize(int pin, IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps) override;
+    // A CBlockAllocator for each output: its samples point into the parse
+    // buffer's blocks instead of receiving a copy of the payload.
+    HRESULT CreateOutputAllocator(int pin, IMemAllocator** ppAlloc) override;
     // For the input: the header phase, whose result is the connection's.
     HRESULT CompleteConnect(int pin, IPin* pPeer) override;
     HRESULT BreakConnect(int pin) override;

@@ -6,6 +6,7 @@
 
 #include "netdmx/basedmxinputpin.h"
 #include "netdmx/basedmxoutputpin.h"
+#include "netdmx/blockallocator.h"
 #include "platform/atl/comptr.h"
 #include "netdmx/netdmx.h"
 #include "interfaces/netrecords.h"
@@ -150,15 +151,30 @@ HRESULT CNetDmx::DeliverSamplePacket() {
     CComPtr<IMediaSample> pSample;
     hr = pPin->GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
-    BYTE* pbSample = nullptr;
-    const LONG cbSize = pSample->GetSize();
-    if (FAILED(pSample->GetPointer(&pbSample)) || !pbSample || cbSize < 0 || cbData > (ULONG)cbSize) {
-        TracePrint("\nCNetDmx::Receive: dropped a sample of %u bytes for a %d-byte buffer on stream %d",
-                   (unsigned)cbData, cbSize, iStream);
-        pPin->m_bNeedSyncPoint = TRUE;
-        return S_OK;
+    BYTE* const pbData = pbRecord + SampleHeaderSize;
+    CBlockSample* const pBlockSample = pPin->m_bOwnAllocator ? dynamic_cast<CBlockSample*>(pSample.p) : nullptr;
+    if (pBlockSample) {
+        // The sample takes the payload where it lies in the parse buffer;
+        // past the share limit it gets a copy of its own.
+        BYTE* pb = pbData;
+        CParseBlock* pBlock = ShareBlock();
+        if (!pBlock) {
+            pBlock = CParseBlock::CreateCopy(pbData, (LONG)cbData);
+            if (!pBlock) return E_OUTOFMEMORY;
+            pb = pBlock->Memory();
+        }
+        pBlockSample->Wrap(pBlock, pb, (LONG)cbData);
+    } else {
+        BYTE* pbSample = nullptr;
+        const LONG cbSize = pSample->GetSize();
+        if (FAILED(pSample->GetPointer(&pbSample)) || !pbSample || cbSize < 0 || cbData > (ULONG)cbSize) {
+            TracePrint("\nCNetDmx::Receive: dropped a sample of %u bytes for a %d-byte buffer on stream %d",
+                       (unsigned)cbData, cbSize, iStream);
+            pPin->m_bNeedSyncPoint = TRUE;
+            return S_OK;
+        }
+        if (cbData > 0) std::memcpy(pbSample, pbData, cbData);
     }
-    if (cbData > 0) std::memcpy(pbSample, pbRecord + SampleHeaderSize, cbData);
     pSample->SetActualDataLength((LONG)cbData);
     pSample->SetSyncPoint((flags & SampleFlagSyncPoint) ? TRUE : FALSE);
     pSample->SetDiscontinuity(((flags & SampleFlagDiscontinuity) || bNeedSyncPoint) ? TRUE : FALSE);

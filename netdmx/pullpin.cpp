@@ -100,8 +100,13 @@ HRESULT CPullPin::Disconnect() {
 HRESULT CPullPin::DecideAllocator(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps) {
     ALLOCATOR_PROPERTIES request = {};
     if (!pProps) {
+        // A stored stream is read in large pieces: each read ends inside a
+        // packet, whose start the parse buffer carries into its next block,
+        // so larger reads carry less of the stream twice. A live reader's
+        // reads stay small, each returning what has arrived.
+        CComQIPtr<IStreamingAsyncReader> pLive(m_pReader);
         request.cBuffers = 3;
-        request.cbBuffer = DEFAULT_BUFFER_SIZE;
+        request.cbBuffer = pLive ? DEFAULT_BUFFER_SIZE : kFileReadSize;
         request.cbAlign = 0;
         request.cbPrefix = 0;
         pProps = &request;

@@ -41,7 +41,8 @@ public:
     HRESULT Connect(IUnknown* pUnk, IMemAllocator* pAlloc, BOOL bSync);
     // Stops the worker and lets go of the reader and the allocator.
     HRESULT Disconnect();
-    // Without properties: 3 buffers of DEFAULT_BUFFER_SIZE bytes.
+    // Without properties: 3 buffers of kFileReadSize bytes, or of
+    // DEFAULT_BUFFER_SIZE for a live reader (IStreamingAsyncReader).
     virtual HRESULT DecideAllocator(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps);
     // Sets the range to read; restarts a running worker with a flush. The
     // caller holds the filter lock, which the downstream flush takes: it
@@ -75,6 +76,7 @@ public:
 
     // How long a live read may keep timing out before the run ends.
     static constexpr DWORD kLiveReadWindowMs = 15000;
+    static constexpr LONG kFileReadSize = 4194304;
     static constexpr DWORD kLiveReadSliceMs = 100;
 
 protected:
