@@ -1,6 +1,7 @@
 // What a producer waits for and whom it wakes: a queue whose owner chose not
 // to wait drops its oldest data at once when full, while the default still
-// waits for the socket thread; the socket thread is woken only by the first
+// waits for the socket thread, which lets it go however its wait and the
+// drain interleave; the socket thread is woken only by the first
 // record into an empty ring, and a run loop that starts looks at what was
 // queued while none ran.
 #include <gtest/gtest.h>
@@ -20,14 +21,14 @@ namespace {
 using namespace netcontest;
 using namespace std::chrono_literals;
 
-// A ring of two entries at its maximum holding chunk-sized records 0..1 (media
-// time in chunks), nobody draining it.
+// A ring of nSize entries at its maximum holding chunk-sized records
+// 0..nSize-1 (media time in chunks), nobody draining it.
 class FullRing {
 public:
-    FullRing() : m_queue(2, 2, &m_hr) {
+    explicit FullRing(int nSize = 2) : m_queue(nSize, nSize, &m_hr) {
         EXPECT_EQ(m_hr, S_OK);
         EXPECT_EQ(m_queue.AllocQueue(), S_OK);
-        for (int i = 0; i < 2; i++) EXPECT_EQ(Queue(i), S_OK);
+        for (int i = 0; i < nSize; i++) EXPECT_EQ(Queue(i), S_OK);
     }
     ~FullRing() { m_queue.FreeQueue(); }
 
@@ -79,6 +80,33 @@ TEST(QueueWait, AFullRingWaitsOnlyAsLongAsItsOwnerChose) {
             EXPECT_EQ(producer.get(), S_OK);
             EXPECT_EQ(ring.Marks(), (std::vector<int>{1, 2}));
         }
+    }
+}
+
+// The socket thread drains the ring while the producer is about to wait for
+// room: whichever comes first, the producer goes on at once rather than
+// sleeping through the removals it missed.
+TEST(QueueWait, ADrainRacingTheStartOfAWaitIsNeverMissed) {
+    constexpr int kRing = 8;
+    for (int round = 0; round < 200; round++) {
+        FullRing ring(kRing);
+        // Long beside the check below, short enough that a lost wake-up ends
+        // the test with a failure instead of a hang.
+        ring.m_queue.SetRemoveWait(30000);
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        auto producer = std::async(std::launch::async, [&] {
+            started.wait();
+            return ring.Queue(kRing);
+        });
+        auto consumer = std::async(std::launch::async, [&] {
+            started.wait();
+            for (int i = 0; i < kRing; i++) ring.m_queue.RemoveHead();
+        });
+        go.set_value();
+        consumer.get();
+        ASSERT_EQ(producer.wait_for(10s), std::future_status::ready) << "round " << round << ": a wake-up was lost";
+        ASSERT_EQ(producer.get(), S_OK);
     }
 }
 
