@@ -100,6 +100,11 @@ protected:
     // The queue's direct send: one non-blocking send of the record's bytes
     // on the caller's thread, under the queue's lock.
     static ULONG SendDirect(void* pContext, const BYTE* pb, ULONG cb);
+    // The queue's wait for a producer that writes its record on itself: the
+    // socket's FD_WRITE through EventWait, so that a receive holding the
+    // waiter slot or a pending command sends the producer back to queueing.
+    // Stores a failure of the socket as the worker's wait does.
+    static HRESULT WaitDirect(void* pContext, DWORD ms);
     HRESULT SendQueued();
     // One gathered, non-blocking send of the run of chunks from the head on,
     // taken in flight, and the removal of what it wrote. S_OK with
