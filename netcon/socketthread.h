@@ -6,9 +6,12 @@
 // worker's request event, so a thread command (the exit request of the
 // connection's Disconnect) ends any wait at once. While the run loop runs, a
 // Send that finds nothing queued or being written goes straight to the
-// socket with one send that never waits, on the caller's thread; what the
-// socket does not take is queued (the CThreadBufferQueue base) and wakes the
-// worker, which writes it as it writes every queued record. Receiving,
+// socket with one send that never waits, on the caller's thread; a caller
+// allowed to wait (a remove wait other than 0) then goes on writing its
+// record itself, waiting for FD_WRITE in the waiter slot like the worker.
+// What the socket does not take is queued (the CThreadBufferQueue base) and
+// wakes the worker, which writes it as it writes every queued record. So a
+// connection whose reader keeps up costs no copy and no hand-over. Receiving,
 // connecting, attaching an accepted socket and the queries run on the
 // callers' threads.
 //
