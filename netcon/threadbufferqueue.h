@@ -194,10 +194,10 @@ protected:
     // lock, marked as the direct writer in flight; returns with the lock
     // held, how many more bytes went out, and in *pdwSinceProgress how long
     // the socket has taken nothing. Under the lock.
-    ULONG WriteOnDirectly(const BYTE* pb, ULONG cb, DWORD dwBudgetMs, DWORD* pdwSinceProgress);
+    ULONG WriteOnDirectly(const BYTE* pb, ULONG cb, DWORD dwBudgetMs, DWORD* pdwSinceProgress) VORN_REQUIRES(this);
     // Waits until no direct writer is in flight. Under the lock, which it
     // lets go of while it waits.
-    void WaitForDirectWriter();
+    void WaitForDirectWriter() VORN_REQUIRES(this);
     // Entries from the head on that Queue must not append to: the head
     // alone, or the whole run in flight.
     int NoAppendCount() const { return m_nRunInFlight > 1 ? m_nRunInFlight : 1; }
