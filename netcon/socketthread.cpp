@@ -81,7 +81,7 @@ CSocketThread::CSocketThread(HRESULT* phr)
       m_hSocketEvent(NULL),
       m_evSend(FALSE, phr),
       m_cWakes(0),
-      m_directSend{&CSocketThread::SendDirect, this} {
+      m_directSend{&CSocketThread::SendDirect, this, &CSocketThread::WaitDirect} {
     std::memset(&m_netEvents, 0, sizeof(m_netEvents));
     if ((HANDLE)m_evSend == NULL && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
     if (!Create(kcbSocketThreadStack) && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
@@ -238,6 +238,15 @@ ULONG CSocketThread::SendDirect(void* pContext, const BYTE* pb, ULONG cb) {
     // every queued record.
     if (WSASend(pThis->m_socket, &piece, 1, &cbWritten, 0, NULL, NULL) != 0) return 0;
     return cbWritten;
+}
+
+HRESULT CSocketThread::WaitDirect(void* pContext, DWORD ms) {
+    CSocketThread* pThis = (CSocketThread*)pContext;
+    const HRESULT hr = pThis->EventWait(FD_WRITE, ms);
+    // A time-out or a receive in the slot says nothing about the socket:
+    // the worker goes on with the rest under the record's own time-out.
+    if (FAILED(hr) && hr != kTimedOut && hr != kInProgress) pThis->StoreError(hr);
+    return hr;
 }
 
 HRESULT CSocketThread::WaitWritable(ULONG ms) {

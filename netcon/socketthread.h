@@ -6,9 +6,12 @@
 // worker's request event, so a thread command (the exit request of the
 // connection's Disconnect) ends any wait at once. While the run loop runs, a
 // Send that finds nothing queued or being written goes straight to the
-// socket with one send that never waits, on the caller's thread; what the
-// socket does not take is queued (the CThreadBufferQueue base) and wakes the
-// worker, which writes it as it writes every queued record. Receiving,
+// socket with one send that never waits, on the caller's thread; a caller
+// allowed to wait (a remove wait other than 0) then goes on writing its
+// record itself, waiting for FD_WRITE in the waiter slot like the worker.
+// What the socket does not take is queued (the CThreadBufferQueue base) and
+// wakes the worker, which writes it as it writes every queued record. So a
+// connection whose reader keeps up costs no copy and no hand-over. Receiving,
 // connecting, attaching an accepted socket and the queries run on the
 // callers' threads.
 //
@@ -100,6 +103,11 @@ protected:
     // The queue's direct send: one non-blocking send of the record's bytes
     // on the caller's thread, under the queue's lock.
     static ULONG SendDirect(void* pContext, const BYTE* pb, ULONG cb);
+    // The queue's wait for a producer that writes its record on itself: the
+    // socket's FD_WRITE through EventWait, so that a receive holding the
+    // waiter slot or a pending command sends the producer back to queueing.
+    // Stores a failure of the socket as the worker's wait does.
+    static HRESULT WaitDirect(void* pContext, DWORD ms);
     HRESULT SendQueued();
     // One gathered, non-blocking send of the run of chunks from the head on,
     // taken in flight, and the removal of what it wrote. S_OK with

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "filtercommon/codenames.h"
+#include "filtercommon/stopwatch.h"
 #include "filtercommon/trace.h"
 #include "filtercommon/traceflags.h"
 
@@ -81,11 +82,16 @@ CThreadBufferQueue::CThreadBufferQueue(int nInitialSize, int nMaxSize, HRESULT* 
       m_nParkedSize(0),
       m_pMemory(pMemory ? pMemory : &kHeapMemory),
       m_dwRemoveWaitMs(kQueueRemoveWaitMs),
-      m_pDirectSend(NULL) {
+      m_pDirectSend(NULL),
+      m_bDirectWriter(FALSE),
+      m_cDirectWaiters(0),
+      m_evDirectWriterDone(TRUE),
+      m_bDirectWriterDoneSet(FALSE) {
     // A ring needs one entry to hold anything, and growth doubles from it.
     if (m_nSize < 1) m_nSize = 1;
     if (m_nMaxSize < m_nSize) m_nMaxSize = m_nSize;
-    if ((HANDLE)m_evQueueRemove == NULL && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
+    if (((HANDLE)m_evQueueRemove == NULL || (HANDLE)m_evDirectWriterDone == NULL) && phr != NULL && SUCCEEDED(*phr))
+        *phr = E_OUTOFMEMORY;
 }
 
 BYTE* CThreadBufferQueue::AllocChunk() {
@@ -244,7 +250,63 @@ HRESULT CThreadBufferQueue::SetBuffer(QueueEntry* pEntry, const SendRecord* pRec
 
 void CThreadBufferQueue::SetDirectSend(const DirectSend* pDirect) {
     CAutoLock lock(this);
+    WaitForDirectWriter();
     m_pDirectSend = pDirect;
+}
+
+void CThreadBufferQueue::WaitForDirectWriter() {
+    while (m_bDirectWriter) {
+        // Counted under the lock, so the writer, which ends under it, either
+        // sees this waiter and sets the event or has ended already.
+        m_cDirectWaiters.fetch_add(1, std::memory_order_relaxed);
+        Unlock();
+        m_evDirectWriterDone.Wait(INFINITE);
+        Lock();
+        m_cDirectWaiters.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+ULONG CThreadBufferQueue::WriteOnDirectly(const BYTE* pb, ULONG cb, DWORD dwBudgetMs, DWORD* pdwSinceProgress) {
+    // The direct send stays set until this writer ends: SetDirectSend waits
+    // for it.
+    const DirectSend* pDirect = m_pDirectSend;
+    m_bDirectWriter = TRUE;
+    if (m_bDirectWriterDoneSet) {
+        m_evDirectWriterDone.Reset();
+        m_bDirectWriterDoneSet = FALSE;
+    }
+    Unlock();
+    CStopwatch sinceProgress;
+    ULONG cbDone = 0;
+    // Try again at once after a partial send: only a send that would block
+    // arms the socket's write event, so a wait after a partial one might
+    // never end.
+    BOOL bWouldBlock = FALSE;
+    for (;;) {
+        if (bWouldBlock) {
+            // Someone waits to queue behind this record, or for the direct
+            // send to end: the rest goes to the ring instead.
+            if (m_cDirectWaiters.load(std::memory_order_relaxed) > 0) break;
+            const DWORD dwElapsed = sinceProgress.GetElapsedMs();
+            if (dwElapsed >= dwBudgetMs) break;
+            if (pDirect->pfnWaitWritable(pDirect->pContext, dwBudgetMs - dwElapsed) != S_OK) break;
+        }
+        const ULONG cbTaken = pDirect->pfnSend(pDirect->pContext, pb + cbDone, cb - cbDone);
+        cbDone += cbTaken;
+        if (cbDone >= cb) break;
+        bWouldBlock = cbTaken == 0;
+        if (!bWouldBlock) sinceProgress.Restart();
+    }
+    *pdwSinceProgress = sinceProgress.GetElapsedMs();
+    Lock();
+    // The rest, if any, is queued by the caller before it lets go of the
+    // lock, so the waiters woken here find it in the ring ahead of them.
+    m_bDirectWriter = FALSE;
+    if (m_cDirectWaiters.load(std::memory_order_relaxed) > 0) {
+        m_evDirectWriterDone.Set();
+        m_bDirectWriterDoneSet = TRUE;
+    }
+    return cbDone;
 }
 
 void CThreadBufferQueue::SetRemoveWait(DWORD dwMilliseconds) {
@@ -263,15 +325,35 @@ HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord, BOOL* pbWasEmpty) {
     // An empty entry in use would break the rule that cbUsed 0 marks a free
     // entry; the connection answers such a Send itself anyway.
     if (pRecord->cbBuffer == 0) return S_OK;
+    // A producer writing its record to the socket goes first, the rest of
+    // its record included.
+    if (m_bDirectWriter) {
+        WaitForDirectWriter();
+        if (m_pQueue == NULL) return S_FALSE;
+    }
 
     // Nothing queued and nothing being written: the socket may take the
     // record at once, in order, since every later record comes through this
     // lock and finds either the ring empty again or the rest of this one.
     SendRecord rest;
     if (m_pDirectSend != NULL && m_nCount == 0 && m_nRunInFlight == 0) {
-        const ULONG cbTaken = m_pDirectSend->pfnSend(m_pDirectSend->pContext, pRecord->pbBuffer, pRecord->cbBuffer);
+        ULONG cbTaken = m_pDirectSend->pfnSend(m_pDirectSend->pContext, pRecord->pbBuffer, pRecord->cbBuffer);
         if (cbTaken >= pRecord->cbBuffer) return S_OK;
         rest = *pRecord;
+        // A producer that may wait writes on itself while the socket keeps
+        // taking bytes; the record's time-out bounds its waits as it bounds
+        // the socket thread's, counted on by the rest.
+        const DWORD dwRemoveWait = m_dwRemoveWaitMs.load(std::memory_order_relaxed);
+        const DWORD dwBudget = std::min<DWORD>(dwRemoveWait, pRecord->nTimeout);
+        if (dwRemoveWait != 0 && dwBudget != 0 && m_pDirectSend->pfnWaitWritable != NULL) {
+            DWORD dwSinceProgress = 0;
+            cbTaken +=
+                WriteOnDirectly(pRecord->pbBuffer + cbTaken, pRecord->cbBuffer - cbTaken, dwBudget, &dwSinceProgress);
+            if (cbTaken >= pRecord->cbBuffer) return S_OK;
+            if (m_pQueue == NULL) return S_FALSE;
+            if (pRecord->nTimeout != INFINITE)
+                rest.nTimeout = pRecord->nTimeout > dwSinceProgress ? pRecord->nTimeout - dwSinceProgress : 0;
+        }
         if (cbTaken > 0) {
             // The rest keeps its share of the record's span, as a record
             // split over chunks does.
@@ -398,6 +480,12 @@ int CThreadBufferQueue::PeekRun(QueueEntry* pEntries, int nMax, ULONG* pcbHeadSe
 int CThreadBufferQueue::TakeRun(QueueEntry* pEntries, int nMax, ULONG* pcbHeadSent) {
     // The lock is recursive: the run is copied and put in flight at once.
     CAutoLock lock(this);
+    // The ring is empty while a producer writes directly; nothing queued
+    // may go out ahead of the rest of its record either way.
+    if (m_bDirectWriter) {
+        *pcbHeadSent = 0;
+        return 0;
+    }
     m_nRunInFlight = PeekRun(pEntries, nMax, pcbHeadSent);
     return m_nRunInFlight;
 }
@@ -555,7 +643,9 @@ HRESULT CThreadBufferQueue::EmptySendQueue() {
 
 HRESULT CThreadBufferQueue::FreeQueue() {
     CAutoLock lock(this);
-    // The socket is being given up.
+    // The socket is being given up: a producer writing to it finishes
+    // first.
+    WaitForDirectWriter();
     m_pDirectSend = NULL;
     FreeChunks();
     m_nCount = m_nFirst = m_nLast = m_cbQueued = 0;

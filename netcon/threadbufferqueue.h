@@ -55,12 +55,18 @@ struct SendRecord {
 };
 
 // The owner's way of writing a record straight to its socket when nothing
-// is queued or being written: one send that never waits. Returns how many
-// bytes the socket took; 0 when it would block or failed (the owner's drain
-// then meets the failure on its own send and stores it).
+// is queued or being written: pfnSend is one send that never waits. It
+// returns how many bytes the socket took; 0 when it would block or failed
+// (the owner's drain then meets the failure on its own send and stores it).
+// pfnWaitWritable (may be NULL) waits at most ms for the socket to take
+// more after a send that would block: S_OK when it may; anything else when
+// the producer should queue the rest instead (a time-out, a pending
+// command of the owner, another thread waiting on the socket, a failure the
+// owner has stored).
 struct DirectSend {
     ULONG (*pfnSend)(void* pContext, const BYTE* pb, ULONG cb);
     void* pContext;
+    HRESULT (*pfnWaitWritable)(void* pContext, DWORD ms);
 };
 
 // Where the ring's memory comes from. The default is the C heap; tests hand
@@ -74,9 +80,11 @@ struct QueueMemory {
 
 // The queue is its own lock (the CCritSec base): it guards every member
 // below. It is the innermost lock of a connection: taken last and never held
-// across a wait. The one socket call made under it is the direct send (see
-// SetDirectSend), which never waits; it takes only the platform's own locks
-// of that socket.
+// across a wait. The one socket call made under it is the first direct send
+// of a record (see SetDirectSend), which never waits; it takes only the
+// platform's own locks of that socket. A producer that goes on writing its
+// record itself (Queue) does so without the lock, marked as the direct
+// writer in flight.
 class CThreadBufferQueue : public CCritSec {
 public:
     // pMemory, when given, must outlive the queue.
@@ -103,11 +111,25 @@ public:
     // record and no run of the socket thread can come between; only what the
     // socket did not take is queued (and reported as going into an empty
     // ring). A client that keeps up then never needs its socket thread.
+    //
+    // When the producer may wait (a remove wait other than 0) and the
+    // direct send can wait for the socket, a record the socket took only in
+    // part is written on by the producer itself: it lets go of the lock
+    // marked as the direct writer in flight, waits for the socket (at most
+    // the remove wait, and the record's time-out, since the last progress)
+    // and sends again, as the socket thread would, but without the copy
+    // into the ring and the hand-over. Only a time-out, a command pending
+    // for the owner, a receive waiting on the socket, another producer or a
+    // failure makes it queue the rest. While the mark is set the ring stays
+    // empty: TakeRun takes nothing, and other producers wait for the mark to
+    // go (the writer gives up at its next wait when it sees them), so that
+    // nothing overtakes the rest, which is queued before the mark goes.
     HRESULT Queue(const SendRecord* pRecord, BOOL* pbWasEmpty = NULL);
     // Sets (or with NULL ends) the direct send. Only while the one who
     // drains the ring is running: what the socket does not take must have
     // someone to write it later. pDirect must stay valid until it is ended;
-    // FreeQueue ends it.
+    // FreeQueue ends it. Waits for a direct writer in flight to finish: the
+    // owner may give up the socket once this returns.
     void SetDirectSend(const DirectSend* pDirect);
     // How long Queue waits on a full ring for a chunk to leave before it
     // prunes: kQueueRemoveWaitMs unless set; 0 prunes at once, so that a
@@ -168,6 +190,14 @@ protected:
     void FreeChunk(BYTE* pb);
     // Marks the head free and advances m_nFirst unless the ring is empty.
     void DropHead();
+    // Writes on the rest of a record the socket took in part, without the
+    // lock, marked as the direct writer in flight; returns with the lock
+    // held, how many more bytes went out, and in *pdwSinceProgress how long
+    // the socket has taken nothing. Under the lock.
+    ULONG WriteOnDirectly(const BYTE* pb, ULONG cb, DWORD dwBudgetMs, DWORD* pdwSinceProgress) VORN_REQUIRES(this);
+    // Waits until no direct writer is in flight. Under the lock, which it
+    // lets go of while it waits.
+    void WaitForDirectWriter() VORN_REQUIRES(this);
     // Entries from the head on that Queue must not append to: the head
     // alone, or the whole run in flight.
     int NoAppendCount() const { return m_nRunInFlight > 1 ? m_nRunInFlight : 1; }
@@ -195,6 +225,17 @@ protected:
     // The owner's non-blocking send for records that find nothing queued;
     // NULL: every record is queued.
     const DirectSend* m_pDirectSend;
+    // A producer is writing a record to the socket without the lock (see
+    // Queue); the ring is empty and nobody appends while it is set.
+    BOOL m_bDirectWriter;
+    // Threads in WaitForDirectWriter. Changed under the lock; read by the
+    // direct writer without it, to give up at its next wait.
+    std::atomic<int> m_cDirectWaiters;
+    // Manual-reset: set when the direct writer ends while someone waits for
+    // it, reset when the next one starts (m_bDirectWriterDoneSet says which,
+    // so that a writer nobody waits for touches no event).
+    CAMEvent m_evDirectWriterDone;
+    BOOL m_bDirectWriterDoneSet;
 };
 
 // Gives the heap pages of freed rings back to the system once enough rings

@@ -383,6 +383,80 @@ TEST_F(ConnectedSocketThread, OnlyOneThreadWaitsAndTheExitCommandEndsTheWait) {
     EXPECT_LT(MsSince(exitStart), 5000);
 }
 
+// A producer whose record the socket cannot take waits for the socket
+// itself only through the single waiter slot: while a receive holds it, the
+// producer queues the rest for the worker at once instead of waiting out its
+// (here very long) remove wait, the worker writes it in order, and the
+// receive still gets the byte meant for it.
+TEST_F(ConnectedSocketThread, AProducerQueuesItsRestWhileAReceiveHoldsTheWaiterSlot) {
+    // Far more than both socket buffers, and within what the ring takes
+    // without waiting for room.
+    constexpr ULONG kRecord = 400000;
+    m_thread->SetRemoveWait(60000);
+    HRESULT hrRecv = E_FAIL;
+    BYTE byte = 0;
+    ULONG received = 0;
+    std::thread reader([&] { hrRecv = m_thread->Recv(&byte, 1, 20000, &received); });
+    const auto start = steady_clock::now();
+    while (m_thread->EventWait(FD_OOB, 0) != kInProgress && MsSince(start) < 10000)
+        std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_EQ(m_thread->EventWait(FD_OOB, 0), kInProgress) << "the receive never waited";
+    std::vector<uint8_t> bytes(kRecord);
+    FillPattern(bytes.data(), 0, kRecord);
+    const auto sendStart = steady_clock::now();
+    EXPECT_EQ(m_thread->QueueSend(bytes.data(), kRecord, 60000, 0, kRecord), S_OK);
+    EXPECT_LT(MsSince(sendStart), 5000) << "the producer waited beside the receive";
+    std::vector<uint8_t> wire(kRecord);
+    EXPECT_EQ(HostReadExactly(m_peer, wire.data(), kRecord, 20000), kRecord);
+    PatternChecker checker;
+    checker.Feed(wire.data(), kRecord);
+    EXPECT_TRUE(checker.Intact()) << "first byte out of place at " << checker.FirstBad();
+    EXPECT_TRUE(HostWriteAll(m_peer, "r", 1));
+    reader.join();
+    EXPECT_EQ(hrRecv, S_OK);
+    EXPECT_EQ(received, 1u);
+    EXPECT_EQ(byte, 'r');
+    EXPECT_EQ(m_thread->LastError(), S_OK);
+}
+
+// A command for the worker ends a producer's own wait for the socket at
+// once: the rest of its record is queued, not lost, the command is not held
+// up for the producer's remove wait, and once the worker runs again the
+// reader gets the whole record in order.
+TEST_F(ConnectedSocketThread, ACommandEndsAProducersOwnWaitAndItsRestIsQueued) {
+    constexpr ULONG kRecord = 400000;
+    m_thread->SetRemoveWait(60000);
+    std::vector<uint8_t> bytes(kRecord);
+    FillPattern(bytes.data(), 0, kRecord);
+    HRESULT hrSend = E_FAIL;
+    std::atomic<bool> sent{false};
+    std::thread producer([&] {
+        hrSend = m_thread->QueueSend(bytes.data(), kRecord, 60000, 0, kRecord);
+        sent = true;
+    });
+    // The reader takes nothing, so the producer ends up waiting on the
+    // socket, in its waiter slot.
+    const auto start = steady_clock::now();
+    while (m_thread->EventWait(FD_OOB, 0) != kInProgress && !sent && MsSince(start) < 10000)
+        std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_FALSE(sent) << "the producer did not wait for the socket";
+    const auto commandStart = steady_clock::now();
+    EXPECT_EQ(m_thread->CallWorker(CMD_NOOP), (DWORD)S_OK);
+    producer.join();
+    EXPECT_LT(MsSince(commandStart), 5000);
+    EXPECT_EQ(hrSend, S_OK);
+    LONGLONG queued = 0;
+    m_thread->GetDuration(&queued);
+    EXPECT_GT(queued, 0) << "the rest of the record was not queued";
+    EXPECT_EQ(m_thread->CallWorker(CMD_RUN), (DWORD)S_OK);
+    std::vector<uint8_t> wire(kRecord);
+    ASSERT_EQ(HostReadExactly(m_peer, wire.data(), kRecord, 20000), kRecord);
+    PatternChecker checker;
+    checker.Feed(wire.data(), kRecord);
+    EXPECT_TRUE(checker.Intact()) << "first byte out of place at " << checker.FirstBad();
+    EXPECT_EQ(m_thread->LastError(), S_OK);
+}
+
 TEST_F(ConnectedSocketThread, FlushBuffersWaitsForDataAndSucceeds) {
     const auto start = steady_clock::now();
     EXPECT_EQ(m_thread->FlushBuffers(), S_OK);

@@ -13,6 +13,7 @@
 
 #include "tests/netcon/pattern.h"
 #include "netcon/threadbufferqueue.h"
+#include "winsock2.h"
 
 namespace {
 
@@ -57,6 +58,13 @@ public:
         }
         EXPECT_EQ(sum, m_cbQueued);
     }
+
+    // Under the lock: the direct writer's state is changed under it.
+    bool DirectWriterInFlight() {
+        CAutoLock lock(this);
+        return m_bDirectWriter != FALSE;
+    }
+    int DirectWriterWaiters() { return m_cDirectWaiters.load(); }
 
     HRESULT m_hrCreate = S_OK;
 };
@@ -505,7 +513,7 @@ TEST(ThreadBufferQueue, ADirectSendTakesWhatItCanAndTheRestIsQueuedInOrder) {
         }
         ScriptedSocket socket;
         socket.cbTake = c.cbTake;
-        const DirectSend direct = {&ScriptedSocket::Send, &socket};
+        const DirectSend direct = {&ScriptedSocket::Send, &socket, nullptr};
         if (c.setup != kNeverSet) queue.SetDirectSend(&direct);
         if (c.setup == kEnded) queue.SetDirectSend(nullptr);
         if (c.setup == kRingReopened) {
@@ -535,6 +543,183 @@ TEST(ThreadBufferQueue, ADirectSendTakesWhatItCanAndTheRestIsQueuedInOrder) {
         EXPECT_TRUE(checker.Intact()) << "first bad byte " << checker.FirstBad();
         EXPECT_EQ(checker.Offset(), c.cbBefore + kRecord);
     }
+}
+
+constexpr HRESULT kWaitTimedOut = HRESULT_FROM_WIN32(WSAETIMEDOUT);
+
+// The owner's socket for a producer that writes on itself: each offer takes
+// the next count of a script (0: it would block; past the end: everything),
+// and each wait for the socket answers the next result of another (past the
+// end: a time-out).
+struct WaitingSocket {
+    static ULONG Send(void* pContext, const BYTE* pb, ULONG cb) {
+        WaitingSocket* p = (WaitingSocket*)pContext;
+        const ULONG cbTake = p->sends < p->takes.size() ? std::min(cb, p->takes[p->sends]) : cb;
+        p->sends++;
+        p->wire.insert(p->wire.end(), pb, pb + cbTake);
+        return cbTake;
+    }
+    static HRESULT Wait(void* pContext, DWORD ms) {
+        WaitingSocket* p = (WaitingSocket*)pContext;
+        p->longestWaitMs = std::max(p->longestWaitMs, ms);
+        return p->waits < p->results.size() ? p->results[p->waits++] : (p->waits++, kWaitTimedOut);
+    }
+    std::vector<ULONG> takes;
+    std::vector<HRESULT> results;
+    size_t sends = 0;
+    size_t waits = 0;
+    DWORD longestWaitMs = 0;
+    std::vector<uint8_t> wire;
+};
+
+// A producer that may wait writes on a record the socket took in part, as
+// long as the socket keeps taking it and its waits end in time, and queues
+// only the rest; a producer that may not wait (the sink's queues), a record
+// that may not wait, or an owner without a wait never waits. Whatever the
+// mix, the socket's bytes and then the ring's are the record in order, and
+// the rest keeps its share of the span and of the time-out.
+TEST(ThreadBufferQueue, AProducerWritesOnItsRecordWhileTheSocketTakesIt) {
+    constexpr ULONG kRecord = 40000;
+    constexpr ULONG kAll = 0xFFFFFFFF;
+    const HRESULT kInProgress = HRESULT_FROM_WIN32(WSAEINPROGRESS);
+    const struct {
+        const char* name;
+        DWORD dwRemoveWait;
+        ULONG nTimeout;
+        bool bOwnerWaits;
+        std::vector<ULONG> takes;
+        std::vector<HRESULT> results;
+        size_t sends, waits;
+        ULONG cbQueued;
+        DWORD longestWaitMs;  // at most
+    } cases[] = {
+        {"written whole after two waits", 75, 15000, true, {3000, 0, 5000, 0, kAll}, {S_OK, S_OK}, 5, 2, 0, 75},
+        {"a partial send is tried again before any wait", 75, 15000, true, {3000, 2000, kAll}, {}, 3, 0, 0, 0},
+        {"progress, then a time-out: the rest is queued", 75, 15000, true, {3000, 0, 4000, 0}, {S_OK}, 4, 2, 33000, 75},
+        {"a command or a receive holding the socket: queued at once",
+         75,
+         15000,
+         true,
+         {3000, 0},
+         {kInProgress},
+         2,
+         1,
+         37000,
+         75},
+        {"a pending command: queued at once", 75, 15000, true, {3000, 0}, {S_FALSE}, 2, 1, 37000, 75},
+        {"the record's time-out bounds the wait", 75, 40, true, {3000, 0}, {}, 2, 1, 37000, 40},
+        {"a record that may not wait is queued", 75, 0, true, {3000, kAll}, {}, 1, 0, 37000, 0},
+        {"a producer that may not wait never waits", 0, 15000, true, {3000, kAll}, {}, 1, 0, 37000, 0},
+        {"an owner without a wait: as before", 75, 15000, false, {3000, kAll}, {}, 1, 0, 37000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestQueue queue(4, 8);
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        queue.SetRemoveWait(c.dwRemoveWait);
+        WaitingSocket socket;
+        socket.takes = c.takes;
+        socket.results = c.results;
+        const DirectSend direct = {&WaitingSocket::Send, &socket, c.bOwnerWaits ? &WaitingSocket::Wait : nullptr};
+        queue.SetDirectSend(&direct);
+        std::vector<uint8_t> bytes(kRecord);
+        FillPattern(bytes.data(), 0, kRecord);
+        const SendRecord record = {bytes.data(), kRecord, c.nTimeout, 0, (LONGLONG)kRecord};
+        BOOL bWasEmpty = 2;
+        ASSERT_EQ(queue.Queue(&record, &bWasEmpty), S_OK);
+        EXPECT_EQ(socket.sends, c.sends);
+        EXPECT_EQ(socket.waits, c.waits);
+        EXPECT_LE(socket.longestWaitMs, c.longestWaitMs);
+        EXPECT_EQ(queue.QueuedBytes(), (int)c.cbQueued);
+        EXPECT_EQ(bWasEmpty, c.cbQueued > 0) << "only a queued rest wakes the socket thread";
+        EXPECT_FALSE(queue.DirectWriterInFlight());
+        queue.ExpectConsistent();
+        LONGLONG duration = 0;
+        ASSERT_EQ(queue.GetDuration(&duration), S_OK);
+        EXPECT_EQ(duration, (LONGLONG)c.cbQueued) << "the rest's span";
+        if (c.cbQueued > 0) {
+            EXPECT_LE(queue.Head().nTimeout, c.nTimeout) << "the rest's time-out";
+        }
+        PatternChecker checker;
+        checker.Feed(socket.wire.data(), socket.wire.size());
+        Drain(queue, &checker);
+        EXPECT_TRUE(checker.Intact()) << "first bad byte " << checker.FirstBad();
+        EXPECT_EQ(checker.Offset(), kRecord);
+    }
+}
+
+// While a producer writes its record to the socket without the lock, the
+// socket thread takes nothing and a second producer waits: the first one
+// gives up at its next wait, queues its rest, and only then does the second
+// record go into the ring, behind it.
+TEST(ThreadBufferQueue, NoRecordOvertakesTheRestOfADirectWritersRecord) {
+    constexpr ULONG kFirst = 20000;
+    constexpr ULONG kSecond = 5000;
+    static constexpr ULONG kTaken = 3000;
+    // Takes kTaken bytes, then nothing; its one wait holds the writer until
+    // the test lets it go.
+    struct GatedSocket {
+        static ULONG Send(void* pContext, const BYTE* pb, ULONG cb) {
+            GatedSocket* p = (GatedSocket*)pContext;
+            const ULONG n = p->wire.empty() ? std::min(cb, kTaken) : 0;
+            p->wire.insert(p->wire.end(), pb, pb + n);
+            return n;
+        }
+        static HRESULT Wait(void* pContext, DWORD) {
+            GatedSocket* p = (GatedSocket*)pContext;
+            p->waiting = true;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!p->release && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return S_OK;
+        }
+        std::vector<uint8_t> wire;  // written by the writer alone, read after it ends
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> release{false};
+    };
+    TestQueue queue(4, 8);
+    ASSERT_EQ(queue.AllocQueue(), S_OK);
+    // Long enough that only the second producer, never the time, ends the
+    // first one's writing.
+    queue.SetRemoveWait(60000);
+    GatedSocket socket;
+    const DirectSend direct = {&GatedSocket::Send, &socket, &GatedSocket::Wait};
+    queue.SetDirectSend(&direct);
+    std::vector<uint8_t> first(kFirst), second(kSecond);
+    FillPattern(first.data(), 0, kFirst);
+    FillPattern(second.data(), kFirst, kSecond);
+    const SendRecord firstRecord = {first.data(), kFirst, 60000, 0, kFirst};
+    const SendRecord secondRecord = {second.data(), kSecond, 60000, kFirst, kFirst + kSecond};
+    HRESULT hrFirst = E_FAIL, hrSecond = E_FAIL;
+    std::atomic<bool> secondDone{false};
+    std::thread writer([&] { hrFirst = queue.Queue(&firstRecord); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!socket.waiting && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(socket.waiting) << "the producer did not wait for the socket itself";
+    QueueEntry run[4];
+    ULONG cbHeadSent = 0;
+    EXPECT_EQ(queue.TakeRun(run, 4, &cbHeadSent), 0) << "the socket thread took a run beside the direct writer";
+    std::thread other([&] {
+        hrSecond = queue.Queue(&secondRecord);
+        secondDone = true;
+    });
+    while (queue.DirectWriterWaiters() == 0 && !secondDone && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(secondDone) << "a second record went ahead of the direct writer's rest";
+    socket.release = true;
+    writer.join();
+    other.join();
+    EXPECT_EQ(hrFirst, S_OK);
+    EXPECT_EQ(hrSecond, S_OK);
+    EXPECT_EQ(socket.wire.size(), kTaken);
+    EXPECT_EQ(queue.QueuedBytes(), (int)(kFirst + kSecond - kTaken));
+    queue.ExpectConsistent();
+    PatternChecker checker;
+    checker.Feed(socket.wire.data(), socket.wire.size());
+    Drain(queue, &checker);
+    EXPECT_TRUE(checker.Intact()) << "first bad byte " << checker.FirstBad();
+    EXPECT_EQ(checker.Offset(), kFirst + kSecond);
 }
 
 TEST(ThreadBufferQueue, AnEmptyQueueCannotBePruned) {
