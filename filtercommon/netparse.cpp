@@ -13,6 +13,13 @@ namespace {
 // where a stretch may be checked more than once at a real cost.
 constexpr DWORD kDirectCrcMax = 64;
 
+// A block's next size when it must grow: half as large again, within a
+// LONG.
+LONGLONG GrownSize(LONGLONG cbNow) {
+    const LONGLONG cbGrown = cbNow + cbNow / 2;
+    return cbGrown > INT32_MAX ? INT32_MAX : cbGrown;
+}
+
 }  // namespace
 
 CParseBlock::CParseBlock(BYTE* pMemory, LONG cbMemory, PFN_BUFFER_FREE pfnFree)
@@ -108,8 +115,7 @@ BOOL CNetParse::MoveToFreshBlock(LONG cbNeeded) {
     LONGLONG cbBlock = (LONGLONG)m_cbHead + m_cbCapacity;
     if (cbBlock < cbNeeded) {
         // Grows as Reserve does, by half at least.
-        cbBlock += cbBlock / 2;
-        if (cbBlock > INT32_MAX) cbBlock = INT32_MAX;
+        cbBlock = GrownSize(cbBlock);
         if (cbBlock < cbNeeded) cbBlock = cbNeeded;
     }
     SweepShared();
@@ -180,8 +186,7 @@ BOOL CNetParse::Reserve(LONG cb) {
     if (m_pBlockRef != NULL && !m_pBlockRef->IsOnlyHolder()) return MoveToFreshBlock(cb);
     Rebase();
     if (m_cbCapacity >= cb) return TRUE;
-    LONGLONG cbGrown = (LONGLONG)m_cbCapacity + m_cbCapacity / 2;
-    if (cbGrown > INT32_MAX) cbGrown = INT32_MAX;
+    const LONGLONG cbGrown = GrownSize(m_cbCapacity);
     if (cbGrown > cb && CBaseBuffer::Reserve((LONG)cbGrown)) return TRUE;
     return CBaseBuffer::Reserve(cb);
 }

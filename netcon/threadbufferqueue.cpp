@@ -45,6 +45,13 @@ LONGLONG Clamp64(__int128 v) {
     return (LONGLONG)v;
 }
 
+// The media time at byte cbAt of a record: its span shared out by bytes,
+// for the pieces a record is split into.
+LONGLONG TimeAtByte(const SendRecord* pRecord, ULONG cbAt) {
+    const __int128 span = (__int128)pRecord->tStop - pRecord->tStart;
+    return Clamp64(pRecord->tStart + span * cbAt / pRecord->cbBuffer);
+}
+
 unsigned Address(const void* p) { return (unsigned)(uintptr_t)p; }
 
 // The queued duration (100 ns) for the queue's traces.
@@ -229,9 +236,8 @@ HRESULT CThreadBufferQueue::SetBuffer(QueueEntry* pEntry, const SendRecord* pRec
     if (n < pRecord->cbBuffer) {
         // The record is spread over several chunks: each piece gets its
         // share of the record's span.
-        const __int128 span = (__int128)pRecord->tStop - pRecord->tStart;
-        tStart = Clamp64(pRecord->tStart + span * *pcbDone / pRecord->cbBuffer);
-        tStop = Clamp64(pRecord->tStart + span * (*pcbDone + n) / pRecord->cbBuffer);
+        tStart = TimeAtByte(pRecord, *pcbDone);
+        tStop = TimeAtByte(pRecord, *pcbDone + n);
     }
     if (pEntry->cbUsed == 0) {
         pEntry->nTimeout = pRecord->nTimeout;
@@ -357,10 +363,9 @@ HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord, BOOL* pbWasEmpty) {
         if (cbTaken > 0) {
             // The rest keeps its share of the record's span, as a record
             // split over chunks does.
-            const __int128 span = (__int128)pRecord->tStop - pRecord->tStart;
             rest.pbBuffer += cbTaken;
             rest.cbBuffer -= cbTaken;
-            rest.tStart = Clamp64(pRecord->tStart + span * cbTaken / pRecord->cbBuffer);
+            rest.tStart = TimeAtByte(pRecord, cbTaken);
         }
         pRecord = &rest;
     }
