@@ -20,6 +20,30 @@ const HRESULT kNoAddress = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
 // How long one accept waits before the loop looks for a request.
 const ULONG kAcceptWaitMs = 1000;
 
+// One sample's pass over the fan-out copy; the pool's threads each take
+// stripes of it. The copy is the sink's, under its fan-out lock, which the
+// streaming thread holds until the last stripe is done.
+struct FanOutPass {
+    IMediaSample* pSample;
+    CNetSnkConnection** ppConnections;
+};
+
+void DeliverSlice(void* pContext, LONG iBegin, LONG iEnd) {
+    const FanOutPass* pPass = (const FanOutPass*)pContext;
+    for (LONG i = iBegin; i < iEnd; i++) {
+        CNetSnkConnection* p = pPass->ppConnections[i];
+        HRESULT hr = p->Deliver(pPass->pSample);
+        if (FAILED(hr)) {
+            TracePrint("\nNetSnk::Receive: p->Deliver failed %s", TraceHResultName(hr));
+            p->Close();
+        }
+        // May be the last reference when the client was closed meanwhile:
+        // its destructor leaves the list, which no one here holds.
+        p->Interface()->Release();
+        pPass->ppConnections[i] = NULL;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -194,6 +218,9 @@ HRESULT CNetSnk::StopStreaming() {
     if (pPoint != NULL) pPoint->Close();
     pPoint.Release();
     CallWorker(RequestStop);
+    // After a pass in progress; a stopped sink keeps no idle threads.
+    CAutoLock fanOut(&m_csFanOut);
+    m_fanOutPool.End();
     return S_OK;
 }
 
@@ -379,18 +406,13 @@ HRESULT CNetSnk::Receive(IMediaSample* pSample) {
         }
     }
     // Sends only queue, and never wait on a client's full queue (see the
-    // connection's constructor), so each delivery is a copy.
-    for (LONG i = 0; i < n; i++) {
-        CNetSnkConnection* p = m_ppFanOut[i];
-        HRESULT hr = p->Deliver(pSample);
-        if (FAILED(hr)) {
-            TracePrint("\nNetSnk::Receive: p->Deliver failed %s", TraceHResultName(hr));
-            p->Close();
-        }
-        // May be the last reference when the client was closed meanwhile:
-        // its destructor leaves the list, which no one here holds.
-        p->Interface()->Release();
-        m_ppFanOut[i] = NULL;
-    }
+    // connection's constructor), so each delivery is a copy or one write.
+    FanOutPass pass = {pSample, m_ppFanOut};
+    m_fanOutPool.Run(n, DeliverSlice, &pass);
     return S_OK;
+}
+
+LONG CNetSnk::FanOutHelperCount() {
+    CAutoLock fanOut(&m_csFanOut);
+    return m_fanOutPool.HelperCount();
 }

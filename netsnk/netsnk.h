@@ -16,13 +16,18 @@
 // CAMThread::m_AccessLock -> m_csConnectionPoint -> m_csFanOut -> m_ListLock
 // -> a connection's m_csTransport -> the transport's locks. m_csFileName,
 // m_csRestrictions, m_csUsers and the admission's lock are leaves, each
-// taken alone.
+// taken alone. A fan-out pass over many clients runs on the pool's helper
+// threads as well (fanoutpool.h): they work for the streaming thread, which
+// holds m_csFanOut until they are done, and take only what it would take in
+// their place (m_ListLock to close a client, its m_csTransport, the
+// transport's locks).
 #pragma once
 
 #include "filtercommon/camthread.h"
 #include "filtercommon/filterdispatch.h"
 #include "interfaces/qvnetcon.h"
 #include "interfaces/qvnetsnk.h"
+#include "netsnk/fanoutpool.h"
 #include "netsnk/readwritelock.h"
 #include "streams.h"
 
@@ -84,8 +89,12 @@ public:
     // The fan-out: the sample to every listed connection; a connection whose
     // delivery fails is closed. Always S_OK. The list lock is held only to
     // copy the list: delivering and closing run without it, so admitting a
-    // client never waits for a pass.
+    // client never waits for a pass. With many clients the pass is shared
+    // with the fan-out pool's helpers; either way every client has been
+    // handed the sample when it returns.
     virtual HRESULT Receive(IMediaSample* pSample);
+    // Helper threads the fan-out has running now.
+    LONG FanOutHelperCount();
     virtual HRESULT CheckMediaType(const CMediaType* pmt);
 
     // Input pin's state changes.
@@ -133,6 +142,9 @@ private:
     CCritSec m_csFanOut;
     CNetSnkConnection** m_ppFanOut VORN_GUARDED_BY(m_csFanOut) = NULL;
     LONG m_cFanOutCapacity VORN_GUARDED_BY(m_csFanOut) = 0;
+    // Started by the first pass that wants helpers, ended by Stop and by
+    // destruction.
+    CFanOutPool m_fanOutPool VORN_GUARDED_BY(m_csFanOut);
 
     // The connection list (see netsnkconnection.h for the rules).
     CReadWriteLock m_ListLock;

@@ -143,8 +143,10 @@ private:
     // Set for good by the sink's destructor.
     volatile BOOL m_bDetached;
     BYTE m_bySequence;
-    // The client's time line, used only by the thread that sends to it
-    // (its admission thread before admission, the streaming thread after).
+    // The client's time line, used only by the thread that sends to it (its
+    // admission thread before admission, after it whichever thread of the
+    // fan-out pass takes this client: passes follow one another, and
+    // Deliver holds m_csTransport).
     LONGLONG m_tLastStop;
     BOOL m_bHaveOffset;
     LONGLONG m_tOffset;

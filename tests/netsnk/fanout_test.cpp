@@ -1,11 +1,16 @@
 // The fan-out over the connection list and the queries that walk it: a
-// failing client among others, the fastest queue, and the list lock held
-// against an application's Close.
+// failing client among others, the fastest queue, the list lock held
+// against an application's Close, and a pass over many clients shared with
+// the fan-out pool's helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "tests/netsnk/snktest.h"
@@ -197,6 +202,125 @@ TEST_F(FanOut, CloseAllClosesEveryListedClient) {
     found->Release();
     EXPECT_EQ(ConnectionCount(m_sink), 0);
     EXPECT_TRUE(ListLockIsFree());
+}
+
+// The helpers a pass over n clients runs with, on this machine.
+LONG ExpectedHelpers(LONG n) {
+    const LONG cProcessors = (LONG)std::thread::hardware_concurrency();
+    const LONG cMax = std::clamp<LONG>(cProcessors - 1, 0, CFanOutPool::kMaxHelpers);
+    return std::clamp<LONG>(n / CFanOutPool::kClientsPerThread - 1, 0, cMax);
+}
+
+size_t ThreadsOfThisProcess() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists() ? 1 : 0;
+    return n;
+}
+
+// Whether the process's threads come back to n within a generous bound (a
+// joined thread may linger a moment in the task list).
+bool ThreadsReturnTo(size_t n) {
+    for (int i = 0; i < 200; i++) {
+        if (ThreadsOfThisProcess() == n) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// The client has every sample of seeds [0, cSamples), each whole, in order,
+// with its times rising.
+void ExpectEverySampleInOrder(FakeTransport& t, int cSamples, const char* what) {
+    const std::vector<SentRecord> sent = t.Sent();
+    ASSERT_EQ(sent.size(), (size_t)cSamples) << what;
+    for (int k = 0; k < cSamples; k++) {
+        ASSERT_EQ(sent[k].bytes, Bytes(100, (BYTE)k)) << what << ": sample " << k;
+        if (k > 0) {
+            ASSERT_GT(sent[k].tStart, sent[k - 1].tStart) << what << ": sample " << k;
+        }
+    }
+}
+
+TEST_F(FanOut, EveryClientGetsEverySampleInOrderBelowAndAboveTheHelperThreshold) {
+    struct Case {
+        const char* name;
+        LONG cClients;
+        // Clients whose transport fails from sample cFailFrom on, during a
+        // pass that others deliver beside it.
+        std::vector<LONG> failing;
+    } cases[] = {
+        {"few clients: the streaming thread alone", 3, {}},
+        {"just below the threshold", 2 * CFanOutPool::kClientsPerThread - 1, {}},
+        {"at the threshold", 2 * CFanOutPool::kClientsPerThread, {}},
+        {"many clients", 700, {}},
+        {"many clients, two failing", 700, {5, 401}},
+        {"few clients, one failing", 3, {1}},
+    };
+    constexpr int kSamples = 12;
+    constexpr int kFailFrom = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNetSnk* sink = NewSink();
+        std::unique_ptr<FakeTransport[]> t(new FakeTransport[c.cClients]);
+        for (LONG i = 0; i < c.cClients; i++) AddConnection(sink, &t[i], i + 1);
+        for (int k = 0; k < kSamples; k++) {
+            if (k == kFailFrom) {
+                for (LONG i : c.failing) t[i].m_hrSend = QVNET_E_CONNRESET;
+            }
+            IMediaSample* p = m_samples.Make(Bytes(100, (BYTE)k), true, 1000 * (k + 1), 1000 * (k + 2));
+            EXPECT_EQ(sink->Receive(p), S_OK);
+            p->Release();
+        }
+        EXPECT_EQ(sink->FanOutHelperCount(), ExpectedHelpers(c.cClients));
+        const std::set<LONG> failing(c.failing.begin(), c.failing.end());
+        for (LONG i = 0; i < c.cClients; i++) {
+            if (failing.count(i) == 0) {
+                ExpectEverySampleInOrder(t[i], kSamples, "a client that kept up");
+                EXPECT_EQ(t[i].m_cDisconnects.load(), 0);
+            } else {
+                EXPECT_EQ(t[i].Sent().size(), (size_t)kFailFrom) << "a failing client";
+                EXPECT_EQ(t[i].m_cDisconnects.load(), 1) << "a failing client is closed once";
+            }
+            if (HasFatalFailure()) break;
+        }
+        EXPECT_EQ(ConnectionCount(sink), c.cClients - (LONG)c.failing.size());
+        sink->NonDelegatingRelease();
+    }
+}
+
+TEST_F(FanOut, StopWhileSamplesFlowEndsTheHelpersAndLosesNoSample) {
+    constexpr LONG kClients = 500;
+    const size_t cThreadsBefore = ThreadsOfThisProcess();
+    FakeTransport* t = Transports(kClients);
+    for (LONG i = 0; i < kClients; i++) AddConnection(m_sink, &t[i], i + 1);
+    constexpr int kSamples = 60;
+    std::atomic<int> cPasses{0};
+    auto streaming = std::async(std::launch::async, [&] {
+        for (int k = 0; k < kSamples; k++) {
+            EXPECT_EQ(Receive(1000 * (k + 1), 1000 * (k + 2), (BYTE)k), S_OK);
+            cPasses++;
+        }
+    });
+    // Stops land between and during passes; the passes after one start the
+    // helpers again.
+    for (int i = 0; i < 5 && cPasses.load() < kSamples; i++) {
+        EXPECT_EQ(m_sink->StopStreaming(), S_OK);
+        std::this_thread::sleep_for(2ms);
+    }
+    streaming.get();
+    ASSERT_EQ(Receive(1000 * (kSamples + 1), 1000 * (kSamples + 2), (BYTE)kSamples), S_OK);
+    EXPECT_EQ(m_sink->FanOutHelperCount(), ExpectedHelpers(kClients));
+    for (LONG i = 0; i < kClients; i++) {
+        ExpectEverySampleInOrder(t[i], kSamples + 1, "a client across the stops");
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(m_sink->StopStreaming(), S_OK);
+    EXPECT_EQ(m_sink->FanOutHelperCount(), 0) << "a stopped sink keeps no helpers";
+    EXPECT_TRUE(ThreadsReturnTo(cThreadsBefore)) << "the helpers' threads ended";
+    // Destruction ends helpers that are still running too.
+    ASSERT_EQ(Receive(100000, 101000, 1), S_OK);
+    m_sink->NonDelegatingRelease();
+    m_sink = NewSink();
+    EXPECT_TRUE(ThreadsReturnTo(cThreadsBefore)) << "the released sink's helpers ended";
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// CFanOutPool: helper threads that share one fan-out pass with the thread
+// that runs it. With a thousand clients a pass is a thousand loopback
+// sends, and each send mostly wakes its reader; one thread doing them all
+// runs out of time for the stream's rate, while the sends to different
+// sockets do not contend with one another. So a pass over many clients is
+// cut into stripes of kStripe entries that the calling thread and the
+// helpers take from one shared counter, each entry by exactly one of them;
+// Run returns when every entry has been handled, so what follows a pass
+// (the next sample to the same client) comes after all of it.
+//
+// A pass over few clients runs on the caller alone, with no hand-off at
+// all: one thread per kClientsPerThread clients, at most kMaxHelpers (and
+// one fewer than the processors) beside the caller. Helpers are started the
+// first time a pass wants them and kept until End; one that cannot be
+// started leaves its share to the others.
+//
+// Run and End are never called at the same time (the sink holds its
+// fan-out lock around both), so the pool's own state needs no lock: a pass
+// is published to the helpers by their wake-up events and handed back by
+// the counter of helpers still busy and the done event.
+#pragma once
+
+#include <atomic>
+
+#include "windows.h"
+
+class CFanOutPool {
+public:
+    static constexpr LONG kClientsPerThread = 64;
+    static constexpr LONG kMaxHelpers = 3;
+    static constexpr LONG kStripe = 16;
+
+    // Handles entries [iBegin, iEnd) of a pass; called on any thread of the
+    // pool, never twice for one entry.
+    typedef void (*PFNSLICE)(void* pContext, LONG iBegin, LONG iEnd);
+
+    CFanOutPool();
+    ~CFanOutPool();
+    CFanOutPool(const CFanOutPool&) = delete;
+    CFanOutPool& operator=(const CFanOutPool&) = delete;
+
+    // Every entry [0, n) handled once, on this thread and as many helpers as
+    // n warrants, before it returns.
+    void Run(LONG n, PFNSLICE pfn, void* pContext);
+    // Ends every helper and waits for it; the next Run starts them again.
+    void End();
+    // Helpers running now (for the tests).
+    LONG HelperCount() const { return m_cHelpers; }
+
+private:
+    struct Helper {
+        CFanOutPool* pPool;
+        HANDLE hThread;
+        // Auto-reset: one pass (or the end) for this helper.
+        HANDLE hGo;
+    };
+
+    static DWORD WINAPI HelperProc(LPVOID pv);
+    // Takes stripes of the current pass until none is left.
+    void Work();
+    // Starts helpers until there are cWanted (or one fails to start).
+    void Grow(LONG cWanted);
+
+    Helper m_helpers[kMaxHelpers];
+    LONG m_cHelpers;
+    // The most helpers this machine's processors are worth.
+    LONG m_cHelpersMax;
+    // Auto-reset: set by the last helper of a pass to finish.
+    HANDLE m_hDone;
+    // The pass: written by Run before it sets the wake-up events, read by
+    // the helpers after their wait on them.
+    PFNSLICE m_pfn;
+    void* m_pContext;
+    LONG m_n;
+    // The next stripe's first entry.
+    std::atomic<LONG> m_iNext;
+    // Helpers of the current pass that have not finished it.
+    std::atomic<LONG> m_cBusy;
+    // Set by End before it wakes the helpers.
+    std::atomic<bool> m_bExit;
+};
