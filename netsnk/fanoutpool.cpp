@@ -10,8 +10,7 @@ CFanOutPool::CFanOutPool()
       m_hDone(CreateEventW(NULL, FALSE, FALSE, NULL)),
       m_pfn(NULL),
       m_pContext(NULL),
-      m_n(0),
-      m_iNext(0),
+      m_cShares(0),
       m_cBusy(0),
       m_bExit(false) {
     // The caller's own thread is one of the processors.
@@ -32,18 +31,21 @@ DWORD WINAPI CFanOutPool::HelperProc(LPVOID pv) {
         // only returns for a pass or for the end.
         WaitForSingleObject(pHelper->hGo, INFINITE);
         if (pPool->m_bExit.load(std::memory_order_acquire)) return 0;
-        pPool->Work();
+        pPool->Work(pHelper->iShare);
         // The last one out lets Run return; after this the helper touches
         // nothing of the pass.
         if (pPool->m_cBusy.fetch_sub(1, std::memory_order_acq_rel) == 1) SetEvent(pPool->m_hDone);
     }
 }
 
-void CFanOutPool::Work() {
-    for (;;) {
-        const LONG i = m_iNext.fetch_add(kStripe, std::memory_order_relaxed);
-        if (i >= m_n) return;
-        m_pfn(m_pContext, i, std::min(i + kStripe, m_n));
+void CFanOutPool::Work(LONG iShare) {
+    for (LONG k = 0; k < m_cShares; k++) {
+        Share& share = m_shares[(iShare + k) % m_cShares];
+        for (;;) {
+            const LONG i = share.iNext.fetch_add(kStripe, std::memory_order_relaxed);
+            if (i >= share.iEnd) break;
+            m_pfn(m_pContext, i, std::min(i + kStripe, share.iEnd));
+        }
     }
 }
 
@@ -51,6 +53,7 @@ void CFanOutPool::Grow(LONG cWanted) {
     while (m_cHelpers < cWanted) {
         Helper& h = m_helpers[m_cHelpers];
         h.pPool = this;
+        h.iShare = m_cHelpers + 1;
         h.hGo = CreateEventW(NULL, FALSE, FALSE, NULL);
         if (h.hGo == NULL) return;
         h.hThread = CreateThread(NULL, 0, HelperProc, &h, 0, NULL);
@@ -74,13 +77,16 @@ void CFanOutPool::Run(LONG n, PFNSLICE pfn, void* pContext) {
     }
     m_pfn = pfn;
     m_pContext = pContext;
-    m_n = n;
-    m_iNext.store(0, std::memory_order_relaxed);
+    m_cShares = cUse + 1;
+    for (LONG k = 0; k < m_cShares; k++) {
+        m_shares[k].iNext.store((LONG)((LONGLONG)n * k / m_cShares), std::memory_order_relaxed);
+        m_shares[k].iEnd = (LONG)((LONGLONG)n * (k + 1) / m_cShares);
+    }
     m_cBusy.store(cUse, std::memory_order_relaxed);
     // Setting an event orders what was written before it with what its
     // waiter reads after the wait: the pass above reaches the helpers.
     for (LONG i = 0; i < cUse; i++) SetEvent(m_helpers[i].hGo);
-    Work();
+    Work(0);
     // A helper's last stripe may still be running after this thread has run
     // out of stripes: the pass ends with the last helper.
     WaitForSingleObject(m_hDone, INFINITE);

@@ -3,10 +3,15 @@
 // sends, and each send mostly wakes its reader; one thread doing them all
 // runs out of time for the stream's rate, while the sends to different
 // sockets do not contend with one another. So a pass over many clients is
-// cut into stripes of kStripe entries that the calling thread and the
-// helpers take from one shared counter, each entry by exactly one of them;
-// Run returns when every entry has been handled, so what follows a pass
-// (the next sample to the same client) comes after all of it.
+// cut into one contiguous share per thread (the calling thread and each
+// helper), taken in stripes of kStripe entries from the share's counter;
+// a thread done with its own share takes stripes of the others', so one
+// that the machine holds back does not hold up the pass. Each entry is
+// handled by exactly one thread. While the list stays the same, a client
+// is sent to by the same thread pass after pass, and its socket's state
+// stays in that thread's cache. Run returns when every entry has been
+// handled, so what follows a pass (the next sample to the same client)
+// comes after all of it.
 //
 // A pass over few clients runs on the caller alone, with no hand-off at
 // all: one thread per kClientsPerThread clients, at most kMaxHelpers (and
@@ -27,7 +32,7 @@
 class CFanOutPool {
 public:
     static constexpr LONG kClientsPerThread = 64;
-    static constexpr LONG kMaxHelpers = 3;
+    static constexpr LONG kMaxHelpers = 4;
     static constexpr LONG kStripe = 16;
 
     // Handles entries [iBegin, iEnd) of a pass; called on any thread of the
@@ -50,14 +55,17 @@ public:
 private:
     struct Helper {
         CFanOutPool* pPool;
+        // The share this helper starts with.
+        LONG iShare;
         HANDLE hThread;
         // Auto-reset: one pass (or the end) for this helper.
         HANDLE hGo;
     };
 
     static DWORD WINAPI HelperProc(LPVOID pv);
-    // Takes stripes of the current pass until none is left.
-    void Work();
+    // Takes stripes of the current pass, of share iShare first, until none
+    // is left.
+    void Work(LONG iShare);
     // Starts helpers until there are cWanted (or one fails to start).
     void Grow(LONG cWanted);
 
@@ -71,9 +79,14 @@ private:
     // the helpers after their wait on them.
     PFNSLICE m_pfn;
     void* m_pContext;
-    LONG m_n;
-    // The next stripe's first entry.
-    std::atomic<LONG> m_iNext;
+    LONG m_cShares;
+    // One thread's entries of the pass, [iNext, iEnd); the counters on
+    // lines of their own, as each is mostly one thread's.
+    struct alignas(64) Share {
+        std::atomic<LONG> iNext{0};
+        LONG iEnd = 0;
+    };
+    Share m_shares[kMaxHelpers + 1];
     // Helpers of the current pass that have not finished it.
     std::atomic<LONG> m_cBusy;
     // Set by End before it wakes the helpers.
