@@ -60,8 +60,10 @@ enum WaiterState : int {
     // In its first poll, which looks at the sources that nothing has polled
     // yet: claimed only by an object at or below the lowest index that has
     // sources (nothing a source finds can come before it), else woken to
-    // judge itself once the poll has run the sources. A pulse of an event
-    // above that index during the first poll is therefore not seen.
+    // judge itself once the poll has run the sources, when the object is
+    // still signalled. A pulse, gone by then, claims it at any index: a
+    // source that was ready when the wait began returns its poll at once,
+    // so only a pulse in those microseconds could win over it.
     kFirstLook,
     kDone,  // satisfied; result is valid once the waiter has unregistered
     kGone,  // timed out
@@ -263,7 +265,7 @@ void Dispatcher::Evaluate(Waiter& w) {
     w.UnlockAll();
 }
 
-void Dispatcher::Signalled(Waitable* obj) {
+void Dispatcher::Signalled(Waitable* obj, bool momentary) {
     for (WaitEntry* e = obj->m_waitHead; e; e = e->next) {
         Waiter& w = *e->waiter;
         if (!obj->IsSignalledFor(w.threadId)) continue;
@@ -275,7 +277,8 @@ void Dispatcher::Signalled(Waitable* obj) {
         int expected = kWaiting;
         if (!w.state.compare_exchange_strong(expected, kDone)) {
             if (expected != kFirstLook) continue;
-            if (e->index > w.firstSourceIndex || !w.state.compare_exchange_strong(expected, kDone)) {
+            const bool claimable = e->index <= w.firstSourceIndex || momentary;
+            if (!claimable || !w.state.compare_exchange_strong(expected, kDone)) {
                 WakeWaiter(w);
                 continue;
             }
@@ -494,7 +497,7 @@ void Event::Reset() {
 void Event::Pulse() {
     std::lock_guard lock(ObjectLock());
     SetLocked();
-    Dispatcher::Signalled(this);
+    Dispatcher::Signalled(this, true);
     ResetLocked();
 }
 
