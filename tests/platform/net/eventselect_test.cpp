@@ -248,6 +248,47 @@ TEST_F(EventSelectTest, FdWriteComesOncePerWouldBlockRoundAfterRound) {
     EXPECT_EQ(queued, drained.load());
 }
 
+// A waiter's poll that a call on the socket overtook says nothing about the
+// socket any more: whatever it found, only what holds now is recorded. Here
+// the socket is full, its reader asleep, and the poll claims it writable.
+struct OvertakenPollCase {
+    const char* name;
+    void (*call)(SOCKET s, WSAEVENT event);
+};
+
+class OvertakenPollTest : public EventSelectTest, public ::testing::WithParamInterface<OvertakenPollCase> {};
+
+TEST_P(OvertakenPollTest, RecordsNoWritabilityThatIsGone) {
+    SOCKET client, server;
+    Pair(&client, &server);
+    const int size = 16384;
+    ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size));
+    WSAEVENT event = NewEvent();
+    ASSERT_EQ(0, WSAEventSelect(client, event, FD_READ | FD_WRITE | FD_CLOSE));
+    EXPECT_EQ(FD_WRITE, WaitAndEnum(client, event, kEventuallyMs).events.lNetworkEvents);
+    FillUntilWouldBlock(client);
+    const uint32_t events = EventsAfterStaleWritablePoll(client, [&] { GetParam().call(client, event); });
+    EXPECT_EQ(0u, events & FD_WRITE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OvertakenPollTest,
+    ::testing::Values(OvertakenPollCase{"ASendThatWouldBlock",
+                                        [](SOCKET s, WSAEVENT) {
+                                            char byte = 'x';
+                                            EXPECT_EQ(SOCKET_ERROR, send(s, &byte, 1, 0));
+                                        }},
+                      OvertakenPollCase{"ARecvWithNothingToRead",
+                                        [](SOCKET s, WSAEVENT) {
+                                            char byte = 0;
+                                            EXPECT_EQ(SOCKET_ERROR, recv(s, &byte, 1, 0));
+                                        }},
+                      OvertakenPollCase{"ASelectionAgain",
+                                        [](SOCKET s, WSAEVENT event) {
+                                            EXPECT_EQ(0, WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE));
+                                        }}),
+    [](const ::testing::TestParamInfo<OvertakenPollCase>& info) { return std::string(info.param.name); });
+
 struct ConnectCase {
     const char* name;
     bool listening;
