@@ -76,8 +76,10 @@ class Dispatcher {
 public:
     // With the object's lock held, after `obj` may have become signalled:
     // hands it to registered waits, oldest first, while it stays signalled
-    // for them, and wakes the wait-all waits that it may complete.
-    static void Signalled(Waitable* obj);
+    // for them, and wakes the wait-all waits that it may complete. A
+    // momentary signal (PulseEvent) is gone once this returns, so it is
+    // handed to waits in their first look too (see wait.cpp).
+    static void Signalled(Waitable* obj, bool momentary = false);
     // With the object's lock held: wakes the waits on `obj` without
     // satisfying them so that they look at the event sources again.
     static void Kick(Waitable* obj);

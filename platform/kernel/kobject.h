@@ -31,6 +31,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -171,18 +172,22 @@ private:
 // may set the event and so end the wait: no background thread is involved.
 // Sources are shared: a waiter may still call a source shortly after it was
 // removed, so OnReady must check that its owner is still interested.
-// Every wait polls the sources of its events once, without waiting, before it
-// looks at the signal states, so that what a source finds already holding
-// takes part in choosing the lowest signalled index.
+// What a source finds already holding takes part in choosing the lowest
+// signalled index: a wait that finds one of its objects signalled polls the
+// sources first, without waiting; one that finds none judges itself after its
+// first poll, which then returns at once for a source that is ready.
 class EventSource {
 public:
     virtual ~EventSource() = default;
     // What to poll for now; false when nothing is of interest at the moment
     // (for example FD_READ already recorded and not yet re-enabled, so that a
-    // readable socket does not spin the waiter).
-    virtual bool Interest(pollfd& pfd) = 0;
+    // readable socket does not spin the waiter). *stamp is handed back to
+    // OnReady with the result of this poll, so that the source can tell
+    // whether anything changed in between (several threads may poll one
+    // source at once, each with its own stamp).
+    virtual bool Interest(pollfd& pfd, uint64_t* stamp) = 0;
     // The descriptor from Interest became ready with these revents.
-    virtual void OnReady(short revents) = 0;
+    virtual void OnReady(short revents, uint64_t stamp) = 0;
 };
 
 class Event final : public Waitable {

@@ -27,7 +27,8 @@
 // thread's wake-up eventfd. Ready sources are handed to OnReady with the
 // waiter marked kBusy, so that events set by several sources at once are
 // judged together, lowest index first, when the waiter checks itself
-// afterwards.
+// afterwards. A waiter that found nothing signalled takes its first poll in
+// kFirstLook (see Wait).
 #include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -56,8 +57,16 @@ struct WaitEntry {
 enum WaiterState : int {
     kWaiting,  // registered; an any-of waiter may be claimed
     kBusy,     // running source callbacks or judging itself: left alone
-    kDone,     // satisfied; result is valid once the waiter has unregistered
-    kGone,     // timed out
+    // In its first poll, which looks at the sources that nothing has polled
+    // yet: claimed only by an object at or below the lowest index that has
+    // sources (nothing a source finds can come before it), else woken to
+    // judge itself once the poll has run the sources, when the object is
+    // still signalled. A pulse, gone by then, claims it at any index: a
+    // source that was ready when the wait began returns its poll at once,
+    // so only a pulse in those microseconds could win over it.
+    kFirstLook,
+    kDone,  // satisfied; result is valid once the waiter has unregistered
+    kGone,  // timed out
 };
 
 // How a waiter sleeps, so that a wake-up takes the matching path.
@@ -77,6 +86,8 @@ struct Waiter {
     // Written by whoever moves the state to kDone, under the lock of the
     // object that satisfied the wait (or of all of them).
     DWORD result = WAIT_FAILED;
+    // The lowest index of an event with sources, for kFirstLook.
+    DWORD firstSourceIndex = 0;
     // Bumped by every wake-up; the futex word the waiter sleeps on.
     std::atomic<uint32_t> wakes{0};
     std::atomic<int> sleepMode{kRunning};
@@ -141,22 +152,29 @@ void DrainFd(int fd) {
     (void)!read(fd, &value, sizeof value);
 }
 
+// A source in one poll, with the stamp its Interest gave for that poll.
+struct PolledSource {
+    EventSource* source;
+    uint64_t stamp;
+};
+
 // Hands the sources that are ready now to OnReady, without waiting. Called
 // with no kernel lock held.
 void PollSourcesNow(const std::vector<std::shared_ptr<EventSource>>& sources) {
     std::vector<pollfd> fds;
-    std::vector<EventSource*> polled;
+    std::vector<PolledSource> polled;
     for (const auto& source : sources) {
         pollfd pfd{-1, 0, 0};
-        if (source->Interest(pfd) && pfd.fd >= 0) {
+        uint64_t stamp = 0;
+        if (source->Interest(pfd, &stamp) && pfd.fd >= 0) {
             pfd.revents = 0;
             fds.push_back(pfd);
-            polled.push_back(source.get());
+            polled.push_back({source.get(), stamp});
         }
     }
     if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return;
     for (size_t i = 0; i < polled.size(); ++i) {
-        if (fds[i].revents) polled[i]->OnReady(fds[i].revents);
+        if (fds[i].revents) polled[i].source->OnReady(fds[i].revents, polled[i].stamp);
     }
 }
 
@@ -247,16 +265,24 @@ void Dispatcher::Evaluate(Waiter& w) {
     w.UnlockAll();
 }
 
-void Dispatcher::Signalled(Waitable* obj) {
+void Dispatcher::Signalled(Waitable* obj, bool momentary) {
     for (WaitEntry* e = obj->m_waitHead; e; e = e->next) {
         Waiter& w = *e->waiter;
         if (!obj->IsSignalledFor(w.threadId)) continue;
         if (w.waitAll) {
-            if (w.state.load() == kWaiting) WakeWaiter(w);
+            const int state = w.state.load();
+            if (state == kWaiting || state == kFirstLook) WakeWaiter(w);
             continue;
         }
         int expected = kWaiting;
-        if (!w.state.compare_exchange_strong(expected, kDone)) continue;
+        if (!w.state.compare_exchange_strong(expected, kDone)) {
+            if (expected != kFirstLook) continue;
+            const bool claimable = e->index <= w.firstSourceIndex || momentary;
+            if (!claimable || !w.state.compare_exchange_strong(expected, kDone)) {
+                WakeWaiter(w);
+                continue;
+            }
+        }
         // Entries of one waiter were appended in index order, so the first
         // one met is its lowest index for this object.
         w.result = (obj->Acquire(w.threadId) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + e->index;
@@ -287,23 +313,44 @@ DWORD Dispatcher::Wait(Waitable* const* objects, DWORD count, bool waitAll, DWOR
 
     std::vector<std::shared_ptr<EventSource>> sources;
     std::vector<pollfd> fds;
-    std::vector<EventSource*> polled;
+    std::vector<PolledSource> polled;
+    // Sources record what has happened only when they are polled, yet a
+    // condition that already holds (data waiting on a selected socket) must
+    // count as the signal it would be on Windows, and the lowest signalled
+    // index must win over it too. When an object is signalled already, the
+    // sources are polled once before judging. When none is, the waiter
+    // registers in kFirstLook and judges itself after its first poll, which
+    // returns at once for a source that is ready: one poll instead of two
+    // for every wait that has to sleep.
     CollectSources(w, &sources);
-    if (!sources.empty()) {
-        // Sources record what has happened only when they are polled. Poll
-        // them once before judging the objects, so that a condition that
-        // already holds (data waiting on a selected socket) counts as the
-        // signal it would be on Windows, and the lowest signalled index wins
-        // over it too.
-        PollSourcesNow(sources);
-        sources.clear();
-    }
+    bool firstLook = false;
     w.LockAll();
-    if (TrySatisfy(w)) {
+    if (!sources.empty()) {
+        bool anySignalled = false;
+        for (DWORD i = 0; i < w.lockCount && !anySignalled; ++i)
+            anySignalled = w.lockOrder[i]->IsSignalledFor(w.threadId);
+        if (anySignalled) {
+            w.UnlockAll();
+            PollSourcesNow(sources);
+            w.LockAll();
+        } else {
+            firstLook = true;
+            w.firstSourceIndex = w.count;
+            for (DWORD i = 0; i < w.count; ++i) {
+                Waitable* o = w.objects[i];
+                if (o->Kind() == ObjectKind::Event && !static_cast<Event*>(o)->m_sources.empty()) {
+                    w.firstSourceIndex = i;
+                    break;
+                }
+            }
+        }
+    }
+    // Nothing is signalled under these locks when firstLook is set.
+    if (!firstLook && TrySatisfy(w)) {
         w.UnlockAll();
         return w.result;
     }
-    if (ms == 0) {
+    if (ms == 0 && !firstLook) {
         bool anySources = false;
         for (DWORD i = 0; i < w.lockCount && !anySources; ++i) {
             Waitable* o = w.lockOrder[i];
@@ -311,11 +358,14 @@ DWORD Dispatcher::Wait(Waitable* const* objects, DWORD count, bool waitAll, DWOR
         }
         if (!anySources) {
             w.UnlockAll();
+            sources.clear();
             return WAIT_TIMEOUT;
         }
     }
+    if (firstLook) w.state.store(kFirstLook);
     Register(w);
     w.UnlockAll();
+    sources.clear();
 
     // Read before each judgement, so that a wake-up after it ends the next
     // sleep at once.
@@ -323,7 +373,8 @@ DWORD Dispatcher::Wait(Waitable* const* objects, DWORD count, bool waitAll, DWOR
     for (;;) {
         if (w.state.load() == kDone) break;
         CollectSources(w, &sources);
-        if (ms != 0 && deadline && MonotonicNs() >= *deadline) {
+        // A waiter still taking its first look times out only after it.
+        if (ms != 0 && deadline && !firstLook && MonotonicNs() >= *deadline) {
             int expected = kWaiting;
             if (!w.state.compare_exchange_strong(expected, kGone)) break;  // claimed meanwhile
             Unregister(w);
@@ -331,7 +382,9 @@ DWORD Dispatcher::Wait(Waitable* const* objects, DWORD count, bool waitAll, DWOR
             return WAIT_TIMEOUT;
         }
         bool ready = false;
-        if (sources.empty()) {
+        if (sources.empty() && firstLook) {
+            // The sources went since they were collected: judge at once.
+        } else if (sources.empty()) {
             w.sleepMode.store(kFutex);
             FutexWait(&w.wakes, seen, deadline);
             w.sleepMode.store(kRunning);
@@ -347,10 +400,11 @@ DWORD Dispatcher::Wait(Waitable* const* objects, DWORD count, bool waitAll, DWOR
             }
             for (const auto& source : sources) {
                 pollfd pfd{-1, 0, 0};
-                if (source->Interest(pfd) && pfd.fd >= 0) {
+                uint64_t stamp = 0;
+                if (source->Interest(pfd, &stamp) && pfd.fd >= 0) {
                     pfd.revents = 0;
                     fds.push_back(pfd);
-                    polled.push_back(source.get());
+                    polled.push_back({source.get(), stamp});
                 }
             }
             if (wakeFd >= 0) fds.push_back(pollfd{wakeFd, POLLIN, 0});
@@ -372,14 +426,14 @@ DWORD Dispatcher::Wait(Waitable* const* objects, DWORD count, bool waitAll, DWOR
             w.sleepMode.store(kRunning);
         }
         seen = w.wakes.load();
-        if (ready) {
-            int expected = kWaiting;
-            if (w.state.compare_exchange_strong(expected, kBusy)) {
-                for (size_t i = 0; i < polled.size(); ++i) {
-                    if (fds[i].revents) polled[i]->OnReady(fds[i].revents);
-                }
-                Evaluate(w);
+        int expected = firstLook ? kFirstLook : kWaiting;
+        const bool judge = firstLook || ready;
+        firstLook = false;
+        if (judge && w.state.compare_exchange_strong(expected, kBusy)) {
+            for (size_t i = 0; i < polled.size(); ++i) {
+                if (fds[i].revents) polled[i].source->OnReady(fds[i].revents, polled[i].stamp);
             }
+            Evaluate(w);
         } else if (waitAll) {
             Evaluate(w);
         }
@@ -443,7 +497,7 @@ void Event::Reset() {
 void Event::Pulse() {
     std::lock_guard lock(ObjectLock());
     SetLocked();
-    Dispatcher::Signalled(this);
+    Dispatcher::Signalled(this, true);
     ResetLocked();
 }
 

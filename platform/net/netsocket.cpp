@@ -135,6 +135,7 @@ void NetSocket::Close() {
         vorn::MutexLock hold(m_lock);
         if (m_closed) return;
         m_closed = true;
+        ++m_serial;
         m_mask = 0;
         event = std::move(m_event);
         if (event) event->RemoveSource(this);
@@ -181,6 +182,7 @@ int NetSocket::Accept(void* address, int* length, std::shared_ptr<NetSocket>* ac
         if (address && (!length || *length < static_cast<int>(sizeof(sockaddr_in)))) return EFAULT;
         nonBlocking = m_nonBlocking;
         ++m_blockingCalls;
+        ++m_serial;
     }
     sockaddr_in peer{};
     int fd;
@@ -196,6 +198,7 @@ int NetSocket::Accept(void* address, int* length, std::shared_ptr<NetSocket>* ac
     {
         vorn::MutexLock hold(m_lock);
         --m_blockingCalls;
+        ++m_serial;
         if (m_closed) {
             if (fd >= 0) ::close(fd);
             return EINTR;
@@ -245,6 +248,7 @@ int NetSocket::Connect(const void* address, size_t length) {
     if (m_nonBlocking) return FinishConnectLocked(::connect(m_fd, name, sizeof in) == 0 ? 0 : HostError());
 
     ++m_blockingCalls;
+    ++m_serial;
     hold.Unlock();
     int error = ::connect(m_fd, name, sizeof in) == 0 ? 0 : HostError();
     if (error == EINTR) {
@@ -259,6 +263,7 @@ int NetSocket::Connect(const void* address, size_t length) {
     }
     hold.Lock();
     --m_blockingCalls;
+    ++m_serial;
     if (m_closed) return EINTR;
     return FinishConnectLocked(error);
 }
@@ -297,6 +302,7 @@ int NetSocket::SendGather(const iovec* pieces, size_t count, int flags, size_t* 
         if (m_resetError) return m_resetError;
         nonBlocking = m_nonBlocking;
         ++m_blockingCalls;
+        ++m_serial;
     }
     msghdr message = {};
     message.msg_iov = const_cast<iovec*>(pieces);
@@ -309,6 +315,7 @@ int NetSocket::SendGather(const iovec* pieces, size_t count, int flags, size_t* 
 
     vorn::MutexLock hold(m_lock);
     --m_blockingCalls;
+    ++m_serial;
     if (m_closed) return EINTR;
     if (error == EAGAIN || error == EWOULDBLOCK) {
         // The one call that re-enables FD_WRITE. A send that would block
@@ -337,6 +344,7 @@ int NetSocket::Receive(void* buffer, size_t length, int flags, size_t* received)
         if (m_shutReceive) return ESHUTDOWN;
         nonBlocking = m_nonBlocking;
         ++m_blockingCalls;
+        ++m_serial;
     }
     ssize_t n;
     do {
@@ -346,6 +354,7 @@ int NetSocket::Receive(void* buffer, size_t length, int flags, size_t* received)
 
     vorn::MutexLock hold(m_lock);
     --m_blockingCalls;
+    ++m_serial;
     if (m_closed) return EINTR;
     if (EndsConnection(error)) NoteResetLocked(error);
     // After a reset the host reports an orderly end once it has handed out
@@ -378,6 +387,7 @@ int NetSocket::Shutdown(int how) {
     if (m_state == State::Connecting) UpdateLocked();
     if (m_state != State::Connected) return ENOTCONN;
     if (::shutdown(m_fd, hostHow) != 0) return HostError();
+    ++m_serial;
     if (how != kShutSend) m_shutReceive = true;
     if (how != kShutReceive) m_shutSend = true;
     UpdateLocked();
@@ -410,6 +420,7 @@ int NetSocket::PeerAddress(void* address, int* length) {
 
 int NetSocket::SetOption(SocketOption option, int value, int value2) {
     vorn::MutexLock hold(m_lock);
+    ++m_serial;  // a buffer size may change writability
     switch (option) {
         case SocketOption::ReuseAddress:
             m_reuseAddress = value != 0;
@@ -532,6 +543,7 @@ int NetSocket::EventSelect(kernel::Ref<kernel::Event> event, uint32_t mask) {
         m_nonBlocking = true;
     }
     if (m_event) m_event->RemoveSource(this);
+    ++m_serial;
     m_event = mask != 0 ? std::move(event) : kernel::Ref<kernel::Event>();
     m_mask = mask;
     m_record = NetworkEventRecord{};
@@ -555,8 +567,9 @@ int NetSocket::EnumNetworkEvents(kernel::Event* eventToReset, NetworkEventRecord
     return 0;
 }
 
-bool NetSocket::Interest(pollfd& pfd) {
+bool NetSocket::Interest(pollfd& pfd, uint64_t* stamp) {
     vorn::MutexLock hold(m_lock);
+    *stamp = m_serial;
     if (m_closed || !m_event || m_mask == 0) return false;
     auto wanted = [this](int bit) VORN_REQUIRES(m_lock) { return (m_mask & m_enabled & EventFlag(bit)) != 0; };
     short events = 0;
@@ -588,16 +601,42 @@ bool NetSocket::Interest(pollfd& pfd) {
     return true;
 }
 
-void NetSocket::OnReady(short) {
-    // Readiness is taken afresh under the lock: the waiter's poll may be
-    // older than a recv or send on another thread.
+void NetSocket::OnReady(short revents, uint64_t stamp) {
     vorn::MutexLock hold(m_lock);
     if (m_closed) return;
+    // The waiter's poll is as good as a fresh one while nothing has
+    // happened to the socket since its Interest: no call started or ended,
+    // nothing re-enabled or selected, no other update. It is used only for a
+    // connected socket that can still see the peer's close (not shut down
+    // for receiving, no close seen, no hang-up for good): Interest then
+    // asked for POLLRDHUP and for POLLIN and POLLOUT wherever FD_READ and
+    // FD_WRITE may be recorded, so the poll shows all a fresh one would
+    // record, and at the end of the stream POLLRDHUP comes with POLLIN, as
+    // FD_READ's rule needs. Otherwise readiness is taken afresh under the
+    // lock, as the poll may be older than a recv or send on another thread.
+    // This saves a system call on every wait for FD_WRITE.
+    if (stamp == m_serial && m_blockingCalls == 0 && m_state == State::Connected && !m_peerClosed && !m_shutReceive &&
+        !m_hungUp) {
+        ++m_serial;
+        bool readable = false;
+        bool writable = false;
+        UpdateConnectedLocked(revents, &readable, &writable);
+        RecordConnectedLocked(readable, writable);
+        return;
+    }
     UpdateLocked();
+}
+
+void NetSocket::RecordConnectedLocked(bool readable, bool writable) {
+    if (readable) RecordLocked(kReadBit, 0);
+    if (writable) RecordLocked(kWriteBit, 0);
+    if (m_connectDone) RecordLocked(kConnectBit, m_connectError);
+    if (m_peerClosed) RecordLocked(kCloseBit, m_closeError);
 }
 
 void NetSocket::UpdateLocked() {
     if (m_closed) return;
+    ++m_serial;
     bool acceptable = false;
     bool readable = false;
     bool writable = false;
@@ -631,10 +670,7 @@ void NetSocket::UpdateLocked() {
             break;
     }
     if (acceptable) RecordLocked(kAcceptBit, 0);
-    if (readable) RecordLocked(kReadBit, 0);
-    if (writable) RecordLocked(kWriteBit, 0);
-    if (m_connectDone) RecordLocked(kConnectBit, m_connectError);
-    if (m_peerClosed) RecordLocked(kCloseBit, m_closeError);
+    RecordConnectedLocked(readable, writable);
 }
 
 void NetSocket::UpdateConnectedLocked(short revents, bool* readable, bool* writable) {
@@ -647,8 +683,11 @@ void NetSocket::UpdateConnectedLocked(short revents, bool* readable, bool* writa
         m_peerClosed = true;
         m_closeError = CloseErrorFor(m_resetError);
     }
+    // FIONREAD only where FD_READ could be recorded: a socket that only
+    // writes, or whose FD_READ waits for a recv, is never asked.
     int available = 0;
-    if (revents & POLLIN) ioctl(m_fd, FIONREAD, &available);
+    const bool readRecordable = m_event && (m_mask & m_enabled & EventFlag(kReadBit)) != 0;
+    if ((revents & POLLIN) && readRecordable) ioctl(m_fd, FIONREAD, &available);
     // At the end of the stream the host reports readable with nothing to
     // read; that is FD_CLOSE's news, not FD_READ's.
     *readable = (revents & POLLIN) && !m_shutReceive && (available > 0 || !(revents & (POLLRDHUP | POLLHUP | POLLERR)));
@@ -694,6 +733,7 @@ void NetSocket::RecordLocked(int bit, int error) {
 }
 
 void NetSocket::ArmLocked(uint32_t flags, bool update) {
+    ++m_serial;
     const bool newlyEnabled = (m_enabled & flags) != flags;
     m_enabled |= flags;
     if (!m_event) return;

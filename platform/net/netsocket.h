@@ -108,8 +108,8 @@ public:
     int Descriptor() const { return m_fd; }
 
     // kernel::EventSource
-    bool Interest(pollfd& pfd) override;
-    void OnReady(short revents) override;
+    bool Interest(pollfd& pfd, uint64_t* stamp) override;
+    void OnReady(short revents, uint64_t stamp) override;
 
 private:
     enum class State { Created, Connecting, Connected, ConnectFailed, Listening };
@@ -123,6 +123,9 @@ private:
     void UpdateLocked() VORN_REQUIRES(m_lock);
     void UpdateConnectedLocked(short revents, bool* readable, bool* writable) VORN_REQUIRES(m_lock);
     void RecordLocked(int bit, int error) VORN_REQUIRES(m_lock);
+    // Records what a connected socket's readiness found, and the lasting
+    // facts (FD_CONNECT, FD_CLOSE).
+    void RecordConnectedLocked(bool readable, bool writable) VORN_REQUIRES(m_lock);
     // Re-enables events (the effect of recv, accept, a blocked send, connect)
     // and, with update, records at once what already holds. Without it the
     // next wait on the event or WSAEnumNetworkEvents records it, as each of
@@ -151,6 +154,11 @@ private:
     bool m_shutReceive VORN_GUARDED_BY(m_lock) = false;
     bool m_shutSend VORN_GUARDED_BY(m_lock) = false;
     int m_blockingCalls VORN_GUARDED_BY(m_lock) = 0;
+    // Bumped by everything that may change what a poll of the socket finds
+    // or what may be recorded from it (calls starting and ending, arming,
+    // selecting, updates): a waiter's poll stamped with the current value
+    // is as fresh as a new one (see OnReady).
+    uint64_t m_serial VORN_GUARDED_BY(m_lock) = 0;
 
     // Event selection: the event, the selected events, the events that may
     // be recorded (re-enabled), and the record handed out by

@@ -30,13 +30,13 @@ public:
         close(m_fds[1]);
     }
     void Poke() { EXPECT_EQ(write(m_fds[1], "x", 1), 1); }
-    bool Interest(pollfd& pfd) override {
+    bool Interest(pollfd& pfd, uint64_t*) override {
         if (!interested) return false;
         pfd.fd = m_fds[0];
         pfd.events = POLLIN;
         return true;
     }
-    void OnReady(short) override {
+    void OnReady(short, uint64_t) override {
         ++readies;
         char c;
         if (read(m_fds[0], &c, 1) == 1) m_event->Set();

@@ -24,11 +24,11 @@ public:
         return probe;
     }
     void Detach() { m_event->RemoveSource(this); }
-    bool Interest(pollfd&) override {
+    bool Interest(pollfd&, uint64_t*) override {
         waiting = true;
         return false;
     }
-    void OnReady(short) override {}
+    void OnReady(short, uint64_t) override {}
     std::atomic<bool> waiting{false};
 
 private:

@@ -2,9 +2,13 @@
 // is recorded once and recorded again only after the call that re-enables
 // it. The socket thread and the listening connection point of the
 // connection server depend on every one of them.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -187,6 +191,103 @@ TEST_F(EventSelectTest, FdWriteAtFirstWritabilityThenOnlyAfterWouldBlock) {
 
     EXPECT_EQ(WSA_WAIT_TIMEOUT, WaitAndEnum(client, event, kQuietMs).wait);
 }
+
+// A writer that keeps the socket full: every send that would block arms
+// FD_WRITE, which comes once the reader has made room, once per arm, and
+// never without a send that would block before it; the reader's data
+// meanwhile shows as FD_READ only while there is data.
+TEST_F(EventSelectTest, FdWriteComesOncePerWouldBlockRoundAfterRound) {
+    SOCKET client, server;
+    Pair(&client, &server);
+    const int size = 16384;
+    ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size));
+    ASSERT_EQ(0, setsockopt(server, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size));
+    WSAEVENT event = NewEvent();
+    ASSERT_EQ(0, WSAEventSelect(client, event, FD_READ | FD_WRITE | FD_CLOSE));
+    EXPECT_EQ(FD_WRITE, WaitAndEnum(client, event, kEventuallyMs).events.lNetworkEvents);
+
+    std::atomic<size_t> drained{0};
+    std::thread reader([&] {
+        static char buffer[4096];
+        for (;;) {
+            const int n = recv(server, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            drained += static_cast<size_t>(n);
+        }
+    });
+    size_t queued = 0;
+    for (int round = 0; round < 30 && !HasFailure(); ++round) {
+        queued += FillUntilWouldBlock(client);
+        // Every third round the peer writes back while the writer waits.
+        const bool peerWrites = round % 3 == 1;
+        if (peerWrites) {
+            EXPECT_EQ(1, send(server, "r", 1, 0));
+        }
+        // FD_READ may end a wait before FD_WRITE comes.
+        LONG seen = 0;
+        for (int wait = 0; wait < 3 && !(seen & FD_WRITE); ++wait) {
+            Observed observed = WaitAndEnum(client, event, kEventuallyMs);
+            EXPECT_EQ(WSA_WAIT_EVENT_0, observed.wait) << "round " << round;
+            seen |= observed.events.lNetworkEvents;
+        }
+        EXPECT_EQ(FD_WRITE, seen & (FD_WRITE | FD_CLOSE)) << "round " << round;
+        EXPECT_TRUE(peerWrites || (seen & FD_READ) == 0) << "round " << round;
+        if (peerWrites) {
+            // The recv re-enables FD_READ, whether or not this round
+            // recorded it.
+            char c = 0;
+            EXPECT_TRUE(WaitReadable(client, 1));
+            EXPECT_EQ(1, recv(client, &c, 1, 0));
+        }
+        // Writable now, but no send has been refused since: nothing more.
+        Observed quiet = WaitAndEnum(client, event, 20);
+        EXPECT_EQ(0, quiet.events.lNetworkEvents) << "round " << round;
+    }
+    shutdown(client, SD_SEND);
+    reader.join();
+    EXPECT_EQ(queued, drained.load());
+}
+
+// A waiter's poll that a call on the socket overtook says nothing about the
+// socket any more: whatever it found, only what holds now is recorded. Here
+// the socket is full, its reader asleep, and the poll claims it writable.
+struct OvertakenPollCase {
+    const char* name;
+    void (*call)(SOCKET s, WSAEVENT event);
+};
+
+class OvertakenPollTest : public EventSelectTest, public ::testing::WithParamInterface<OvertakenPollCase> {};
+
+TEST_P(OvertakenPollTest, RecordsNoWritabilityThatIsGone) {
+    SOCKET client, server;
+    Pair(&client, &server);
+    const int size = 16384;
+    ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size));
+    WSAEVENT event = NewEvent();
+    ASSERT_EQ(0, WSAEventSelect(client, event, FD_READ | FD_WRITE | FD_CLOSE));
+    EXPECT_EQ(FD_WRITE, WaitAndEnum(client, event, kEventuallyMs).events.lNetworkEvents);
+    FillUntilWouldBlock(client);
+    const uint32_t events = EventsAfterStaleWritablePoll(client, [&] { GetParam().call(client, event); });
+    EXPECT_EQ(0u, events & FD_WRITE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OvertakenPollTest,
+    ::testing::Values(OvertakenPollCase{"ASendThatWouldBlock",
+                                        [](SOCKET s, WSAEVENT) {
+                                            char byte = 'x';
+                                            EXPECT_EQ(SOCKET_ERROR, send(s, &byte, 1, 0));
+                                        }},
+                      OvertakenPollCase{"ARecvWithNothingToRead",
+                                        [](SOCKET s, WSAEVENT) {
+                                            char byte = 0;
+                                            EXPECT_EQ(SOCKET_ERROR, recv(s, &byte, 1, 0));
+                                        }},
+                      OvertakenPollCase{"ASelectionAgain",
+                                        [](SOCKET s, WSAEVENT event) {
+                                            EXPECT_EQ(0, WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE));
+                                        }}),
+    [](const ::testing::TestParamInfo<OvertakenPollCase>& info) { return std::string(info.param.name); });
 
 struct ConnectCase {
     const char* name;
@@ -382,6 +483,71 @@ TEST_F(WaitTest, EitherKindEndsAWaitOnBoth) {
     ASSERT_EQ(0, WSAEnumNetworkEvents(m_server, m_socketEvent, &events));
     EXPECT_EQ(WSA_WAIT_TIMEOUT, WSAWaitForMultipleEvents(2, both, FALSE, kQuietMs, FALSE));
 }
+
+// Whether the thread is asleep in poll(), as a wait on a selected socket's
+// event sleeps.
+bool SleepsInPoll(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventuallyMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file(path);
+        long number = -1;
+        if (file >> number) {
+#ifdef SYS_poll
+            if (number == SYS_poll) return true;
+#endif
+            if (number == SYS_ppoll) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// A wait that finds nothing signalled sleeps in its first poll of the
+// socket; whatever ends that sleep, the answer is the index Windows gives,
+// and a single pulse releases it.
+struct SleepingWaitCase {
+    const char* name;
+    bool socketFirst;
+    enum { kSet, kPulse, kData } action;
+};
+
+class SleepingWaitTest : public WaitTest, public ::testing::WithParamInterface<SleepingWaitCase> {};
+
+TEST_P(SleepingWaitTest, AnswersWithTheIndexOfWhatEndedIt) {
+    const SleepingWaitCase& c = GetParam();
+    const WSAEVENT events[] = {c.socketFirst ? m_socketEvent : m_kernelEvent,
+                               c.socketFirst ? m_kernelEvent : m_socketEvent};
+    const DWORD socketIndex = c.socketFirst ? 0 : 1;
+    const pid_t waiter = static_cast<pid_t>(syscall(SYS_gettid));
+    std::atomic<bool> asleep{false};
+    std::thread actor([&] {
+        asleep = SleepsInPoll(waiter);
+        if (c.action == SleepingWaitCase::kSet) SetEvent(m_kernelEvent);
+        if (c.action == SleepingWaitCase::kPulse) PulseEvent(m_kernelEvent);
+        if (c.action == SleepingWaitCase::kData) send(m_client, "a", 1, 0);
+    });
+    const DWORD result = WSAWaitForMultipleEvents(2, events, FALSE, kEventuallyMs, FALSE);
+    actor.join();
+    EXPECT_TRUE(asleep.load());
+    const DWORD expected = WSA_WAIT_EVENT_0 + (c.action == SleepingWaitCase::kData ? socketIndex : 1 - socketIndex);
+    EXPECT_EQ(expected, result);
+    // A pulse leaves nothing behind.
+    if (c.action == SleepingWaitCase::kPulse) {
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_kernelEvent, 0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SleepingWaitTest,
+                         ::testing::Values(SleepingWaitCase{"SetAboveTheSocket", true, SleepingWaitCase::kSet},
+                                           SleepingWaitCase{"SetBelowTheSocket", false, SleepingWaitCase::kSet},
+                                           SleepingWaitCase{"PulseAboveTheSocket", true, SleepingWaitCase::kPulse},
+                                           SleepingWaitCase{"PulseBelowTheSocket", false, SleepingWaitCase::kPulse},
+                                           SleepingWaitCase{"DataAboveTheKernelEvent", true, SleepingWaitCase::kData},
+                                           SleepingWaitCase{"DataBelowTheKernelEvent", false, SleepingWaitCase::kData}),
+                         [](const ::testing::TestParamInfo<SleepingWaitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(WaitTest, ClosingTheSocketDuringAWaitLeavesTheWaitToItsTimeOut) {
     // The connection point is closed by another thread while its accept

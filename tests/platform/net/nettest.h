@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "winsock2.h"
@@ -28,6 +30,12 @@ Observed WaitAndEnum(SOCKET s, WSAEVENT event, DWORD ms);
 
 // Whether the host descriptor behind the socket is close-on-exec.
 bool SocketIsCloseOnExec(SOCKET s);
+
+// Plays a waiter whose poll of the selected socket raced with a call on
+// another thread: asks the socket what to poll, runs `between`, then hands
+// the socket "writable" as that poll's result. Returns the network events
+// enumerated afterwards (the event is left alone).
+uint32_t EventsAfterStaleWritablePoll(SOCKET s, const std::function<void()>& between);
 
 class WinsockTest : public ::testing::Test {
 protected:
