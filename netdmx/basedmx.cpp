@@ -168,6 +168,12 @@ HRESULT CBaseDmx::BreakConnect(int /*pin*/) { return S_OK; }
 
 HRESULT CBaseDmx::Receive(int /*pin*/, IMediaSample* /*pSample*/) { return S_OK; }
 
+BOOL CBaseDmx::ReadsInPlace(int /*pin*/) { return FALSE; }
+
+BYTE* CBaseDmx::GetReadTarget(int /*pin*/, LONG /*cb*/) { return nullptr; }
+
+HRESULT CBaseDmx::ReceiveRead(int /*pin*/, LONG /*cb*/) { return E_NOTIMPL; }
+
 HRESULT CBaseDmx::EndOfStream(int /*pin*/) {
     // Only the end of the pulled data ends the outputs' streams; the input
     // pin marks it before it calls.

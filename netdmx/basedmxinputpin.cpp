@@ -64,6 +64,20 @@ STDMETHODIMP CBaseDmxInputPin::Receive(IMediaSample* pSample) {
     return m_pDmx->Receive(0, pSample);
 }
 
+BOOL CBaseDmxInputPin::ReadsInPlace() { return m_pDmx->ReadsInPlace(0); }
+
+BYTE* CBaseDmxInputPin::GetReadTarget(LONG cb) {
+    CAutoLock lock(&m_pDmx->m_csStreaming);
+    return m_pDmx->GetReadTarget(0, cb);
+}
+
+HRESULT CBaseDmxInputPin::ReceiveRead(LONG cb) {
+    CAutoLock lock(&m_pDmx->m_csStreaming);
+    HRESULT hr = CheckStreaming();
+    if (hr != S_OK) return hr;
+    return m_pDmx->ReceiveRead(0, cb);
+}
+
 STDMETHODIMP CBaseDmxInputPin::EndOfStream() {
     CAutoLock lock(&m_pDmx->m_csStreaming);
     if (m_bEndOfStream) return S_OK;
