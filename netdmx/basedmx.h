@@ -76,6 +76,9 @@ public:
     virtual BYTE* GetReadTarget(int pin, LONG cb);
     virtual HRESULT ReceiveRead(int pin, LONG cb);
     virtual HRESULT EndOfStream(int pin);
+    // Every output's SendPending; the first failure. On the pull thread
+    // under m_csStreaming, at the end of each call into the filter.
+    HRESULT SendPendingSamples();
     virtual HRESULT DeliverEndOfStream();
     virtual HRESULT EndFlush(int pin);
     virtual HRESULT BeginFlush(int pin);

@@ -68,6 +68,10 @@ public:
     BOOL SeekToLiveIfStreaming();
 
 private:
+    // The end of a call into the filter: the samples it made go to the
+    // output queues; hr, or the failure to hand them over.
+    HRESULT SendPending(HRESULT hr);
+
     // Cleared by StartPulling on a graph thread, set by the first
     // EndOfStream after it on the reader thread.
     std::atomic<BOOL> m_bEndOfStream;
