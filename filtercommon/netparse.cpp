@@ -389,6 +389,12 @@ BYTE* CNetParse::ReserveTail(LONG cb) {
     return pb;
 }
 
+HRESULT CNetParse::CommitTail(LONG cb) {
+    if (cb < 0 || (cb > 0 && m_pData == NULL) || cb > m_cbCapacity - m_cbUsed) return E_INVALIDARG;
+    m_cbUsed += cb;
+    return S_OK;
+}
+
 HRESULT CNetParse::RemovePacket() {
     if (m_pData == NULL || m_cbUsed < NetPacketHeaderSize) return E_UNEXPECTED;
     ULONGLONG cbPacket = NetPacketSize(NetPacketReadLE32(m_pData + PacketHeaderPayloadLengthOffset));

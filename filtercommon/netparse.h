@@ -1,7 +1,8 @@
 // CNetParse: the receive buffer of every reader of the packet stream. It
 // finds valid packets in arbitrary input and drops what cannot be one.
 //
-// Readers put bytes in (ReserveTail and a raise of m_cbUsed, or Append), then
+// Readers put bytes in (ReserveTail and CommitTail or a raise of m_cbUsed, or
+// Append), then
 // while FindPacket returns 0 handle the packet at m_pData and RemovePacket;
 // when it returns 1 they read more. A found packet always starts at m_pData:
 // header there, payload at m_pData + 11, its checksum behind the payload.
@@ -17,8 +18,8 @@
 // overlapping candidate packets come from one running checksum index
 // instead of being computed again over the same bytes.
 //
-// Readers change the contents only through ReserveTail, a raise of
-// m_cbUsed, Append, Empty and Clear (the index of running checksums follows
+// Readers change the contents only through ReserveTail, CommitTail, a raise
+// of m_cbUsed, Append, Empty and Clear (the index of running checksums follows
 // those).
 //
 // Blocks shared with holders elsewhere. A reader may hand out the bytes of
@@ -97,6 +98,11 @@ public:
     // The address of cb free bytes after the used ones; NULL when the buffer
     // cannot grow or cb < 0.
     BYTE* ReserveTail(LONG cb);
+    // The first cb bytes at the address the last ReserveTail handed out are
+    // data now, behind the used ones, as if appended. E_INVALIDARG, with
+    // nothing changed, for more than the free tail holds (or cb < 0): the
+    // reservation was smaller, or the buffer changed since.
+    HRESULT CommitTail(LONG cb);
     // Drops the packet that FindPacket left at the start. E_UNEXPECTED, with
     // nothing dropped, when the buffer does not hold a whole packet there.
     HRESULT RemovePacket();

@@ -168,6 +168,24 @@ HRESULT CBaseDmx::BreakConnect(int /*pin*/) { return S_OK; }
 
 HRESULT CBaseDmx::Receive(int /*pin*/, IMediaSample* /*pSample*/) { return S_OK; }
 
+HRESULT CBaseDmx::SendPendingSamples() {
+    HRESULT hrFirst = S_OK;
+    const int cOutputs = GetOutputPinCount();
+    for (int i = 0; i < cOutputs; i++) {
+        CBaseDmxOutputPin* pPin = GetOutputPin(i);
+        if (!pPin) continue;
+        const HRESULT hr = pPin->SendPending();
+        if (FAILED(hr) && SUCCEEDED(hrFirst)) hrFirst = hr;
+    }
+    return hrFirst;
+}
+
+BOOL CBaseDmx::ReadsInPlace(int /*pin*/) { return FALSE; }
+
+BYTE* CBaseDmx::GetReadTarget(int /*pin*/, LONG /*cb*/) { return nullptr; }
+
+HRESULT CBaseDmx::ReceiveRead(int /*pin*/, LONG /*cb*/) { return E_NOTIMPL; }
+
 HRESULT CBaseDmx::EndOfStream(int /*pin*/) {
     // Only the end of the pulled data ends the outputs' streams; the input
     // pin marks it before it calls.

@@ -67,7 +67,18 @@ public:
     virtual HRESULT CompleteConnect(int pin, IPin* pPeer);
     virtual HRESULT BreakConnect(int pin);
     virtual HRESULT Receive(int pin, IMediaSample* pSample);
+    // A filter that parses the pulled bytes in memory of its own may have a
+    // stored stream read straight into it (see CPullPin::GetReadTarget):
+    // ReadsInPlace TRUE, GetReadTarget the place for the next cb bytes,
+    // ReceiveRead those bytes in place of a Receive. This class takes
+    // samples (FALSE, NULL, E_NOTIMPL).
+    virtual BOOL ReadsInPlace(int pin);
+    virtual BYTE* GetReadTarget(int pin, LONG cb);
+    virtual HRESULT ReceiveRead(int pin, LONG cb);
     virtual HRESULT EndOfStream(int pin);
+    // Every output's SendPending; the first failure. On the pull thread
+    // under m_csStreaming, at the end of each call into the filter.
+    HRESULT SendPendingSamples();
     virtual HRESULT DeliverEndOfStream();
     virtual HRESULT EndFlush(int pin);
     virtual HRESULT BeginFlush(int pin);

@@ -61,7 +61,29 @@ STDMETHODIMP CBaseDmxInputPin::Receive(IMediaSample* pSample) {
     CAutoLock lock(&m_pDmx->m_csStreaming);
     HRESULT hr = CBaseInputPin::Receive(pSample);
     if (hr != S_OK) return hr;
-    return m_pDmx->Receive(0, pSample);
+    hr = m_pDmx->Receive(0, pSample);
+    return SendPending(hr);
+}
+
+// A failure to hand over the samples is the call's, as a failed delivery
+// during the call would have been.
+HRESULT CBaseDmxInputPin::SendPending(HRESULT hr) {
+    const HRESULT hrSend = m_pDmx->SendPendingSamples();
+    return FAILED(hr) || SUCCEEDED(hrSend) ? hr : hrSend;
+}
+
+BOOL CBaseDmxInputPin::ReadsInPlace() { return m_pDmx->ReadsInPlace(0); }
+
+BYTE* CBaseDmxInputPin::GetReadTarget(LONG cb) {
+    CAutoLock lock(&m_pDmx->m_csStreaming);
+    return m_pDmx->GetReadTarget(0, cb);
+}
+
+HRESULT CBaseDmxInputPin::ReceiveRead(LONG cb) {
+    CAutoLock lock(&m_pDmx->m_csStreaming);
+    HRESULT hr = CheckStreaming();
+    if (hr != S_OK) return hr;
+    return SendPending(m_pDmx->ReceiveRead(0, cb));
 }
 
 STDMETHODIMP CBaseDmxInputPin::EndOfStream() {
@@ -69,7 +91,7 @@ STDMETHODIMP CBaseDmxInputPin::EndOfStream() {
     if (m_bEndOfStream) return S_OK;
     if (IsStopped()) return VFW_E_WRONG_STATE;
     m_bEndOfStream = TRUE;
-    return m_pDmx->EndOfStream(0);
+    return SendPending(m_pDmx->EndOfStream(0));
 }
 
 // The flushes hold the filter lock: the output queues they reach are

@@ -48,6 +48,11 @@ public:
 
     // Under the filter's m_csStreaming.
     STDMETHODIMP Receive(IMediaSample* pSample) override;
+    // The pull's in-place reads, the filter's of the same names; ReceiveRead
+    // checks the pin's state as Receive does.
+    BOOL ReadsInPlace() override;
+    BYTE* GetReadTarget(LONG cb) override;
+    HRESULT ReceiveRead(LONG cb) override;
     // Once per StartPulling; VFW_E_WRONG_STATE while the filter is stopped.
     STDMETHODIMP EndOfStream() override;
     STDMETHODIMP BeginFlush() override;
@@ -63,6 +68,10 @@ public:
     BOOL SeekToLiveIfStreaming();
 
 private:
+    // The end of a call into the filter: the samples it made go to the
+    // output queues; hr, or the failure to hand them over.
+    HRESULT SendPending(HRESULT hr);
+
     // Cleared by StartPulling on a graph thread, set by the first
     // EndOfStream after it on the reader thread.
     std::atomic<BOOL> m_bEndOfStream;

@@ -31,6 +31,8 @@ CBaseDmxOutputPin::CBaseDmxOutputPin(CBaseDmx* pDmx, int iStream, HRESULT* phr)
       m_pDmx(pDmx),
       m_iStream(iStream),
       m_pOutputQueue(nullptr),
+      m_apPending(),
+      m_cPending(0),
       m_bInGetDeliveryBuffer(FALSE),
       m_bInDeliver(FALSE),
       m_bDetached(FALSE) {
@@ -38,7 +40,10 @@ CBaseDmxOutputPin::CBaseDmxOutputPin(CBaseDmx* pDmx, int iStream, HRESULT* phr)
     m_cRef = 1;
 }
 
-CBaseDmxOutputPin::~CBaseDmxOutputPin() { delete m_pOutputQueue; }
+CBaseDmxOutputPin::~CBaseDmxOutputPin() {
+    for (LONG i = 0; i < m_cPending; i++) m_apPending[i]->Release();
+    delete m_pOutputQueue;
+}
 
 STDMETHODIMP_(ULONG) CBaseDmxOutputPin::NonDelegatingAddRef() {
     const LONG cRef = InterlockedIncrement(&m_cRef);
@@ -165,7 +170,18 @@ HRESULT CBaseDmxOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_
                                              REFERENCE_TIME* pEndTime, DWORD dwFlags) {
     if (m_bDetached) return VFW_E_NOT_CONNECTED;
     m_bInGetDeliveryBuffer = TRUE;
-    HRESULT hr = CBaseOutputPin::GetDeliveryBuffer(ppSample, pStartTime, pEndTime, dwFlags);
+    HRESULT hr;
+    if (m_cPending > 0) {
+        // Samples wait here only with the filter's own allocator, which
+        // answers at once when asked not to wait.
+        hr = CBaseOutputPin::GetDeliveryBuffer(ppSample, pStartTime, pEndTime, dwFlags | AM_GBF_NOWAIT);
+        if (hr == VFW_E_TIMEOUT && !(dwFlags & AM_GBF_NOWAIT)) {
+            SendPending();
+            hr = CBaseOutputPin::GetDeliveryBuffer(ppSample, pStartTime, pEndTime, dwFlags);
+        }
+    } else {
+        hr = CBaseOutputPin::GetDeliveryBuffer(ppSample, pStartTime, pEndTime, dwFlags);
+    }
     m_bInGetDeliveryBuffer = FALSE;
     return hr;
 }
@@ -175,7 +191,14 @@ HRESULT CBaseDmxOutputPin::Deliver(IMediaSample* pSample) {
     if (m_bDetached) return VFW_E_NOT_CONNECTED;
     m_bInDeliver = TRUE;
     HRESULT hr;
-    if (m_pOutputQueue) {
+    if (m_pOutputQueue && m_bOwnAllocator) {
+        hr = m_cPending == kMaxPending ? SendPending() : S_OK;
+        // Kept until SendPending hands it to the queue, which keeps it until
+        // it has delivered or dropped the sample.
+        pSample->AddRef();
+        m_apPending[m_cPending++] = pSample;
+        if (!FAILED(hr)) hr = S_OK;
+    } else if (m_pOutputQueue) {
         // The queue keeps this reference until it has delivered or dropped
         // the sample.
         pSample->AddRef();
@@ -187,8 +210,26 @@ HRESULT CBaseDmxOutputPin::Deliver(IMediaSample* pSample) {
     return hr;
 }
 
+HRESULT CBaseDmxOutputPin::SendPending() {
+    if (m_cPending == 0) return S_OK;
+    const LONG cPending = m_cPending;
+    m_cPending = 0;
+    if (!m_pOutputQueue) {
+        for (LONG i = 0; i < cPending; i++) m_apPending[i]->Release();
+        return VFW_E_NOT_CONNECTED;
+    }
+    m_bInDeliver = TRUE;
+    LONG cDone = 0;
+    // Takes the references, whatever it returns.
+    const HRESULT hr = m_pOutputQueue->ReceiveMultiple(m_apPending, cPending, &cDone);
+    m_bInDeliver = FALSE;
+    return hr;
+}
+
 HRESULT CBaseDmxOutputPin::DeliverEndOfStream() {
     if (m_bDetached) return VFW_E_NOT_CONNECTED;
+    // After the samples before it.
+    SendPending();
     if (m_pOutputQueue) {
         m_pOutputQueue->EOS();
         return S_OK;
@@ -229,11 +270,13 @@ STDMETHODIMP CBaseDmxOutputPin::QueryInternalConnections(IPin** /*apPin*/, ULONG
 
 BOOL CBaseDmxOutputPin::IsQueueFull() {
     const BOOL bBusy = m_bInGetDeliveryBuffer || m_bInDeliver;
-    if (m_pOutputQueue) return m_pOutputQueue->GetQueueCount() + (bBusy ? 1 : 0) >= m_AllocProps.cBuffers;
+    if (m_pOutputQueue) {
+        return m_pOutputQueue->GetQueueCount() + m_cPending + (bBusy ? 1 : 0) >= m_AllocProps.cBuffers;
+    }
     return bBusy;
 }
 
 BOOL CBaseDmxOutputPin::IsQueueEmpty() {
     if (!IsConnected() || m_bInGetDeliveryBuffer || m_bInDeliver) return FALSE;
-    return !m_pOutputQueue || m_pOutputQueue->GetQueueCount() == 0;
+    return !m_pOutputQueue || (m_pOutputQueue->GetQueueCount() == 0 && m_cPending == 0);
 }

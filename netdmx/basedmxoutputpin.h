@@ -48,7 +48,16 @@ public:
 
     HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
                               DWORD dwFlags) override;
+    // With a queue and the filter's own allocator, the sample waits in the
+    // pin with the others of the same pulled piece until SendPending.
     HRESULT Deliver(IMediaSample* pSample) override;
+    // Hands the waiting samples to the queue in one call, so that its thread
+    // wakes once per pulled piece instead of once per sample; the queue's
+    // result. The input pin calls it at the end of each Receive, ReceiveRead
+    // and EndOfStream, and GetDeliveryBuffer before it waits for a free
+    // sample (downstream may hold the others until it gets these), so no
+    // sample waits here outside those calls.
+    HRESULT SendPending();
     HRESULT DeliverEndOfStream() override;
     HRESULT DeliverBeginFlush() override;
     HRESULT DeliverEndFlush() override;
@@ -88,6 +97,11 @@ private:
     // Created in Active, deleted in Inactive under the filter's
     // m_csStreaming; the pull thread uses it only inside m_csStreaming.
     COutputQueue* m_pOutputQueue;
+    // The samples Deliver keeps for SendPending, each with a reference of
+    // its own. Used by the pull thread only, inside m_csStreaming.
+    static constexpr LONG kMaxPending = 64;
+    IMediaSample* m_apPending[kMaxPending];
+    LONG m_cPending;
     std::atomic<BOOL> m_bInGetDeliveryBuffer;
     std::atomic<BOOL> m_bInDeliver;
     std::atomic<BOOL> m_bDetached;

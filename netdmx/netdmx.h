@@ -65,6 +65,13 @@ public:
     HRESULT BreakConnect(int pin) override;
     // The receive path, on the pull thread under m_csStreaming.
     HRESULT Receive(int pin, IMediaSample* pSample) override;
+    // A stored stream is read into the parse buffer's free tail and parsed
+    // there, never copied out of a sample: TRUE once the input pulls on
+    // Pause (a live reader's pull goes through samples).
+    BOOL ReadsInPlace(int pin) override;
+    // Under m_csStreaming on the pull thread, as Receive.
+    BYTE* GetReadTarget(int pin, LONG cb) override;
+    HRESULT ReceiveRead(int pin, LONG cb) override;
     // The end of the pulled data, on the pull thread under m_csStreaming.
     HRESULT EndOfStream(int pin) override;
     HRESULT DeliverEndOfStream() override;
@@ -127,6 +134,10 @@ protected:
     HRESULT HandleHeaderPacket(BOOL* pbDone);
     void SetStreamType(const BYTE* pbRecord, ULONG cbRecord);
 
+    // Receive path: the bytes for the bit rate, then every complete packet
+    // in the parse buffer handled.
+    void CountReceived(LONG cb);
+    HRESULT ParseReceived();
     // Receive path, for the packet at the start of the parse buffer.
     HRESULT HandlePacket();
     HRESULT RecordIfRunning();

@@ -1,5 +1,5 @@
 // CNetDmx's receive path, on the pull thread: the bytes pulled are appended
-// to the parse buffer and every complete packet is recorded (while running),
+// to the parse buffer (or, from a stored stream, read into it) and every complete packet is recorded (while running),
 // checked for its sequence number and handled by its type. And the
 // recording of the received packets into a stored stream file.
 #include <cstring>
@@ -30,17 +30,40 @@ HRESULT CNetDmx::Receive(int /*pin*/, IMediaSample* pSample) {
     BYTE* pb = nullptr;
     const LONG cb = pSample->GetActualDataLength();
     if (cb < 0 || (cb > 0 && (FAILED(pSample->GetPointer(&pb)) || !pb))) return E_UNEXPECTED;
-    {
-        CAutoLock lock(&m_csBitRate);
-        m_cbReceived += cb;
-    }
+    CountReceived(cb);
     HRESULT hr = Append(pb, cb);
     if (FAILED(hr)) {
         NotifyEvent(EC_ERRORABORT, hr, 0);
         return hr;
     }
+    return ParseReceived();
+}
+
+BOOL CNetDmx::ReadsInPlace(int pin) { return pin == 0 && PullsOnPause(); }
+
+BYTE* CNetDmx::GetReadTarget(int pin, LONG cb) {
+    if (pin != 0 || cb <= 0) return nullptr;
+    BYTE* pb = ReserveTail(cb);
+    // Receive's failure to find room for its bytes.
+    if (!pb) NotifyEvent(EC_ERRORABORT, E_OUTOFMEMORY, 0);
+    return pb;
+}
+
+HRESULT CNetDmx::ReceiveRead(int pin, LONG cb) {
+    if (pin != 0) return E_UNEXPECTED;
+    if (FAILED(CommitTail(cb))) return E_UNEXPECTED;
+    CountReceived(cb);
+    return ParseReceived();
+}
+
+void CNetDmx::CountReceived(LONG cb) {
+    CAutoLock lock(&m_csBitRate);
+    m_cbReceived += cb;
+}
+
+HRESULT CNetDmx::ParseReceived() {
     while (FindPacket() == 0) {
-        hr = HandlePacket();
+        HRESULT hr = HandlePacket();
         if (FAILED(hr)) return hr;
         RemovePacket();
     }

@@ -269,8 +269,14 @@ void CPullPin::Process() {
     // the out pointer.
     CComPtr<IStreamingAsyncReader> pLive;
     if (FAILED(m_pReader->QueryInterface(IID_PPV_ARGS(&pLive)))) pLive.Detach();
-    const BOOL bEnd = pLive ? ProcessLive(pLive, tStart, tStop, tAlignStop, &tCurrent)
-                            : ProcessFile(tStart, tStop, tAlignStop, &tCurrent, props.cBuffers);
+    BOOL bEnd;
+    if (pLive) {
+        bEnd = ProcessLive(pLive, tStart, tStop, tAlignStop, &tCurrent);
+    } else if (props.cbBuffer > 0 && ReadsInPlace()) {
+        bEnd = ProcessFileInPlace(tStart, tStop, tAlignStop, &tCurrent, props.cbBuffer);
+    } else {
+        bEnd = ProcessFile(tStart, tStop, tAlignStop, &tCurrent, props.cBuffers);
+    }
     pLive.Release();
     if (!bEnd) return;
 
@@ -314,6 +320,47 @@ BOOL CPullPin::ProcessFile(REFERENCE_TIME tStart, REFERENCE_TIME tStop, REFERENC
         }
         // Nothing lies beyond the end of the data.
         if (bEnded) return TRUE;
+    }
+    return TRUE;
+}
+
+BOOL CPullPin::ProcessFileInPlace(REFERENCE_TIME tStart, REFERENCE_TIME tStop, REFERENCE_TIME tAlignStop,
+                                  REFERENCE_TIME* ptCurrent, LONG cbRead) {
+    while (*ptCurrent < tAlignStop) {
+        if (CheckRequest(nullptr, 0)) return FALSE;
+        // The pieces the sample loop would read, so that both see the same
+        // reads and the same ends.
+        LONGLONG cb = (tAlignStop - *ptCurrent) / UNITS;
+        if (cb > cbRead) cb = cbRead;
+        BYTE* pb = GetReadTarget((LONG)cb);
+        if (!pb) {
+            OnError(E_OUTOFMEMORY);
+            return FALSE;
+        }
+        HRESULT hr = m_pReader->SyncRead(*ptCurrent / UNITS, (LONG)cb, pb);
+        if (hr == kEndOfData) return TRUE;
+        if (hr == S_FALSE) {
+            // The data ends inside this piece: the sample loop's read says
+            // where, and the next read meets the end.
+            hr = QueueSample(ptCurrent, tAlignStop, FALSE);
+            if (hr == kEndOfData) return TRUE;
+            if (FAILED(hr)) return FALSE;
+            hr = CollectAndDeliver(tStart, tStop);
+            if (hr == kEndOfData) return TRUE;
+            if (hr != S_OK) return FALSE;
+            continue;
+        }
+        if (FAILED(hr)) {
+            OnError(hr);
+            return FALSE;
+        }
+        *ptCurrent += (REFERENCE_TIME)cb * UNITS;
+        hr = ReceiveRead((LONG)cb);
+        if (FAILED(hr)) {
+            OnError(hr);
+            return FALSE;
+        }
+        if (hr != S_OK) return FALSE;
     }
     return TRUE;
 }

@@ -2,9 +2,13 @@
 // thread reads the upstream IAsyncReader into media samples and hands each
 // to Receive; the end of the data becomes EndOfStream.
 //
-// Two reading loops: the file loop queues reads with Request (two in flight
+// Three reading loops: the file loop queues reads with Request (two in flight
 // when the allocator has more than one buffer) and treats
-// HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) as the end of the data; the live loop,
+// HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) as the end of the data; the in-place
+// file loop, for an owner that offers memory of its own (GetReadTarget),
+// reads with SyncRead straight into that memory, pieces of the allocator's
+// buffer size, and hands over only the count (ReceiveRead), so the bytes are
+// not copied out of a sample; the live loop,
 // used when the reader also offers IStreamingAsyncReader, reads what has
 // arrived with ReadData in slices of 100 ms, reports starvation between
 // slices, and gives up after 15 s of silence.
@@ -63,6 +67,17 @@ public:
     // Called on the worker with each sample read, and once at the end of the
     // data.
     virtual HRESULT Receive(IMediaSample* pSample) = 0;
+    // The in-place file loop, on the worker, for an owner whose
+    // ReadsInPlace says so (by default it takes samples). GetReadTarget:
+    // where the next cb bytes of a stored stream are to be read, valid until
+    // ReceiveRead (nothing else touches that memory meanwhile); NULL without
+    // memory. ReceiveRead: the first
+    // cb bytes there hold the data that follows what was received before;
+    // a read that failed or came back short calls it not at all, so what
+    // lies there counts for nothing.
+    virtual BOOL ReadsInPlace() { return FALSE; }
+    virtual BYTE* GetReadTarget(LONG /*cb*/) { return nullptr; }
+    virtual HRESULT ReceiveRead(LONG /*cb*/) { return E_NOTIMPL; }
     // Called on the worker while a live read waits: TRUE after a read timed
     // out with nothing, FALSE when the wait is over. Returns whether the
     // owner now counts itself starving.
@@ -97,6 +112,11 @@ protected:
     // FALSE: the run ended without reaching the end of the data.
     BOOL ProcessFile(REFERENCE_TIME tStart, REFERENCE_TIME tStop, REFERENCE_TIME tAlignStop, REFERENCE_TIME* ptCurrent,
                      LONG cBuffers);
+    // FALSE as ProcessFile's. A read that comes back short (the data ended
+    // before the length said) goes through the allocator's sample once, as
+    // ProcessFile reads it, since SyncRead does not say how many bytes came.
+    BOOL ProcessFileInPlace(REFERENCE_TIME tStart, REFERENCE_TIME tStop, REFERENCE_TIME tAlignStop,
+                            REFERENCE_TIME* ptCurrent, LONG cbRead);
     BOOL ProcessLive(IStreamingAsyncReader* pLive, REFERENCE_TIME tStart, REFERENCE_TIME tStop,
                      REFERENCE_TIME tAlignStop, REFERENCE_TIME* ptCurrent);
     HRESULT ReadDataWithRetry(IStreamingAsyncReader* pLive, LONGLONG llPos, LONG lLength, BYTE* pBuffer, LONG* plRead);

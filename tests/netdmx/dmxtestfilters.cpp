@@ -96,6 +96,7 @@ HRESULT TestReaderSource::ReadAt(LONGLONG llPosition, LONG lLength, BYTE* pBuffe
     if (lLength == 0) return S_OK;
     if (llPosition >= end) return kEndOfData;
     const LONGLONG cb = std::min<LONGLONG>(lLength, end - llPosition);
+    if (m_script.faultFrom >= 0 && llPosition + cb > m_script.faultFrom) return kReadFault;
     std::memcpy(pBuffer, m_script.bytes.data() + llPosition, (size_t)cb);
     *pcbRead = (LONG)cb;
     return cb == lLength ? S_OK : S_FALSE;

@@ -49,7 +49,12 @@ struct ReaderScript {
     // Length's available count; -1: what arrived. A reader that reports
     // more than it serves.
     LONGLONG lengthAvailable = -1;
+    // A medium gone bad from this position on: a read that reaches it fails
+    // with kReadFault and reads nothing. -1: none.
+    LONGLONG faultFrom = -1;
 };
+
+inline constexpr HRESULT kReadFault = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
 
 // What the live reader's reads before its window start fail with.
 inline constexpr HRESULT kBeforeWindow = HRESULT_FROM_WIN32(ERROR_NEGATIVE_SEEK);

@@ -42,8 +42,27 @@ public:
 
     void Hold(IMediaSample* pSample) {
         pSample->AddRef();
+        IMediaSample* pOldest = nullptr;
+        {
+            vorn::MutexLock lock(m_mutex);
+            m_held.push_back(pSample);
+            m_cReceived++;
+            if (m_cKeep > 0 && m_held.size() > m_cKeep) {
+                pOldest = m_held.front();
+                m_held.erase(m_held.begin());
+            }
+        }
+        if (pOldest) pOldest->Release();
+    }
+    // From now on only the newest cKeep samples are held, as a decoder
+    // keeps its reference pictures until newer ones come; 0: every one.
+    void KeepNewest(size_t cKeep) {
         vorn::MutexLock lock(m_mutex);
-        m_held.push_back(pSample);
+        m_cKeep = cKeep;
+    }
+    size_t ReceivedCount() {
+        vorn::MutexLock lock(m_mutex);
+        return m_cReceived;
     }
     void EndOfStream() {
         vorn::MutexLock lock(m_mutex);
@@ -79,6 +98,8 @@ private:
     vorn::Mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<IMediaSample*> m_held VORN_GUARDED_BY(m_mutex);
+    size_t m_cKeep VORN_GUARDED_BY(m_mutex) = 0;
+    size_t m_cReceived VORN_GUARDED_BY(m_mutex) = 0;
     bool m_bEnded VORN_GUARDED_BY(m_mutex) = false;
 };
 
@@ -206,6 +227,27 @@ TEST_F(HeldSamples, ManyHeldSamplesPinNoMoreThanTheShareLimit) {
     // The second header group starts its video with a sync point again.
     ExpectHeld(sinks[0]->Held(), video, "video");
     ExpectHeld(sinks[1]->Held(), audio, "audio");
+}
+
+// Samples of one read wait in the output before they go to its queue
+// together; a downstream that lets a sample go only when newer ones come,
+// and so holds most of the output's buffers, still gets every sample: the
+// waiting ones go before the pull waits for a free buffer.
+TEST_F(HeldSamples, ADownstreamHoldingItsNewestSamplesGetsEverySample) {
+    StreamWriter w;
+    TwoStreams(w, 0, 400);
+    ReaderScript script;
+    script.bytes = w.bytes();
+    // The whole stream in one read.
+    script.cbBuffer = (LONG)script.bytes.size();
+    // Most of each output's 128 buffers.
+    for (auto& sink : sinks) sink->KeepNewest(120);
+    ASSERT_NO_FATAL_FAILURE(Play(script, 0, nullptr));
+    for (int i = 0; i < 2; i++) EXPECT_EQ(sinks[i]->ReceivedCount(), 400u) << "output " << i;
+    // The newest in order, with their bytes.
+    std::vector<ExpectedSample> newest = TwoStreamsExpected(0, 400);
+    newest.erase(newest.begin(), newest.begin() + 280);
+    ExpectHeld(sinks[0]->Held(), newest, "video");
 }
 
 }  // namespace

@@ -60,6 +60,71 @@ TEST_F(Receive, PacketsSplitOverManySmallReadsArriveWhole) {
     }
 }
 
+// A stored stream is read straight into the parse buffer in pieces of the
+// granted buffer size: packets split across reads, a parse buffer that grows
+// and moves while the sinks still hold samples in its blocks, and a stream
+// that ends inside a piece (short of the length the reader gave, where the
+// last read comes back short) all give the samples as written, each once.
+TEST_F(Receive, StoredStreamsArriveWholeWhateverTheReadsAndWhereTheDataEnds) {
+    StreamWriter w;
+    TwoStreams(w, 0, 40);
+    struct Case {
+        const char* name;
+        LONG cbBuffer;
+        LONGLONG cbMissing;  // bytes the reader's length counts but cannot serve
+    };
+    const Case cases[] = {
+        {"2-byte reads", 2, 0},
+        {"reads of an odd size", 1021, 0},
+        {"reads larger than the stream", 1 << 22, 0},
+        {"the data ends inside a read", 4096, 1000},
+        {"the data ends at the end of a read", 4096, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReaderScript script;
+        script.bytes = w.bytes();
+        script.cbBuffer = c.cbBuffer;
+        script.total = (LONGLONG)script.bytes.size() + c.cbMissing;
+        DmxChain chain(script);
+        Play(chain);
+        ExpectSamples(chain.Sink(0)->Samples(), TwoStreamsExpected(0, 40), "video");
+        ExpectSamples(chain.Sink(1)->Samples(), TwoStreamsExpected(1, 40), "audio");
+        EXPECT_EQ(chain.Sink(0)->EndOfStreamCount(), 1);
+    }
+}
+
+// A read that fails ends the pull: what came before it is delivered whole,
+// nothing of the failed read is taken for data, and no end of stream says
+// that the stream was complete.
+TEST_F(Receive, AFailedReadEndsThePullAfterTheSamplesBeforeIt) {
+    StreamWriter w;
+    TwoStreams(w, 0, 40);
+    for (LONG cbBuffer : {1000, 1 << 22}) {
+        SCOPED_TRACE(cbBuffer);
+        ReaderScript script;
+        script.bytes = w.bytes();
+        script.cbBuffer = cbBuffer;
+        script.faultFrom = (LONGLONG)script.bytes.size() / 2;
+        DmxChain chain(script);
+        ASSERT_EQ(chain.ConnectInput(), S_OK);
+        ASSERT_EQ(chain.ConnectAllOutputs(), S_OK);
+        ASSERT_EQ(chain.Run(), S_OK);
+        EXPECT_FALSE(chain.Sink(0)->WaitForEndOfStream(500));
+        chain.Stop();
+        const auto video = chain.Sink(0)->Samples();
+        const auto expected = TwoStreamsExpected(0, 40);
+        // Only whole reads before the fault arrive: with reads of the whole
+        // stream, none.
+        if (cbBuffer < (LONG)script.bytes.size()) {
+            EXPECT_GT(video.size(), 0u);
+        }
+        EXPECT_LT(video.size(), expected.size());
+        ExpectSamples(video, std::vector(expected.begin(), expected.begin() + (ptrdiff_t)video.size()), "video");
+        EXPECT_EQ(chain.Sink(0)->EndOfStreamCount(), 0);
+    }
+}
+
 TEST_F(Receive, TheEndOfStreamPacketEndsNothingTheEndOfTheDataDoes) {
     StreamWriter w;
     TwoStreams(w, 0, 2);

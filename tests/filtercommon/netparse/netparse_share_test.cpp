@@ -83,6 +83,23 @@ TEST(NetParseShare, HeldBytesOutliveWhatTheBufferDoesNext) {
              ASSERT_EQ(parse.Append(many.data(), (LONG)many.size()), S_OK);
              while (parse.FindPacket() == 0) ASSERT_EQ(parse.RemovePacket(), S_OK);
          }},
+        {"the next reads land in the reserved tail",
+         [&](std::unique_ptr<CNetParse>& pParse) {
+             CNetParse& parse = *pParse;
+             const Bytes rest = Bytes(second.begin() + 100, second.end()) + many;
+             // Larger than any block so far: the tail must grow, and its
+             // junk must land nowhere a holder reads.
+             for (LONG cbReserve : {(LONG)rest.size() * 2, (LONG)rest.size()}) {
+                 BYTE* pTail = parse.ReserveTail(cbReserve);
+                 ASSERT_NE(pTail, nullptr);
+                 memset(pTail, 'Z', (size_t)cbReserve);
+             }
+             BYTE* pTail = parse.ReserveTail((LONG)rest.size());
+             ASSERT_NE(pTail, nullptr);
+             memcpy(pTail, rest.data(), rest.size());
+             ASSERT_EQ(parse.CommitTail((LONG)rest.size()), S_OK);
+             while (parse.FindPacket() == 0) ASSERT_EQ(parse.RemovePacket(), S_OK);
+         }},
         {"the buffer is destroyed", [](std::unique_ptr<CNetParse>& pParse) { pParse.reset(); }},
     };
     for (const Case& c : cases) {

@@ -77,26 +77,34 @@ Stream MakeStream(unsigned seed) {
     return stream;
 }
 
-// Feeds the stream in reads of the given sizes, alternating the two ways in
-// (Append, and ReserveTail plus a raise of m_cbUsed), and collects the
-// packets found after each read.
+// Feeds the stream in reads of the given sizes, taking turns between the
+// ways in (Append; ReserveTail plus a raise of m_cbUsed; and a reserved tail
+// larger than the read, as a file read that came back short leaves it,
+// filled with what came and junk behind it, of which only the read is
+// committed), and collects the packets found after each read.
 std::vector<Bytes> Parse(const Bytes& input, const std::function<size_t()>& nextRead) {
     CNetParse parse;
     std::vector<Bytes> found;
     size_t pos = 0;
-    bool bAppend = true;
+    int way = 0;
     while (pos < input.size()) {
         size_t cb = std::min(nextRead(), input.size() - pos);
-        if (bAppend) {
+        if (way == 0) {
             EXPECT_EQ(parse.Append(input.data() + pos, (LONG)cb), S_OK);
         } else {
-            BYTE* pTail = parse.ReserveTail((LONG)cb);
+            const size_t cbReserved = way == 1 ? cb : cb + 1 + cb % 97;
+            BYTE* pTail = parse.ReserveTail((LONG)cbReserved);
             EXPECT_NE(pTail, nullptr);
             if (pTail == NULL) break;
             memcpy(pTail, input.data() + pos, cb);
-            parse.m_cbUsed += (LONG)cb;
+            if (way == 1) {
+                parse.m_cbUsed += (LONG)cb;
+            } else {
+                memset(pTail + cb, 'Z', cbReserved - cb);
+                EXPECT_EQ(parse.CommitTail((LONG)cb), S_OK);
+            }
         }
-        bAppend = !bAppend;
+        way = (way + 1) % 3;
         pos += cb;
         while (parse.FindPacket() == 0) {
             DWORD cbPayload = NetPacketReadLE32(parse.m_pData + PacketHeaderPayloadLengthOffset);

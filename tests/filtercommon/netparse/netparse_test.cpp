@@ -128,4 +128,42 @@ TEST(NetParse, ReserveTailRefusesNegativeSizes) {
     EXPECT_EQ(parse.m_cbUsed, 0);
 }
 
+// A read into the reserved tail that fails, or comes back with more than was
+// reserved, commits nothing: the buffer holds what it held, and the packet
+// waiting in it completes with the next good read.
+TEST(NetParse, CommitTailTakesOnlyWhatFitsTheReservation) {
+    const size_t cbFirst = 5;
+    struct Case {
+        const char* name;
+        LONG cbReserve;
+        LONG cbCommit;
+        HRESULT hr;
+    };
+    const LONG cbRest = (LONG)(kMessage.size() - cbFirst);
+    const Case cases[] = {
+        {"nothing read", cbRest, 0, S_OK},
+        {"a negative count", cbRest, -1, E_INVALIDARG},
+        {"more than the free tail", cbRest, cbRest + 4096, E_INVALIDARG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNetParse parse;
+        ASSERT_EQ(parse.Append(kMessage.data(), (LONG)cbFirst), S_OK);
+        ASSERT_EQ(parse.FindPacket(), 1);
+        BYTE* pTail = parse.ReserveTail(c.cbReserve);
+        ASSERT_NE(pTail, nullptr);
+        // What a failed read may have left there.
+        memset(pTail, 'Z', (size_t)c.cbReserve);
+        EXPECT_EQ(parse.CommitTail(c.cbCommit), c.hr);
+        EXPECT_EQ(Kept(parse), Bytes(kMessage.begin(), kMessage.begin() + cbFirst));
+        EXPECT_EQ(parse.FindPacket(), 1);
+        pTail = parse.ReserveTail(cbRest);
+        ASSERT_NE(pTail, nullptr);
+        memcpy(pTail, kMessage.data() + cbFirst, (size_t)cbRest);
+        ASSERT_EQ(parse.CommitTail(cbRest), S_OK);
+        ASSERT_EQ(parse.FindPacket(), 0);
+        EXPECT_EQ(Kept(parse), kMessage);
+    }
+}
+
 }  // namespace
