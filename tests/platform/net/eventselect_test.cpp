@@ -17,7 +17,17 @@
 namespace vorn::test {
 namespace {
 
-class EventSelectTest : public WinsockTest {};
+class EventSelectTest : public WinsockTest {
+protected:
+    // 16 KB buffers, so that a slow reader fills them quickly; server may be
+    // INVALID_SOCKET to leave the receiving side as it is.
+    static bool SmallBuffers(SOCKET client, SOCKET server) {
+        const int size = 16384;
+        const char* value = reinterpret_cast<const char*>(&size);
+        if (setsockopt(client, SOL_SOCKET, SO_SNDBUF, value, sizeof size) != 0) return false;
+        return server == INVALID_SOCKET || setsockopt(server, SOL_SOCKET, SO_RCVBUF, value, sizeof size) == 0;
+    }
+};
 
 // FIONREAD reaches count within the generous bound.
 bool WaitReadable(SOCKET s, ULONG count) {
@@ -149,10 +159,7 @@ TEST_F(EventSelectTest, FdReadRecordedByAFailedRecvToo) {
 TEST_F(EventSelectTest, FdWriteAtFirstWritabilityThenOnlyAfterWouldBlock) {
     SOCKET client, server;
     Pair(&client, &server);
-    // Small buffers so that a slow reader fills them quickly.
-    const int size = 16384;
-    ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size));
-    ASSERT_EQ(0, setsockopt(server, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size));
+    ASSERT_TRUE(SmallBuffers(client, server));
     WSAEVENT event = NewEvent();
     ASSERT_EQ(0, WSAEventSelect(client, event, FD_WRITE | FD_CLOSE));
 
@@ -199,9 +206,7 @@ TEST_F(EventSelectTest, FdWriteAtFirstWritabilityThenOnlyAfterWouldBlock) {
 TEST_F(EventSelectTest, FdWriteComesOncePerWouldBlockRoundAfterRound) {
     SOCKET client, server;
     Pair(&client, &server);
-    const int size = 16384;
-    ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size));
-    ASSERT_EQ(0, setsockopt(server, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size));
+    ASSERT_TRUE(SmallBuffers(client, server));
     WSAEVENT event = NewEvent();
     ASSERT_EQ(0, WSAEventSelect(client, event, FD_READ | FD_WRITE | FD_CLOSE));
     EXPECT_EQ(FD_WRITE, WaitAndEnum(client, event, kEventuallyMs).events.lNetworkEvents);
@@ -261,8 +266,7 @@ class OvertakenPollTest : public EventSelectTest, public ::testing::WithParamInt
 TEST_P(OvertakenPollTest, RecordsNoWritabilityThatIsGone) {
     SOCKET client, server;
     Pair(&client, &server);
-    const int size = 16384;
-    ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size));
+    ASSERT_TRUE(SmallBuffers(client, INVALID_SOCKET));
     WSAEVENT event = NewEvent();
     ASSERT_EQ(0, WSAEventSelect(client, event, FD_READ | FD_WRITE | FD_CLOSE));
     EXPECT_EQ(FD_WRITE, WaitAndEnum(client, event, kEventuallyMs).events.lNetworkEvents);
