@@ -34,7 +34,7 @@
 # indicative only; the ranges show how much.
 #
 # Usage: bash bench/streampaths.sh [build-folder]
-#   RUNS=5  CLIPS="90 360" (clip lengths, s)  CLIP_RATE=30M
+#   RUNS=5  CLIPS="90 360" (clip lengths, s)  CLIP_RATE=30M  CONN_SECONDS=2
 #   WORK=/tmp/vorn-streampaths  PATHS="demux mux connection"
 # The components are registered into a prefix inside WORK. The long clip
 # and its copies take about 1.4 GB each as MP4, MKV, MPEG-TS and .zks.
@@ -189,21 +189,28 @@ wants connection || exit 0
 # the connection: the same 64 KB send buffer and the same 64 KB writes as
 # the sender's records (the other pairs of the program use the host's
 # larger default buffer, or the connection's inner 16 KB chunks as writes).
-rate_of() {  # rate_of FILTER: bytes per second of one run
-  "$bin/netcon_bench" --benchmark_filter="$1" --benchmark_format=csv 2>/dev/null |
-    awk -F, 'NR > 1 && $6 != "" { print $6; found = 1; exit } END { if (!found) exit 1 }'
+# Each run lasts CONN_SECONDS (2 by default) so that setting up the
+# connection and its threads does not decide it; at half a second single
+# runs spread from half to twice the median on a busy machine.
+conn_seconds="${CONN_SECONDS:-2}"
+rate_of() {  # rate_of FILTER: "bytes per second, CPU s per GB" of one run
+  "$bin/netcon_bench" --benchmark_filter="$1" --benchmark_min_time="$conn_seconds" --benchmark_format=csv 2>/dev/null |
+    awk -F, 'NR > 1 && $6 != "" { print $6, $4 / ($6 * $3) * 1e9; found = 1; exit } END { if (!found) exit 1 }'
 }
 : >"$work/ours.rates"; : >"$work/peer.rates"
 for ((i = 0; i < runs; i++)); do
   rate_of 'BM_ConnectionThroughput/' >>"$work/ours.rates" || { echo "streampaths: no connection figure" >&2; exit 1; }
   rate_of 'BM_PlainSocketPair/65536/65536/' >>"$work/peer.rates" || { echo "streampaths: no socket pair figure" >&2; exit 1; }
 done
-read -r oa omin omax < <(stats <"$work/ours.rates")
-read -r pa pmin pmax < <(stats <"$work/peer.rates")
-echo "one connection vs socket pair over 127.0.0.1 ($runs alternated runs each)"
-awk -v oa="$oa" -v omin="$omin" -v omax="$omax" -v pa="$pa" -v pmin="$pmin" -v pmax="$pmax" '
+read -r oa omin omax < <(awk '{ print $1 }' "$work/ours.rates" | stats)
+read -r pa pmin pmax < <(awk '{ print $1 }' "$work/peer.rates" | stats)
+read -r oc ocmin ocmax < <(awk '{ print $2 }' "$work/ours.rates" | stats)
+read -r pc pcmin pcmax < <(awk '{ print $2 }' "$work/peer.rates" | stats)
+echo "one connection vs socket pair over 127.0.0.1 ($runs alternated runs each, ${conn_seconds} s per run; CPU of the whole process)"
+awk -v oa="$oa" -v omin="$omin" -v omax="$omax" -v pa="$pa" -v pmin="$pmin" -v pmax="$pmax" \
+  -v oc="$oc" -v ocmin="$ocmin" -v ocmax="$ocmax" -v pc="$pc" -v pcmin="$pcmin" -v pcmax="$pcmax" '
   BEGIN {
-    printf "%-46s %-5s %8.1f MB/s [%.1f-%.1f]\n", "", "ours", oa / 1e6, omin / 1e6, omax / 1e6
-    printf "%-46s %-5s %8.1f MB/s [%.1f-%.1f]\n", "", "peer", pa / 1e6, pmin / 1e6, pmax / 1e6
-    printf "%-46s %-5s throughput %5.2f   (above 1: ours faster)\n", "", "ratio", oa / pa
+    printf "%-46s %-5s %8.1f MB/s [%.1f-%.1f]   CPU %.3f s/GB [%.3f-%.3f]\n", "", "ours", oa / 1e6, omin / 1e6, omax / 1e6, oc, ocmin, ocmax
+    printf "%-46s %-5s %8.1f MB/s [%.1f-%.1f]   CPU %.3f s/GB [%.3f-%.3f]\n", "", "peer", pa / 1e6, pmin / 1e6, pmax / 1e6, pc, pcmin, pcmax
+    printf "%-46s %-5s throughput %5.2f   CPU per byte %5.2f   (above 1: ours better)\n", "", "ratio", oa / pa, pc / oc
   }'
