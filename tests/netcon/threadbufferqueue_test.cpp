@@ -464,18 +464,31 @@ TEST(ThreadBufferQueue, ARunInFlightIsNeitherPrunedNorAppendedTo) {
     queue.ExpectConsistent();
 }
 
-// The owner's socket for the direct send: takes up to cbTake bytes of each
-// offer (0: it would block, or failed) and keeps what it took.
+constexpr HRESULT kWaitTimedOut = HRESULT_FROM_WIN32(WSAETIMEDOUT);
+
+// The owner's socket for the direct send: each offer takes the next count of
+// a script (0: it would block, or failed; past the end: everything) and keeps
+// what it took, and each wait for the socket, for a producer that writes on
+// itself, answers the next result of another script (past the end: a
+// time-out).
 struct ScriptedSocket {
     static ULONG Send(void* pContext, const BYTE* pb, ULONG cb) {
         ScriptedSocket* p = (ScriptedSocket*)pContext;
-        p->calls++;
-        const ULONG n = std::min(cb, p->cbTake);
-        p->wire.insert(p->wire.end(), pb, pb + n);
-        return n;
+        const ULONG cbTake = p->sends < p->takes.size() ? std::min(cb, p->takes[p->sends]) : cb;
+        p->sends++;
+        p->wire.insert(p->wire.end(), pb, pb + cbTake);
+        return cbTake;
     }
-    ULONG cbTake = 0;
-    int calls = 0;
+    static HRESULT Wait(void* pContext, DWORD ms) {
+        ScriptedSocket* p = (ScriptedSocket*)pContext;
+        p->longestWaitMs = std::max(p->longestWaitMs, ms);
+        return p->waits < p->results.size() ? p->results[p->waits++] : (p->waits++, kWaitTimedOut);
+    }
+    std::vector<ULONG> takes;
+    std::vector<HRESULT> results;
+    size_t sends = 0;
+    size_t waits = 0;
+    DWORD longestWaitMs = 0;
     std::vector<uint8_t> wire;
 };
 
@@ -512,7 +525,7 @@ TEST(ThreadBufferQueue, ADirectSendTakesWhatItCanAndTheRestIsQueuedInOrder) {
             ASSERT_EQ(source.Queue(queue, c.cbBefore, 0, c.cbBefore), S_OK);
         }
         ScriptedSocket socket;
-        socket.cbTake = c.cbTake;
+        socket.takes = {c.cbTake};
         const DirectSend direct = {&ScriptedSocket::Send, &socket, nullptr};
         if (c.setup != kNeverSet) queue.SetDirectSend(&direct);
         if (c.setup == kEnded) queue.SetDirectSend(nullptr);
@@ -528,7 +541,7 @@ TEST(ThreadBufferQueue, ADirectSendTakesWhatItCanAndTheRestIsQueuedInOrder) {
                                    (LONGLONG)(c.cbBefore + kRecord)};
         BOOL bWasEmpty = 2;
         ASSERT_EQ(queue.Queue(&record, &bWasEmpty), S_OK);
-        EXPECT_EQ(socket.calls, c.calls);
+        EXPECT_EQ(socket.sends, (size_t)c.calls);
         EXPECT_EQ(bWasEmpty, c.bWasEmpty);
         const ULONG cbTaken = c.calls > 0 ? std::min(c.cbTake, kRecord) : 0;
         EXPECT_EQ(socket.wire.size(), cbTaken);
@@ -544,33 +557,6 @@ TEST(ThreadBufferQueue, ADirectSendTakesWhatItCanAndTheRestIsQueuedInOrder) {
         EXPECT_EQ(checker.Offset(), c.cbBefore + kRecord);
     }
 }
-
-constexpr HRESULT kWaitTimedOut = HRESULT_FROM_WIN32(WSAETIMEDOUT);
-
-// The owner's socket for a producer that writes on itself: each offer takes
-// the next count of a script (0: it would block; past the end: everything),
-// and each wait for the socket answers the next result of another (past the
-// end: a time-out).
-struct WaitingSocket {
-    static ULONG Send(void* pContext, const BYTE* pb, ULONG cb) {
-        WaitingSocket* p = (WaitingSocket*)pContext;
-        const ULONG cbTake = p->sends < p->takes.size() ? std::min(cb, p->takes[p->sends]) : cb;
-        p->sends++;
-        p->wire.insert(p->wire.end(), pb, pb + cbTake);
-        return cbTake;
-    }
-    static HRESULT Wait(void* pContext, DWORD ms) {
-        WaitingSocket* p = (WaitingSocket*)pContext;
-        p->longestWaitMs = std::max(p->longestWaitMs, ms);
-        return p->waits < p->results.size() ? p->results[p->waits++] : (p->waits++, kWaitTimedOut);
-    }
-    std::vector<ULONG> takes;
-    std::vector<HRESULT> results;
-    size_t sends = 0;
-    size_t waits = 0;
-    DWORD longestWaitMs = 0;
-    std::vector<uint8_t> wire;
-};
 
 // A producer that may wait writes on a record the socket took in part, as
 // long as the socket keeps taking it and its waits end in time, and queues
@@ -617,10 +603,10 @@ TEST(ThreadBufferQueue, AProducerWritesOnItsRecordWhileTheSocketTakesIt) {
         TestQueue queue(4, 8);
         ASSERT_EQ(queue.AllocQueue(), S_OK);
         queue.SetRemoveWait(c.dwRemoveWait);
-        WaitingSocket socket;
+        ScriptedSocket socket;
         socket.takes = c.takes;
         socket.results = c.results;
-        const DirectSend direct = {&WaitingSocket::Send, &socket, c.bOwnerWaits ? &WaitingSocket::Wait : nullptr};
+        const DirectSend direct = {&ScriptedSocket::Send, &socket, c.bOwnerWaits ? &ScriptedSocket::Wait : nullptr};
         queue.SetDirectSend(&direct);
         std::vector<uint8_t> bytes(kRecord);
         FillPattern(bytes.data(), 0, kRecord);
