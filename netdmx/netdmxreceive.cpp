@@ -1,6 +1,7 @@
 // CNetDmx's receive path, on the pull thread: the bytes pulled are appended
-// to the parse buffer (or, from a stored stream, read into it) and every complete packet is recorded (while running),
-// checked for its sequence number and handled by its type. And the
+// to the parse buffer (or, from a stored stream, read into it) and every
+// complete packet is recorded (while running), checked for its sequence
+// number and handled by its type. And the
 // recording of the received packets into a stored stream file.
 #include <cstring>
 

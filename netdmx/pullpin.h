@@ -8,13 +8,14 @@
 // file loop, for an owner that offers memory of its own (GetReadTarget),
 // reads with SyncRead straight into that memory, pieces of the allocator's
 // buffer size, and hands over only the count (ReceiveRead), so the bytes are
-// not copied out of a sample; the live loop,
-// used when the reader also offers IStreamingAsyncReader, reads what has
-// arrived with ReadData in slices of 100 ms, reports starvation between
-// slices, and gives up after 15 s of silence.
+// not copied out of a sample; the live loop, used when the reader also
+// offers IStreamingAsyncReader, reads what has arrived with ReadData in
+// slices of 100 ms, reports starvation between slices, and gives up after
+// 15 s of silence.
 //
 // Positions are byte offsets times 10^7, the units of the reader's sample
-// times. The pull always reads asynchronously.
+// times. The file loop reads asynchronously, the in-place loop with
+// SyncRead.
 //
 // Threads: graph threads start, pause and stop the worker through
 // StartThread, PauseThread and StopThread, which hold m_AccessLock and wait
@@ -71,10 +72,9 @@ public:
     // ReadsInPlace says so (by default it takes samples). GetReadTarget:
     // where the next cb bytes of a stored stream are to be read, valid until
     // ReceiveRead (nothing else touches that memory meanwhile); NULL without
-    // memory. ReceiveRead: the first
-    // cb bytes there hold the data that follows what was received before;
-    // a read that failed or came back short calls it not at all, so what
-    // lies there counts for nothing.
+    // memory. ReceiveRead: the first cb bytes there hold the data that
+    // follows what was received before; a read that failed or came back
+    // short calls it not at all, so what lies there counts for nothing.
     virtual BOOL ReadsInPlace() { return FALSE; }
     virtual BYTE* GetReadTarget(LONG /*cb*/) { return nullptr; }
     virtual HRESULT ReceiveRead(LONG /*cb*/) { return E_NOTIMPL; }
