@@ -91,6 +91,9 @@ private:
     static void Unregister(Waiter& w);
     static void Evaluate(Waiter& w);
     static void CollectSources(const Waiter& w, std::vector<std::shared_ptr<EventSource>>* out);
+    // Whether an object of a wait has event sources (a selected socket);
+    // with the object's lock held.
+    static bool HasSources(Waitable* o);
 };
 
 class Thread final : public Waitable {

@@ -198,6 +198,10 @@ OwnedList& OwnedMutexes() {
 // list copied under its own lock. References to sources are only ever
 // dropped without kernel locks, since a source's destructor may take the
 // source's own lock.
+bool Dispatcher::HasSources(Waitable* o) {
+    return o->Kind() == ObjectKind::Event && !static_cast<Event*>(o)->m_sources.empty();
+}
+
 void Dispatcher::CollectSources(const Waiter& w, std::vector<std::shared_ptr<EventSource>>* out) {
     for (DWORD i = 0; i < w.lockCount; ++i) {
         Waitable* o = w.lockOrder[i];
@@ -337,8 +341,7 @@ DWORD Dispatcher::Wait(Waitable* const* objects, DWORD count, bool waitAll, DWOR
             firstLook = true;
             w.firstSourceIndex = w.count;
             for (DWORD i = 0; i < w.count; ++i) {
-                Waitable* o = w.objects[i];
-                if (o->Kind() == ObjectKind::Event && !static_cast<Event*>(o)->m_sources.empty()) {
+                if (HasSources(w.objects[i])) {
                     w.firstSourceIndex = i;
                     break;
                 }
@@ -352,10 +355,7 @@ DWORD Dispatcher::Wait(Waitable* const* objects, DWORD count, bool waitAll, DWOR
     }
     if (ms == 0 && !firstLook) {
         bool anySources = false;
-        for (DWORD i = 0; i < w.lockCount && !anySources; ++i) {
-            Waitable* o = w.lockOrder[i];
-            anySources = o->Kind() == ObjectKind::Event && !static_cast<Event*>(o)->m_sources.empty();
-        }
+        for (DWORD i = 0; i < w.lockCount && !anySources; ++i) anySources = HasSources(w.lockOrder[i]);
         if (!anySources) {
             w.UnlockAll();
             sources.clear();
