@@ -8,6 +8,7 @@
 #                   vs ffmpeg -i clip.mp4 -map 0 -c copy out.mkv (and out.ts)
 #   one connection  netcon_bench: a connection of the connection server over
 #                   127.0.0.1 vs a plain socket pair carrying the same bytes
+#                   in records of the same sizes
 #
 # How the work is made alike:
 # - Two clips (H.264 1080p at about 30 Mbit/s with AAC, made once with
@@ -35,6 +36,7 @@
 #
 # Usage: bash bench/streampaths.sh [build-folder]
 #   RUNS=5  CLIPS="90 360" (clip lengths, s)  CLIP_RATE=30M  CONN_SECONDS=2
+#   CONN_SIZES="1024 16384 65536" (record sizes of the connection runs)
 #   WORK=/tmp/vorn-streampaths  PATHS="demux mux connection"
 # The components are registered into a prefix inside WORK. The long clip
 # and its copies take about 1.4 GB each as MP4, MKV, MPEG-TS and .zks.
@@ -185,32 +187,38 @@ fi
 wants connection || exit 0
 
 # One connection: the connection and the plain pair in turn, one run of the
-# benchmark program each, RUNS times. The plain pair compared is the like of
-# the connection: the same 64 KB send buffer and the same 64 KB writes as
-# the sender's records (the other pairs of the program use the host's
-# larger default buffer, or the connection's inner 16 KB chunks as writes).
-# Each run lasts CONN_SECONDS (2 by default) so that setting up the
-# connection and its threads does not decide it; at half a second single
-# runs spread from half to twice the median on a busy machine.
+# benchmark program each, RUNS times, for each record size of CONN_SIZES
+# (1024 as an audio frame, 16384 as a video frame of a 4 Mbit/s stream,
+# 65536 as a frame of a high-rate one). The plain pair compared is the like
+# of the connection: the same 64 KB send buffer, TCP_NODELAY as on the
+# connection's socket, and writes of the sender's record size (the program's
+# other pair uses the host's default buffer and Nagle). Each run lasts
+# CONN_SECONDS (2 by default) so that setting up the connection and its
+# threads does not decide it; at half a second single runs spread from half
+# to twice the median on a busy machine.
 conn_seconds="${CONN_SECONDS:-2}"
+conn_sizes="${CONN_SIZES:-1024 16384 65536}"
 rate_of() {  # rate_of FILTER: "bytes per second, CPU s per GB" of one run
   "$bin/netcon_bench" --benchmark_filter="$1" --benchmark_min_time="$conn_seconds" --benchmark_format=csv 2>/dev/null |
     awk -F, 'NR > 1 && $6 != "" { print $6, $4 / ($6 * $3) * 1e9; found = 1; exit } END { if (!found) exit 1 }'
 }
-: >"$work/ours.rates"; : >"$work/peer.rates"
-for ((i = 0; i < runs; i++)); do
-  rate_of 'BM_ConnectionThroughput/' >>"$work/ours.rates" || { echo "streampaths: no connection figure" >&2; exit 1; }
-  rate_of 'BM_PlainSocketPair/65536/65536/' >>"$work/peer.rates" || { echo "streampaths: no socket pair figure" >&2; exit 1; }
-done
-read -r oa omin omax < <(awk '{ print $1 }' "$work/ours.rates" | stats)
-read -r pa pmin pmax < <(awk '{ print $1 }' "$work/peer.rates" | stats)
-read -r oc ocmin ocmax < <(awk '{ print $2 }' "$work/ours.rates" | stats)
-read -r pc pcmin pcmax < <(awk '{ print $2 }' "$work/peer.rates" | stats)
 echo "one connection vs socket pair over 127.0.0.1 ($runs alternated runs each, ${conn_seconds} s per run; CPU of the whole process)"
-awk -v oa="$oa" -v omin="$omin" -v omax="$omax" -v pa="$pa" -v pmin="$pmin" -v pmax="$pmax" \
-  -v oc="$oc" -v ocmin="$ocmin" -v ocmax="$ocmax" -v pc="$pc" -v pcmin="$pcmin" -v pcmax="$pcmax" '
-  BEGIN {
-    printf "%-46s %-5s %8.1f MB/s [%.1f-%.1f]   CPU %.3f s/GB [%.3f-%.3f]\n", "", "ours", oa / 1e6, omin / 1e6, omax / 1e6, oc, ocmin, ocmax
-    printf "%-46s %-5s %8.1f MB/s [%.1f-%.1f]   CPU %.3f s/GB [%.3f-%.3f]\n", "", "peer", pa / 1e6, pmin / 1e6, pmax / 1e6, pc, pcmin, pcmax
-    printf "%-46s %-5s throughput %5.2f   CPU per byte %5.2f   (above 1: ours better)\n", "", "ratio", oa / pa, pc / oc
-  }'
+for size in $conn_sizes; do
+  : >"$work/ours.rates"; : >"$work/peer.rates"
+  for ((i = 0; i < runs; i++)); do
+    rate_of "BM_ConnectionThroughput/$size/" >>"$work/ours.rates" || { echo "streampaths: no connection figure for $size" >&2; exit 1; }
+    rate_of "BM_PlainSocketPair/65536/$size/1/" >>"$work/peer.rates" || { echo "streampaths: no socket pair figure for $size" >&2; exit 1; }
+  done
+  read -r oa omin omax < <(awk '{ print $1 }' "$work/ours.rates" | stats)
+  read -r pa pmin pmax < <(awk '{ print $1 }' "$work/peer.rates" | stats)
+  read -r oc ocmin ocmax < <(awk '{ print $2 }' "$work/ours.rates" | stats)
+  read -r pc pcmin pcmax < <(awk '{ print $2 }' "$work/peer.rates" | stats)
+  awk -v size="$size" -v oa="$oa" -v omin="$omin" -v omax="$omax" -v pa="$pa" -v pmin="$pmin" -v pmax="$pmax" \
+    -v oc="$oc" -v ocmin="$ocmin" -v ocmax="$ocmax" -v pc="$pc" -v pcmin="$pcmin" -v pcmax="$pcmax" '
+    BEGIN {
+      label = sprintf("records of %d bytes", size)
+      printf "%-46s %-5s %8.1f MB/s [%.1f-%.1f]   CPU %.3f s/GB [%.3f-%.3f]\n", label, "ours", oa / 1e6, omin / 1e6, omax / 1e6, oc, ocmin, ocmax
+      printf "%-46s %-5s %8.1f MB/s [%.1f-%.1f]   CPU %.3f s/GB [%.3f-%.3f]\n", "", "peer", pa / 1e6, pmin / 1e6, pmax / 1e6, pc, pcmin, pcmax
+      printf "%-46s %-5s throughput %5.2f   CPU per byte %5.2f   (above 1: ours better)\n", "", "ratio", oa / pa, pc / oc
+    }'
+done

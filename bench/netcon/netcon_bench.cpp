@@ -39,8 +39,11 @@ uint64_t ReadAll(int fd, uint64_t cbTotal) {
 // The sender as the sink drives it: one Send after the other, with media
 // times that count bytes. A full queue holds Send back until the socket
 // thread takes chunks off (the queue prunes only after a whole wait without
-// any), and every byte must reach the reader.
+// any), and every byte must reach the reader. The argument is the size of
+// each record: 1024 as an audio frame, 16384 as a video frame of a 4 Mbit/s
+// stream, 65536 as a frame of a high-rate one.
 void BM_ConnectionThroughput(benchmark::State& state) {
+    const size_t cbRecord = (size_t)state.range(0);
     const uint16_t port = FreeLoopbackPort();
     std::u16string url = LoopbackUrl(port);
     CComObject<CQVTcpipProtocol>* protocol = nullptr;
@@ -57,18 +60,18 @@ void BM_ConnectionThroughput(benchmark::State& state) {
         state.SkipWithError("cannot connect");
         return;
     }
-    std::vector<BYTE> block(kcbBlock, 0x6B);
+    std::vector<BYTE> block(cbRecord, 0x6B);
     for (auto _ : state) {
         std::atomic<uint64_t> received{0};
         std::thread readerThread([&] { received = ReadAll(reader, kcbPerIteration); });
         uint64_t sent = 0;
         while (sent < kcbPerIteration) {
-            if (connection->Send(block.data(), kcbBlock, nullptr, 15000, (LONGLONG)sent, (LONGLONG)(sent + kcbBlock)) !=
-                S_OK) {
+            if (connection->Send(block.data(), (ULONG)cbRecord, nullptr, 15000, (LONGLONG)sent,
+                                 (LONGLONG)(sent + cbRecord)) != S_OK) {
                 state.SkipWithError("send failed");
                 break;
             }
-            sent += kcbBlock;
+            sent += cbRecord;
         }
         readerThread.join();
         if (received != kcbPerIteration) state.SkipWithError("bytes lost");
@@ -77,12 +80,20 @@ void BM_ConnectionThroughput(benchmark::State& state) {
     connection.Release();
     HostClose(reader);
 }
-BENCHMARK(BM_ConnectionThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ConnectionThroughput)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // The same bytes through a blocking socket pair with the same reader. The
 // arguments: the writer's send buffer (0 for the host's default, 65536 for
-// the connection's own) and the size of each write (65536 as the sender's
-// records, 16384 as the connection's chunks).
+// the connection's own), the size of each write (the sender's records) and
+// whether each write goes out at once (1: TCP_NODELAY, as on the
+// connection's socket; 0: the host's default). The pair like the connection
+// has the connection's buffer and TCP_NODELAY.
 void BM_PlainSocketPair(benchmark::State& state) {
     uint16_t port = 0;
     const int listener = HostListen(&port);
@@ -94,6 +105,7 @@ void BM_PlainSocketPair(benchmark::State& state) {
         return;
     }
     if (state.range(0) != 0) HostSetSendBuffer(writer, (int)state.range(0));
+    if (state.range(2) != 0) HostSetNoDelay(writer);
     const size_t cbWrite = (size_t)state.range(1);
     std::vector<BYTE> block(cbWrite, 0x6B);
     for (auto _ : state) {
@@ -113,9 +125,10 @@ void BM_PlainSocketPair(benchmark::State& state) {
     HostClose(reader);
 }
 BENCHMARK(BM_PlainSocketPair)
-    ->Args({0, 65536})
-    ->Args({65536, 65536})
-    ->Args({65536, 16384})
+    ->Args({0, 65536, 0})
+    ->Args({65536, 1024, 1})
+    ->Args({65536, 16384, 1})
+    ->Args({65536, 65536, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

@@ -106,6 +106,11 @@ int HostAccept(int listenFd, int timeoutMs) {
 
 void HostSetSendBuffer(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)); }
 
+void HostSetNoDelay(int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 long HostReadSome(int fd, void* pv, size_t cb, int timeoutMs) {
     if (!WaitFor(fd, POLLIN, timeoutMs)) return -1;
     ssize_t n;

@@ -28,6 +28,8 @@ int HostListen(uint16_t* port, int receiveBuffer = 0);
 int HostConnect(uint16_t port, int receiveBuffer = 0);
 // The send buffer of a connected socket (safe to change at any time).
 void HostSetSendBuffer(int fd, int bytes);
+// Sends each write at once (TCP_NODELAY), as the connection server's sockets do.
+void HostSetNoDelay(int fd);
 // The next client of a listening socket within timeoutMs, or -1.
 int HostAccept(int listenFd, int timeoutMs);
 // Up to cb bytes once readable within timeoutMs: the count, 0 at the end of
