@@ -138,51 +138,54 @@ compare() {
             (na / wa) / (nb / wb), (cb / nb) / (ca / na) }'
 }
 
-echo "medians of $runs alternated runs (ours, peer, ours, ...) after one warm-up each; CPU = user+sys of the whole"
-echo "process; per byte of the input each side reads; our dump skips the per-sample CRC (--nocrc), as -f null reads none"
-printf "%-46s %-5s %24s %24s %10s %10s\n" "" "" "wall s: median [range]" "CPU s: median [range]" "MB/s wall" "CPU s/GB"
-: >"$work/medians"
-for seconds in $clips; do
-  make_clip "$seconds"
-  base="$work/clip-${seconds}s-${rate}"
-  if wants demux; then
-    compare demux-mkv "demultiplex ${seconds} s .zks vs FFmpeg MKV" "$base.zks" "$base.mkv" \
-      -- "$bin/vorn-graph" render "$base.zks" --dump --nocrc \
-      -- ffmpeg -loglevel error -i "$base.mkv" -map 0 -c copy -f null -
-    compare demux-ts "demultiplex ${seconds} s .zks vs FFmpeg MPEG-TS" "$base.zks" "$base.ts" \
-      -- "$bin/vorn-graph" render "$base.zks" --dump --nocrc \
-      -- ffmpeg -loglevel error -i "$base.ts" -map 0 -c copy -f null -
+# The clips are made and timed only for the paths that read them.
+if wants demux || wants mux; then
+  echo "medians of $runs alternated runs (ours, peer, ours, ...) after one warm-up each; CPU = user+sys of the whole"
+  echo "process; per byte of the input each side reads; our dump skips the per-sample CRC (--nocrc), as -f null reads none"
+  printf "%-46s %-5s %24s %24s %10s %10s\n" "" "" "wall s: median [range]" "CPU s: median [range]" "MB/s wall" "CPU s/GB"
+  : >"$work/medians"
+  for seconds in $clips; do
+    make_clip "$seconds"
+    base="$work/clip-${seconds}s-${rate}"
+    if wants demux; then
+      compare demux-mkv "demultiplex ${seconds} s .zks vs FFmpeg MKV" "$base.zks" "$base.mkv" \
+        -- "$bin/vorn-graph" render "$base.zks" --dump --nocrc \
+        -- ffmpeg -loglevel error -i "$base.mkv" -map 0 -c copy -f null -
+      compare demux-ts "demultiplex ${seconds} s .zks vs FFmpeg MPEG-TS" "$base.zks" "$base.ts" \
+        -- "$bin/vorn-graph" render "$base.zks" --dump --nocrc \
+        -- ffmpeg -loglevel error -i "$base.ts" -map 0 -c copy -f null -
+    fi
+    if wants mux; then
+      compare mux-mkv "multiplex ${seconds} s MP4 vs FFmpeg to MKV" "$base.mp4" "$base.mp4" \
+        -- "$bin/vorn-graph" "Media File Source" location="$base.mp4" ! "VORN Network Multiplexer (2.0)" \
+        ! "File writer" location="$work/out.zks" \
+        -- ffmpeg -loglevel error -y -i "$base.mp4" -map 0 -c copy "$work/out.mkv"
+      compare mux-ts "multiplex ${seconds} s MP4 vs FFmpeg to MPEG-TS" "$base.mp4" "$base.mp4" \
+        -- "$bin/vorn-graph" "Media File Source" location="$base.mp4" ! "VORN Network Multiplexer (2.0)" \
+        ! "File writer" location="$work/out.zks" \
+        -- ffmpeg -loglevel error -y -i "$base.mp4" -map 0 -c copy -f mpegts "$work/out.ts"
+    fi
+  done
+  rm -f "$work/out.zks" "$work/out.mkv" "$work/out.ts"
+  # The marginal cost per byte, between the shortest and the longest clip:
+  # what a process spends once (start-up, graph building) cancels out, and
+  # what is left is the work each byte costs.
+  if [ "$(wc -w <<<"$clips")" -gt 1 ]; then
+    echo "marginal cost per byte, from the first clip to the last (start-up cancels out)"
+    awk '
+      { if (!($1 in first)) { first[$1] = $0; order[++n] = $1 } last[$1] = $0 }
+      END {
+        for (i = 1; i <= n; i++) {
+          split(first[order[i]], a, " "); split(last[order[i]], b, " ")
+          gb_o = (b[2] - a[2]) / 1e9; gb_p = (b[5] - a[5]) / 1e9
+          if (gb_o <= 0 || gb_p <= 0) continue
+          wo = (b[3] - a[3]) / gb_o; co = (b[4] - a[4]) / gb_o
+          wp = (b[6] - a[6]) / gb_p; cp = (b[7] - a[7]) / gb_p
+          printf "%-46s ours wall %6.3f s/GB CPU %6.3f s/GB   peer wall %6.3f s/GB CPU %6.3f s/GB   ratio throughput %s CPU %s\n",
+            order[i], wo, co, wp, cp, (wo > 0 && wp > 0) ? sprintf("%.2f", wp / wo) : "(noise)", (co > 0 && cp > 0) ? sprintf("%.2f", cp / co) : "(noise)"
+        }
+      }' "$work/medians"
   fi
-  if wants mux; then
-    compare mux-mkv "multiplex ${seconds} s MP4 vs FFmpeg to MKV" "$base.mp4" "$base.mp4" \
-      -- "$bin/vorn-graph" "Media File Source" location="$base.mp4" ! "VORN Network Multiplexer (2.0)" \
-      ! "File writer" location="$work/out.zks" \
-      -- ffmpeg -loglevel error -y -i "$base.mp4" -map 0 -c copy "$work/out.mkv"
-    compare mux-ts "multiplex ${seconds} s MP4 vs FFmpeg to MPEG-TS" "$base.mp4" "$base.mp4" \
-      -- "$bin/vorn-graph" "Media File Source" location="$base.mp4" ! "VORN Network Multiplexer (2.0)" \
-      ! "File writer" location="$work/out.zks" \
-      -- ffmpeg -loglevel error -y -i "$base.mp4" -map 0 -c copy -f mpegts "$work/out.ts"
-  fi
-done
-rm -f "$work/out.zks" "$work/out.mkv" "$work/out.ts"
-# The marginal cost per byte, between the shortest and the longest clip:
-# what a process spends once (start-up, graph building) cancels out, and
-# what is left is the work each byte costs.
-if [ "$(wc -w <<<"$clips")" -gt 1 ]; then
-  echo "marginal cost per byte, from the first clip to the last (start-up cancels out)"
-  awk '
-    { if (!($1 in first)) { first[$1] = $0; order[++n] = $1 } last[$1] = $0 }
-    END {
-      for (i = 1; i <= n; i++) {
-        split(first[order[i]], a, " "); split(last[order[i]], b, " ")
-        gb_o = (b[2] - a[2]) / 1e9; gb_p = (b[5] - a[5]) / 1e9
-        if (gb_o <= 0 || gb_p <= 0) continue
-        wo = (b[3] - a[3]) / gb_o; co = (b[4] - a[4]) / gb_o
-        wp = (b[6] - a[6]) / gb_p; cp = (b[7] - a[7]) / gb_p
-        printf "%-46s ours wall %6.3f s/GB CPU %6.3f s/GB   peer wall %6.3f s/GB CPU %6.3f s/GB   ratio throughput %s CPU %s\n",
-          order[i], wo, co, wp, cp, (wo > 0 && wp > 0) ? sprintf("%.2f", wp / wo) : "(noise)", (co > 0 && cp > 0) ? sprintf("%.2f", cp / co) : "(noise)"
-      }
-    }' "$work/medians"
 fi
 wants connection || exit 0
 
