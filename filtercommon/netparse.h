@@ -3,8 +3,9 @@
 //
 // Readers put bytes in (ReserveTail and CommitTail or a raise of m_cbUsed, or
 // Append), then while FindPacket returns 0 handle the packet at m_pData and
-// RemovePacket; when it returns 1 they read more. A found packet always starts at m_pData:
-// header there, payload at m_pData + 11, its checksum behind the payload.
+// RemovePacket; when it returns 1 they read more. A found packet always
+// starts at m_pData: header there, payload at m_pData + 11, its checksum
+// behind the payload.
 //
 // Packets are consumed in place: RemovePacket moves m_pData past the packet
 // instead of moving the rest of the buffer down, and the bytes still
