@@ -50,11 +50,12 @@ bool CheckStarted() {
     return false;
 }
 
-// The socket behind a handle, or null with the last error set.
+// The socket behind a handle, or null with the last error set. The table
+// holds no socket while Winsock is not started (the last WSACleanup takes
+// them all out), so only a failed lookup needs to ask which error it is.
 SocketPtr Find(SOCKET s) {
-    if (!CheckStarted()) return nullptr;
     SocketPtr socket = SocketTable::Instance().Lookup(s);
-    if (!socket) SetLastError(WSAENOTSOCK);
+    if (!socket && CheckStarted()) SetLastError(WSAENOTSOCK);
     return socket;
 }
 

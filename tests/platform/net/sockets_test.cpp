@@ -32,6 +32,8 @@ TEST(WinsockStartup, IsCountedAndTheLastCleanupClosesSockets) {
     EXPECT_EQ(0, getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length)) << "closed too early";
     EXPECT_EQ(SOCK_STREAM, type);
     ASSERT_EQ(0, WSACleanup());
+    EXPECT_EQ(SOCKET_ERROR, getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length));
+    EXPECT_EQ(WSANOTINITIALISED, WSAGetLastError()) << "a socket call without Winsock started";
 
     ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
     EXPECT_EQ(SOCKET_ERROR, closesocket(s)) << "the last WSACleanup left the socket open";
