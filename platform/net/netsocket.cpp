@@ -309,7 +309,10 @@ int NetSocket::SendGather(const iovec* pieces, size_t count, int flags, size_t* 
     message.msg_iovlen = count;
     ssize_t n;
     do {
-        n = ::sendmsg(m_fd, &message, hostFlags | MSG_NOSIGNAL);
+        // A single piece goes by send(), which spares the host reading a
+        // message header and a vector on every call.
+        n = count == 1 ? ::send(m_fd, pieces[0].iov_base, pieces[0].iov_len, hostFlags | MSG_NOSIGNAL)
+                       : ::sendmsg(m_fd, &message, hostFlags | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     int error = n < 0 ? HostError() : 0;
 
