@@ -25,7 +25,8 @@
 #   warm-up of each (page cache); the figures are the medians with the
 #   [smallest-largest] range, per byte of the input each command reads.
 #   The connection's two benchmarks alternate the same way, one run of each
-#   program in turn, their bytes_per_second counters compared.
+#   program in turn (CONN_RUNS times), their bytes_per_second counters
+#   compared.
 # Ratios: throughput, ours over the peer's from the median wall times per
 # byte (above 1: we are faster); CPU per byte, the peer's over ours (above
 # 1: we spend less). Last, the marginal cost per byte of each pair from the
@@ -35,8 +36,9 @@
 # indicative only; the ranges show how much.
 #
 # Usage: bash bench/streampaths.sh [build-folder]
-#   RUNS=5  CLIPS="90 360" (clip lengths, s)  CLIP_RATE=30M  CONN_SECONDS=2
-#   CONN_SIZES="1024 16384 65536" (record sizes of the connection runs)
+#   RUNS=5  CLIPS="90 360" (clip lengths, s)  CLIP_RATE=30M
+#   CONN_RUNS=15  CONN_SECONDS=0.25  CONN_SIZES="1024 16384 65536" (the
+#   connection runs: how many of each side, how long each, record sizes)
 #   WORK=/tmp/vorn-streampaths  PATHS="demux mux connection"
 # The components are registered into a prefix inside WORK. The long clip
 # and its copies take about 1.4 GB each as MP4, MKV, MPEG-TS and .zks.
@@ -190,25 +192,29 @@ fi
 wants connection || exit 0
 
 # One connection: the connection and the plain pair in turn, one run of the
-# benchmark program each, RUNS times, for each record size of CONN_SIZES
+# benchmark program each, CONN_RUNS times, for each record size of CONN_SIZES
 # (1024 as an audio frame, 16384 as a video frame of a 4 Mbit/s stream,
 # 65536 as a frame of a high-rate one). The plain pair compared is the like
 # of the connection: the same 64 KB send buffer, TCP_NODELAY as on the
 # connection's socket, and writes of the sender's record size (the program's
-# other pair uses the host's default buffer and Nagle). Each run lasts
-# CONN_SECONDS (2 by default) so that setting up the connection and its
-# threads does not decide it; at half a second single runs spread from half
-# to twice the median on a busy machine.
-conn_seconds="${CONN_SECONDS:-2}"
+# other pair uses the host's default buffer and Nagle). The figures are
+# taken over the iterations alone (each moves 256 MB), so setting up the
+# connection does not enter them. Runs spread from half to twice the median,
+# idle as well as busy, runs of 2 s as much as runs of 0.25 s: where the
+# scheduler puts the writer and the reader decides much of a run. Many short
+# runs (CONN_SECONDS, 0.25 s by default: one iteration at 1 KB, a few at
+# 64 KB) therefore give a steadier median than a few long ones.
+conn_runs="${CONN_RUNS:-15}"
+conn_seconds="${CONN_SECONDS:-0.25}"
 conn_sizes="${CONN_SIZES:-1024 16384 65536}"
 rate_of() {  # rate_of FILTER: "bytes per second, CPU s per GB" of one run
   "$bin/netcon_bench" --benchmark_filter="$1" --benchmark_min_time="$conn_seconds" --benchmark_format=csv 2>/dev/null |
     awk -F, 'NR > 1 && $6 != "" { print $6, $4 / ($6 * $3) * 1e9; found = 1; exit } END { if (!found) exit 1 }'
 }
-echo "one connection vs socket pair over 127.0.0.1 ($runs alternated runs each, ${conn_seconds} s per run; CPU of the whole process)"
+echo "one connection vs socket pair over 127.0.0.1 ($conn_runs alternated runs each, at least ${conn_seconds} s per run; CPU of the whole process)"
 for size in $conn_sizes; do
   : >"$work/ours.rates"; : >"$work/peer.rates"
-  for ((i = 0; i < runs; i++)); do
+  for ((i = 0; i < conn_runs; i++)); do
     rate_of "BM_ConnectionThroughput/$size/" >>"$work/ours.rates" || { echo "streampaths: no connection figure for $size" >&2; exit 1; }
     rate_of "BM_PlainSocketPair/65536/$size/1/" >>"$work/peer.rates" || { echo "streampaths: no socket pair figure for $size" >&2; exit 1; }
   done
