@@ -89,6 +89,10 @@ public:
     HRESULT LastError() const { return m_hrLastError.load(std::memory_order_relaxed); }
     // How many times the run loop woke to drain the ring.
     ULONG WakeCount() const { return m_cWakes.load(std::memory_order_relaxed); }
+    // Whether a thread waits on the socket's events now. Unlike a probing
+    // EventWait it leaves the waiter slot alone, so a thread about to wait
+    // never finds it taken by the one asking.
+    BOOL HasWaiter() { return InterlockedCompareExchange(&m_nWaiters, 0, 0) > 0; }
 
     // Room for the longest events text (every name and leftover bits: 76
     // bytes) and its terminator.

@@ -398,9 +398,8 @@ TEST_F(ConnectedSocketThread, AProducerQueuesItsRestWhileAReceiveHoldsTheWaiterS
     ULONG received = 0;
     std::thread reader([&] { hrRecv = m_thread->Recv(&byte, 1, 20000, &received); });
     const auto start = steady_clock::now();
-    while (m_thread->EventWait(FD_OOB, 0) != kInProgress && MsSince(start) < 10000)
-        std::this_thread::sleep_for(milliseconds(1));
-    EXPECT_EQ(m_thread->EventWait(FD_OOB, 0), kInProgress) << "the receive never waited";
+    while (!m_thread->HasWaiter() && MsSince(start) < 10000) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_TRUE(m_thread->HasWaiter()) << "the receive never waited";
     std::vector<uint8_t> bytes(kRecord);
     FillPattern(bytes.data(), 0, kRecord);
     const auto sendStart = steady_clock::now();
@@ -437,8 +436,7 @@ TEST_F(ConnectedSocketThread, ACommandEndsAProducersOwnWaitAndItsRestIsQueued) {
     // The reader takes nothing, so the producer ends up waiting on the
     // socket, in its waiter slot.
     const auto start = steady_clock::now();
-    while (m_thread->EventWait(FD_OOB, 0) != kInProgress && !sent && MsSince(start) < 10000)
-        std::this_thread::sleep_for(milliseconds(1));
+    while (!m_thread->HasWaiter() && !sent && MsSince(start) < 10000) std::this_thread::sleep_for(milliseconds(1));
     EXPECT_FALSE(sent) << "the producer did not wait for the socket";
     const auto commandStart = steady_clock::now();
     EXPECT_EQ(m_thread->CallWorker(CMD_NOOP), (DWORD)S_OK);
