@@ -38,6 +38,9 @@ bool SocketTable::Started() const {
 
 uintptr_t SocketTable::Insert(std::shared_ptr<NetSocket> socket) {
     vorn::MutexLock hold(m_lock);
+    // A socket made while the last WSACleanup ran (an accept on another
+    // thread) is not taken in: the table holds sockets only while started.
+    if (m_startups == 0) return 0;
     uint32_t index;
     if (!m_free.empty()) {
         index = m_free.back();

@@ -29,7 +29,7 @@ public:
     bool Cleanup(std::vector<std::shared_ptr<NetSocket>>* orphans);
     bool Started() const;
 
-    // 0 when the table is full.
+    // 0 when the table is full or Winsock is not started.
     uintptr_t Insert(std::shared_ptr<NetSocket> socket);
     std::shared_ptr<NetSocket> Lookup(uintptr_t handle) const;
     std::shared_ptr<NetSocket> Remove(uintptr_t handle);

@@ -52,7 +52,8 @@ bool CheckStarted() {
 
 // The socket behind a handle, or null with the last error set. The table
 // holds no socket while Winsock is not started (the last WSACleanup takes
-// them all out), so only a failed lookup needs to ask which error it is.
+// them all out, and none goes in until the next WSAStartup), so only a
+// failed lookup needs to ask which error it is.
 SocketPtr Find(SOCKET s) {
     SocketPtr socket = SocketTable::Instance().Lookup(s);
     if (!socket && CheckStarted()) SetLastError(WSAENOTSOCK);
@@ -63,7 +64,7 @@ SOCKET Publish(SocketPtr socket) {
     const uintptr_t handle = SocketTable::Instance().Insert(socket);
     if (handle == 0) {
         socket->Close();
-        SetLastError(WSAEMFILE);
+        SetLastError(SocketTable::Instance().Started() ? WSAEMFILE : WSANOTINITIALISED);
         return INVALID_SOCKET;
     }
     return handle;
