@@ -304,15 +304,18 @@ int NetSocket::SendGather(const iovec* pieces, size_t count, int flags, size_t* 
         ++m_blockingCalls;
         ++m_serial;
     }
-    msghdr message = {};
-    message.msg_iov = const_cast<iovec*>(pieces);
-    message.msg_iovlen = count;
+    // A single piece goes by send(), which spares the host reading a message
+    // header and a vector on every call.
+    const auto hostSend = [&]() -> ssize_t {
+        if (count == 1) return ::send(m_fd, pieces[0].iov_base, pieces[0].iov_len, hostFlags | MSG_NOSIGNAL);
+        msghdr message = {};
+        message.msg_iov = const_cast<iovec*>(pieces);
+        message.msg_iovlen = count;
+        return ::sendmsg(m_fd, &message, hostFlags | MSG_NOSIGNAL);
+    };
     ssize_t n;
     do {
-        // A single piece goes by send(), which spares the host reading a
-        // message header and a vector on every call.
-        n = count == 1 ? ::send(m_fd, pieces[0].iov_base, pieces[0].iov_len, hostFlags | MSG_NOSIGNAL)
-                       : ::sendmsg(m_fd, &message, hostFlags | MSG_NOSIGNAL);
+        n = hostSend();
     } while (n < 0 && errno == EINTR);
     int error = n < 0 ? HostError() : 0;
 

@@ -64,7 +64,7 @@ SOCKET Publish(SocketPtr socket) {
     const uintptr_t handle = SocketTable::Instance().Insert(socket);
     if (handle == 0) {
         socket->Close();
-        SetLastError(SocketTable::Instance().Started() ? WSAEMFILE : WSANOTINITIALISED);
+        if (CheckStarted()) SetLastError(WSAEMFILE);
         return INVALID_SOCKET;
     }
     return handle;
