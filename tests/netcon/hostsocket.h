@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace netcontest {
 
@@ -48,5 +49,27 @@ int CountOpenDescriptors();
 int CountThreads();
 // Resident set size of this process in bytes.
 size_t ResidentBytes();
+
+// The process at its descriptor limit: lowers the soft limit to just above
+// the highest descriptor open now and opens /dev/null until no descriptor
+// is left. Release (and the destructor) closes them and puts the limit back.
+class DescriptorFill {
+public:
+    DescriptorFill();
+    ~DescriptorFill();
+    DescriptorFill(const DescriptorFill&) = delete;
+    DescriptorFill& operator=(const DescriptorFill&) = delete;
+
+    // Whether the limit was lowered and every descriptor below it taken.
+    bool Full() const { return m_full; }
+    // Closes n of the descriptors taken (all by default).
+    void Release(size_t n = SIZE_MAX);
+
+private:
+    std::vector<int> m_fds;
+    unsigned long long m_savedLimit = 0;
+    bool m_lowered = false;
+    bool m_full = false;
+};
 
 }  // namespace netcontest
