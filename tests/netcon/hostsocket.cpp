@@ -103,6 +103,15 @@ int HostConnect(uint16_t port, int receiveBuffer) {
     return fd;
 }
 
+int HostOpenSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool HostConnectOpen(int fd, uint16_t port) {
+    sockaddr_in address = Loopback(port);
+    if (connect(fd, (sockaddr*)&address, sizeof(address)) == 0) return true;
+    close(fd);
+    return false;
+}
+
 int HostAccept(int listenFd, int timeoutMs) {
     if (!WaitFor(listenFd, POLLIN, timeoutMs)) return -1;
     return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -27,6 +27,12 @@ std::u16string LoopbackUrl(uint16_t port);
 int HostListen(uint16_t* port, int receiveBuffer = 0);
 // A blocking connected socket, or -1; the receive buffer as for HostListen.
 int HostConnect(uint16_t port, int receiveBuffer = 0);
+// A socket made now and connected later (HostConnectOpen closes it on
+// failure and answers false): connecting takes no new descriptor, so a
+// client made before the process reaches its descriptor limit still
+// connects at it.
+int HostOpenSocket();
+bool HostConnectOpen(int fd, uint16_t port);
 // The send buffer of a connected socket (safe to change at any time).
 void HostSetSendBuffer(int fd, int bytes);
 // Sends each write at once (TCP_NODELAY), as the connection server's sockets do.
