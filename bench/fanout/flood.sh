@@ -20,7 +20,10 @@
 # a reset once 4000 newer ones are open:
 #   none       no flood
 #   one2000    2000 a second from 127.0.0.1, the viewers' own address
-#   fastest    as fast as its one loop can, from 127.0.0.1
+#   fastest    a plain client loop from 127.0.0.1: each connect waits for
+#              its outcome (at most 1 s), the next follows at once
+#   synflood   non-blocking connects as fast as one loop makes them, from
+#              127.0.0.1 (far beyond any listen queue: a SYN flood)
 #   spread500  500 a second over 300 addresses 127.1.x.y; viewers wait
 #              100 ms before each answer, as over a real network
 #   own500     500 a second from 127.0.0.1, viewers as in spread500
@@ -113,6 +116,7 @@ run() {
     none) flood=0 ;;
     one2000) rate=2000 ;;
     fastest) rate=0 ;;
+    synflood) rate=1000000 ;;
     spread500) rate=500; addresses=300; step=100 ;;
     own500) rate=500; step=100 ;;
     *) echo "flood.sh: unknown row $row" >&2; return 1 ;;

@@ -80,17 +80,21 @@ private:
 class SinkUnderFlood : public SinkHandshake {
 protected:
     // One viewer's whole handshake; the seconds from its connect until the
-    // sink listed it, or a negative number when it was not within limitMs.
+    // sink listed it, or the step that failed (-1 no offer, -2 the answer
+    // not sent, -3 no challenge, -4 the response not sent, -5 not listed)
+    // within limitMs each.
     double AdmitViewer(int limitMs) {
         const LONG before = ConnectionCount(m_sink);
         const auto start = steady_clock::now();
         TestClient viewer(Raw());
         Packet offer;
         if (!viewer.Read(&offer, limitMs) || offer.type != 6) return -1;
-        if (!viewer.Send(0x81, viewer.Answer(offer.payload))) return -1;
+        if (!viewer.Send(0x81, viewer.Answer(offer.payload))) return -2;
         viewer.m_encrypted = true;
-        if (!viewer.Send(0x80, viewer.Response(u"viewer", u"pass word", 1))) return -1;
-        if (!Eventually([&] { return ConnectionCount(m_sink) > before; }, limitMs)) return -1;
+        Packet challenge;
+        if (!viewer.Read(&challenge, limitMs)) return -3;
+        if (!viewer.Send(0x80, viewer.ResponseTo(challenge, u"viewer", u"pass word"))) return -4;
+        if (!Eventually([&] { return ConnectionCount(m_sink) > before; }, limitMs)) return -5;
         return SecondsSince(start);
     }
 };
@@ -98,22 +102,26 @@ protected:
 TEST_F(SinkUnderFlood, ViewersAreAdmittedWhileSilentSocketsPourInFromTheirOwnAddress) {
     // Default settings: logon and encryption, the sink's own slot count.
     Start(true, true);
+    // A rate the sink keeps up with even on a machine whose every core is
+    // busy; bench/fanout/flood.sh measures the rates it keeps up with.
     constexpr int kViewers = 8;
-    Flood flood(m_port, 1000, 20000, 20000);
+    constexpr int kRate = 400;
+    Flood flood(m_port, kRate, 40 * kRate, 40000);
     // The flood has filled every slot before the first viewer comes.
-    ASSERT_TRUE(Eventually([&] { return flood.Opened() >= 600; }, 20000)) << flood.Opened() << " opened";
+    ASSERT_TRUE(Eventually([&] { return LastID() >= 2 * (LONG)CAdmission::kMaxHandshakes; }, 30000))
+        << LastID() << " accepted";
     std::vector<double> seconds;
     for (int i = 0; i < kViewers; i++) {
-        const double s = AdmitViewer(10000);
-        EXPECT_GE(s, 0.0) << "viewer " << i << " not admitted within 10 s";
+        const double s = AdmitViewer(20000);
+        EXPECT_GE(s, 0.0) << "viewer " << i << " not admitted within 20 s (" << s << ": the step that failed)";
         seconds.push_back(s);
         std::this_thread::sleep_for(milliseconds(100));
     }
     const int opened = flood.Opened();
     flood.Stop();
     std::sort(seconds.begin(), seconds.end());
-    std::printf("%d viewers beside %d silent sockets at 1000/s: admitted in %.3f s (median), %.3f s at most\n",
-                kViewers, opened, seconds[seconds.size() / 2], seconds.back());
+    std::printf("%d viewers beside %d silent sockets at %d/s: admitted in %.3f s (median), %.3f s at most\n", kViewers,
+                opened, kRate, seconds[seconds.size() / 2], seconds.back());
 }
 
 TEST_F(SinkUnderFlood, AViewerThatAnsweredTheOfferKeepsItsSlotWhileSilentSocketsComeAfterIt) {

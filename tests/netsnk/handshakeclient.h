@@ -120,6 +120,10 @@ public:
         EXPECT_EQ(challenge.type, m_encrypted ? 0x45 : 5);
         EXPECT_EQ(challenge.sequence, challengeSequence);
         EXPECT_EQ(challenge.payload.size(), 16u);
+        return ResponseTo(challenge, name, password);
+    }
+    // The response to a challenge read already.
+    std::vector<BYTE> ResponseTo(Packet challenge, const std::u16string& name, const std::u16string& password) {
         challenge.payload.resize(16);
         const std::vector<BYTE> nameBytes = Utf16Bytes(name), passwordBytes = Utf16Bytes(password);
         const Bytes16 hu = Md5({{nameBytes.data(), nameBytes.size()}, {NetSnkUserNameSalt, 16}});
