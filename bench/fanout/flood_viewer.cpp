@@ -194,7 +194,8 @@ Outcome Try(const Options& o) {
     // The offer: mode and the server's nonce.
     Outcome out = peer.ReadPacket(&type, &payload, deadline);
     if (out != Outcome::Served) return out;
-    if (type != (BYTE)NetPacketType::EncryptionOffer || payload.size() != NetSnkOfferPayloadSize) return Outcome::Dropped;
+    if (type != (BYTE)NetPacketType::EncryptionOffer || payload.size() != NetSnkOfferPayloadSize)
+        return Outcome::Dropped;
     Bytes16 r;
     for (int i = 0; i < 16; i++) r[i] = (BYTE)(std::rand() & 0xFF);
     const BYTE* n = payload.data() + 1;
@@ -210,7 +211,8 @@ Outcome Try(const Options& o) {
     // The challenge, and the proof of the password.
     out = peer.ReadPacket(&type, &payload, deadline);
     if (out != Outcome::Served) return out;
-    if ((type & ~RC4PayloadFlag) != (BYTE)NetPacketType::LogonChallenge || payload.size() != 16) return Outcome::Dropped;
+    if ((type & ~RC4PayloadFlag) != (BYTE)NetPacketType::LogonChallenge || payload.size() != 16)
+        return Outcome::Dropped;
     const std::vector<BYTE> name = Utf16(o.user), password = Utf16(o.password);
     const Bytes16 hu = Md5({{name.data(), name.size()}, {NetSnkUserNameSalt, 16}});
     const Bytes16 hp = Md5({{password.data(), password.size()}, {NetSnkPasswordSalt, 16}});
