@@ -25,6 +25,11 @@ public:
         : CAMThread(phr), m_pOwner(pOwner), m_pConnection(pConnection), m_bEncrypt(bEncrypt), m_bLogon(bLogon) {}
 
     CHandshakeLimit* Limit() { return &m_limit; }
+    // Whether the thread has ended, so that joining it waits for nothing.
+    BOOL Exited() {
+        HANDLE h = __atomic_load_n(&m_hThread, __ATOMIC_ACQUIRE);
+        return h == NULL || WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    }
     // Releases the client when the thread never ran.
     void Drop() {
         if (m_pConnection != NULL) m_pConnection->Interface()->Release();
@@ -88,8 +93,11 @@ void CAdmission::Reap() {
     std::vector<IQVNetAbort*> aborts;
     {
         CAutoLock lock(&m_cs);
+        // A thread that has said its last word may not have run to its end
+        // yet (on a busy machine it waits for a processor): it is left for a
+        // later call, so that the accept worker never waits for it.
         for (size_t i = 0; i < m_entries.size();) {
-            if (m_entries[i].bFinished) {
+            if (m_entries[i].bFinished && m_entries[i].pHandshake->Exited()) {
                 finished.push_back(m_entries[i].pHandshake);
                 if (m_entries[i].pAbort != NULL) aborts.push_back(m_entries[i].pAbort);
                 m_entries.erase(m_entries.begin() + (ptrdiff_t)i);
@@ -98,7 +106,7 @@ void CAdmission::Reap() {
             }
         }
     }
-    // Close joins the thread, which has done all it does but return.
+    // Close joins the thread, which has ended.
     for (CHandshake* p : finished) {
         p->Close();
         delete p;

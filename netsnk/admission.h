@@ -20,7 +20,7 @@
 // thread's next read slice. Admit never waits on handshake threads: while
 // kMaxThreads of them are still alive (ended ones on their way out), the
 // newcomer is dropped at once, and the accept worker goes back to the listen
-// queue.
+// queue; it joins only threads that have ended.
 //
 // Lives on the accept worker's stack for one run of its loop; Admit and
 // EndAll are the accept worker's. EndAll (and the destructor) ends every
@@ -84,7 +84,7 @@ private:
     BOOL Claim(CHandshake* pHandshake);
     // The thread's last word: its handshake may be joined and deleted.
     void Finished(CHandshake* pHandshake);
-    // Joins and deletes the finished handshakes.
+    // Joins and deletes the handshakes whose threads have ended.
     void Reap();
     // Ends the handshake whose slot a new client takes; FALSE when none may
     // be given up for a client that has sent nothing.
