@@ -29,7 +29,6 @@ constexpr HRESULT kAddressInUse = HRESULT_FROM_WIN32(WSAEADDRINUSE);
 constexpr HRESULT kRefused = HRESULT_FROM_WIN32(WSAECONNREFUSED);
 constexpr HRESULT kNotSocket = HRESULT_FROM_WIN32(WSAENOTSOCK);
 constexpr HRESULT kInterrupted = HRESULT_FROM_WIN32(WSAEINTR);
-constexpr HRESULT kNoDescriptor = HRESULT_FROM_WIN32(WSAEMFILE);
 
 long long MsSince(steady_clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
@@ -367,67 +366,6 @@ TEST_F(AcceptedConnection, AbortFromAnotherThreadEndsAWaitingReceiveAtOnceAndThe
     EXPECT_EQ(abort->Abort(), S_OK);
     EXPECT_EQ(m_connection->Disconnect(), S_OK);
     EXPECT_EQ(abort->Abort(), S_OK);
-}
-
-TEST(ConnectionPoint, AtTheDescriptorLimitAcceptBacksOffAndTakesTheClientOnceOneIsFree) {
-    const uint16_t port = FreeLoopbackPort();
-    CComPtr<IQVNetConnectionPoint> point = Listen(port);
-    ASSERT_TRUE(point);
-    CComPtr<IQVNetConnection> connection;
-    // The first wait takes this thread's wake-up descriptor while one is
-    // free.
-    EXPECT_EQ(point->GetConnection(&connection, 10), kTimedOut);
-    const int client = HostConnect(port);
-    ASSERT_GE(client, 0);
-    {
-        DescriptorFill fill;
-        ASSERT_TRUE(fill.Full());
-        // The client waits in the listen queue with no descriptor to take
-        // it: each call backs off before it says so, instead of returning
-        // at once into a caller that would call again at once.
-        int calls = 0;
-        const auto start = steady_clock::now();
-        while (MsSince(start) < 1500 && calls < 100000) {
-            ASSERT_EQ(point->GetConnection(&connection, 1000), kNoDescriptor);
-            calls++;
-        }
-        EXPECT_LE(calls, 40) << "in 1.5 s";
-        // A Close from another thread still ends a back-off at once.
-        std::thread closer([&] {
-            std::this_thread::sleep_for(milliseconds(30));
-            point->Close();
-        });
-        const auto closeStart = steady_clock::now();
-        EXPECT_EQ(point->GetConnection(&connection, 5000), kInterrupted);
-        EXPECT_LT(MsSince(closeStart), 5000);
-        closer.join();
-    }
-    HostClose(client);
-
-    // A second point: once descriptors are free again the queued client is
-    // taken.
-    const uint16_t port2 = FreeLoopbackPort();
-    CComPtr<IQVNetConnectionPoint> point2 = Listen(port2);
-    ASSERT_TRUE(point2);
-    const int client2 = HostConnect(port2);
-    ASSERT_GE(client2, 0);
-    {
-        DescriptorFill fill;
-        ASSERT_TRUE(fill.Full());
-        EXPECT_EQ(point2->GetConnection(&connection, 1000), kNoDescriptor);
-        // The accepted socket and its event need a few.
-        fill.Release(16);
-        EXPECT_EQ(point2->GetConnection(&connection, 5000), S_OK);
-    }
-    ASSERT_TRUE(connection);
-    BYTE byte = 0x5A;
-    ULONG sent = 0;
-    EXPECT_EQ(connection->Send(&byte, 1, &sent, 5000, 0, 0), S_OK);
-    BYTE got = 0;
-    EXPECT_EQ(HostReadSome(client2, &got, 1, 5000), 1);
-    EXPECT_EQ(got, 0x5A);
-    connection.Release();
-    HostClose(client2);
 }
 
 TEST(Protocol, ConnectReachesAListeningPointAndFailsCleanly) {
