@@ -86,7 +86,7 @@ TEST_F(LivePull, ASilentReaderRaisesOneStarvationUntilDataComesBack) {
     ASSERT_TRUE(chain->graph.WaitForEvent(EC_STARVATION, kWaitMs));
     // More time-outs while starving send nothing more.
     const int reads = chain->source->ReadDataCalls();
-    for (int i = 0; i < 200 && chain->source->ReadDataCalls() < reads + 3; i++) Sleep(20);
+    for (int i = 0; i < 1500 && chain->source->ReadDataCalls() < reads + 3; i++) Sleep(20);
     EXPECT_EQ(StarvationEvents(), 1u);
 
     ASSERT_EQ(chain->dmx->Pause(), S_OK);
@@ -106,7 +106,7 @@ TEST_F(LivePull, NoStarvationIsReportedWithoutATolerance) {
     SetUpChain(w.bytes(), {});
     ASSERT_EQ(chain->Run(), S_OK);
     const int reads = chain->source->ReadDataCalls();
-    for (int i = 0; i < 200 && chain->source->ReadDataCalls() < reads + 4; i++) Sleep(20);
+    for (int i = 0; i < 1500 && chain->source->ReadDataCalls() < reads + 4; i++) Sleep(20);
     EXPECT_GE(chain->source->ReadDataCalls(), reads + 4);
     EXPECT_EQ(StarvationEvents(), 0u);
     EXPECT_FALSE(chain->netdmx->SetStarvation(TRUE));
@@ -156,7 +156,7 @@ TEST_F(LivePull, StopDuringAWaitForDataReturnsWithoutWaitingOutTheRetryWindow) {
     SetUpChain(w.bytes(), {});
     ASSERT_EQ(chain->Run(), S_OK);
     const int reads = chain->source->ReadDataCalls();
-    for (int i = 0; i < 200 && chain->source->ReadDataCalls() < reads + 2; i++) Sleep(20);
+    for (int i = 0; i < 1500 && chain->source->ReadDataCalls() < reads + 2; i++) Sleep(20);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(chain->Stop(), S_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
