@@ -19,11 +19,12 @@
 #   long one still a sizeable part of the peer's: the whole-run figure is
 #   the cost of the job, not the work per byte. The work per byte is the
 #   marginal row printed last, between the two clip lengths.
-# - The dump prints a line per sample without a CRC of it (--nocrc), so
-#   neither side checksums the payloads. The work is still not identical:
-#   FFmpeg's demuxer copies every payload into a packet before the null
-#   muxer drops it, while ours parses the stream in place and never reads
-#   or copies a payload it does not deliver.
+# - The dump prints a line per sample without its own CRC-32 of it
+#   (--nocrc). The work is still not identical: FFmpeg's demuxer reads
+#   every payload into a packet of its own before the null muxer drops it,
+#   while ours reads the file into its parse buffer and copies no payload
+#   (its samples point into the buffer), but checks every payload's CRC-16,
+#   which the packet format carries and MKV does not.
 # - Each command is a whole process, timed for wall time and for CPU time
 #   (user+sys of the process and its threads): a side that wins on wall time
 #   by running more threads shows it in its CPU time.
@@ -167,7 +168,7 @@ compare() {
 if wants demux || wants mux; then
   echo "medians of $runs alternated runs (ours, peer, ours, ...) after one warm-up each; CPU = user+sys of the whole"
   echo "process; per byte of the input each side reads; whole runs, each with its process's start-up (see the marginal rows"
-  echo "at the end for the work per byte); our dump skips the per-sample CRC (--nocrc); FFmpeg's demuxer still copies each payload"
+  echo "at the end for the work per byte); our dump skips its per-sample CRC-32 (--nocrc) but checks each packet's CRC-16"
   printf "%-46s %-5s %24s %24s %10s %10s\n" "" "" "wall s: median [range]" "CPU s: median [range]" "MB/s wall" "CPU s/GB"
   : >"$work/runs"
   for seconds in $clips; do
