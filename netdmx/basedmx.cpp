@@ -76,6 +76,11 @@ HRESULT CBaseDmx::OnError(HRESULT hr) {
     // reader, and a seek flushes the input first: a read or delivery that
     // failed under either was asked to.
     if (!pInput || !pInput->IsPulling() || pInput->IsFlushing()) return hr;
+    // A graph stops its renderers before this filter: a delivery that meets
+    // a stopped downstream pin or a decommitted allocator is a stop on its
+    // way here. A downstream filter that fails on its own reports that
+    // itself.
+    if (hr == VFW_E_WRONG_STATE || hr == VFW_E_NOT_COMMITTED) return hr;
     TracePrint("\nCBaseDmx::OnError: the pull ended on %s; ending the outputs' streams", TraceHResultName(hr));
     // The event goes first: the end of stream makes the renderers complete,
     // and an application that saw EC_COMPLETE first would take the stream

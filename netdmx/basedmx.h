@@ -49,7 +49,9 @@ public:
     // its end of stream, so renderers finish and an application waiting
     // for the stream learns why it stopped. A failure caused by Stop, a
     // pause of the pull or a flush (the reader answers those with a failed
-    // read) is no error of the stream and is returned quietly. Returns hr.
+    // read), or by a downstream filter that was stopped first (its pin's
+    // VFW_E_WRONG_STATE, its allocator's VFW_E_NOT_COMMITTED), is no error
+    // of the stream and is returned quietly. Returns hr.
     HRESULT OnError(HRESULT hr) override;
     // EC_ERRORABORT with hr, at most once from one start of streaming to the
     // next: a failure the filter reports where it happens (a recording that
