@@ -12,12 +12,19 @@
 #
 # How the work is made alike:
 # - Two clips (H.264 1080p at about 30 Mbit/s with AAC, made once with
-#   ffmpeg and kept in the work folder), 90 s and 360 s by default: on the
-#   short one a process's start-up (FFmpeg loads some two hundred shared
-#   libraries) is a large part of its time, on the long one the work per
-#   byte dominates. Both are printed; read the long one for throughput.
-# - The dump prints a line per sample without reading the sample's bytes
-#   (--nocrc), as FFmpeg's null muxer does not read them either.
+#   ffmpeg and kept in the work folder), 90 s and 360 s by default. A whole
+#   run of either clip includes each process's fixed start-up (FFmpeg loads
+#   some two hundred shared libraries; ours builds a graph from the
+#   registry), which on the short clip is a large part of the run and on the
+#   long one still a sizeable part of the peer's: the whole-run figure is
+#   the cost of the job, not the work per byte. The work per byte is the
+#   marginal row printed last, between the two clip lengths.
+# - The dump prints a line per sample without its own CRC-32 of it
+#   (--nocrc). The work is still not identical: FFmpeg's demuxer reads
+#   every payload into a packet of its own before the null muxer drops it,
+#   while ours reads the file into its parse buffer and copies no payload
+#   (its samples point into the buffer), but checks every payload's CRC-16,
+#   which the packet format carries and MKV does not.
 # - Each command is a whole process, timed for wall time and for CPU time
 #   (user+sys of the process and its threads): a side that wins on wall time
 #   by running more threads shows it in its CPU time.
@@ -31,15 +38,19 @@
 # byte (above 1: we are faster); CPU per byte, the peer's over ours (above
 # 1: we spend less). Last, the marginal cost per byte of each pair from the
 # shortest clip to the longest, in which each process's one-off costs
-# (start-up, graph building) cancel out: the fairest per-byte figure when
-# the peer's whole run is mostly its start-up. On a machine busy with other work the figures are
-# indicative only; the ranges show how much.
+# (start-up, graph building) cancel out: run i of the long clip less run i
+# of the short one, over the extra bytes, for each of the RUNS runs, printed
+# as the median [range] of those differences and of their ratios. On a
+# machine busy with other work the figures are indicative only; the ranges
+# show how much.
 #
 # Usage: bash bench/streampaths.sh [build-folder]
 #   RUNS=5  CLIPS="90 360" (clip lengths, s)  CLIP_RATE=30M
 #   CONN_RUNS=15  CONN_SECONDS=0.25  CONN_SIZES="1024 16384 65536" (the
 #   connection runs: how many of each side, how long each, record sizes)
 #   WORK=/tmp/vorn-streampaths  PATHS="demux mux connection"
+#   OUT=$WORK (where the multiplexers write; a tmpfs such as /dev/shm takes
+#   the disk's write-back out of the comparison)
 # The components are registered into a prefix inside WORK. The long clip
 # and its copies take about 1.4 GB each as MP4, MKV, MPEG-TS and .zks.
 set -euo pipefail
@@ -51,6 +62,7 @@ runs="${RUNS:-5}"
 clips="${CLIPS:-90 360}"
 rate="${CLIP_RATE:-30M}"
 work="${WORK:-/tmp/vorn-streampaths}"
+outdir="${OUT:-$work}"
 paths=" ${PATHS:-demux mux connection} "
 wants() { [[ "$paths" == *" $1 "* ]]; }
 mkdir -p "$work"
@@ -85,12 +97,21 @@ make_clip() {
   [ -s "$base.zks" ] || mux "$clip" "$base.zks"
 }
 
+# The multiplexers' output files go before each timed run, so that neither
+# side pays inside its run for truncating the last run's 1.4 GB file, and
+# the system's write-back of the last run has a moment to start; sync
+# would wait for the disk, which is not what either side is timed for.
+clear_outputs() { rm -f "$outdir/out.zks" "$outdir/out.mkv" "$outdir/out.ts"; }
+
 # One run of a command, its output thrown away: "wall user sys" in seconds.
 timed() {
   local TIMEFORMAT='%3R %3U %3S' out
   out=$({ time "$@" >/dev/null 2>&1; } 2>&1) || { echo "streampaths: failed: $*" >&2; exit 1; }
   echo "$out"
 }
+
+# echo_n TEXT N: TEXT on N lines.
+echo_n() { for ((j = 0; j < $2; j++)); do echo "$1"; done; }
 
 # stats: "median min max" of the numbers on standard input.
 stats() {
@@ -110,7 +131,7 @@ side() {
 }
 
 # compare KEY NAME OURS_INPUT PEER_INPUT -- OURS... -- PEER...
-# Also keeps the medians under KEY in $work/medians, for the marginal costs.
+# Also keeps every run's times under KEY in $work/runs, for the marginal costs.
 compare() {
   local key="$1" name="$2" ours_in="$3" peer_in="$4"
   shift 4
@@ -123,7 +144,9 @@ compare() {
   timed "${peer[@]}" >/dev/null
   : >"$work/ours.times"; : >"$work/peer.times"
   for ((i = 0; i < runs; i++)); do
+    clear_outputs
     timed "${ours[@]}" >>"$work/ours.times"
+    clear_outputs
     timed "${peer[@]}" >>"$work/peer.times"
   done
   local ca cb
@@ -134,7 +157,8 @@ compare() {
   local wa wb ca_cpu cb_cpu
   read -r wa ca_cpu <"$work/ours.med"
   read -r wb cb_cpu <"$work/peer.med"
-  echo "$key $ca $wa $ca_cpu $cb $wb $cb_cpu" >>"$work/medians"
+  # Every run's figures, kept for the marginal rows.
+  paste -d' ' <(echo_n "$key $ca $cb" "$runs") "$work/ours.times" "$work/peer.times" >>"$work/runs"
   awk -v wa="$wa" -v wb="$wb" -v ca="$ca_cpu" -v cb="$cb_cpu" -v na="$ca" -v nb="$cb" '
     BEGIN { printf "%-46s %-5s throughput (wall, per byte) %5.2f   CPU per byte %5.2f   (above 1: ours better)\n", "", "ratio",
             (na / wa) / (nb / wb), (cb / nb) / (ca / na) }'
@@ -143,9 +167,10 @@ compare() {
 # The clips are made and timed only for the paths that read them.
 if wants demux || wants mux; then
   echo "medians of $runs alternated runs (ours, peer, ours, ...) after one warm-up each; CPU = user+sys of the whole"
-  echo "process; per byte of the input each side reads; our dump skips the per-sample CRC (--nocrc), as -f null reads none"
+  echo "process; per byte of the input each side reads; whole runs, each with its process's start-up (see the marginal rows"
+  echo "at the end for the work per byte); our dump skips its per-sample CRC-32 (--nocrc) but checks each packet's CRC-16"
   printf "%-46s %-5s %24s %24s %10s %10s\n" "" "" "wall s: median [range]" "CPU s: median [range]" "MB/s wall" "CPU s/GB"
-  : >"$work/medians"
+  : >"$work/runs"
   for seconds in $clips; do
     make_clip "$seconds"
     base="$work/clip-${seconds}s-${rate}"
@@ -160,33 +185,49 @@ if wants demux || wants mux; then
     if wants mux; then
       compare mux-mkv "multiplex ${seconds} s MP4 vs FFmpeg to MKV" "$base.mp4" "$base.mp4" \
         -- "$bin/vorn-graph" "Media File Source" location="$base.mp4" ! "VORN Network Multiplexer (2.0)" \
-        ! "File writer" location="$work/out.zks" \
-        -- ffmpeg -loglevel error -y -i "$base.mp4" -map 0 -c copy "$work/out.mkv"
+        ! "File writer" location="$outdir/out.zks" \
+        -- ffmpeg -loglevel error -y -i "$base.mp4" -map 0 -c copy "$outdir/out.mkv"
       compare mux-ts "multiplex ${seconds} s MP4 vs FFmpeg to MPEG-TS" "$base.mp4" "$base.mp4" \
         -- "$bin/vorn-graph" "Media File Source" location="$base.mp4" ! "VORN Network Multiplexer (2.0)" \
-        ! "File writer" location="$work/out.zks" \
-        -- ffmpeg -loglevel error -y -i "$base.mp4" -map 0 -c copy -f mpegts "$work/out.ts"
+        ! "File writer" location="$outdir/out.zks" \
+        -- ffmpeg -loglevel error -y -i "$base.mp4" -map 0 -c copy -f mpegts "$outdir/out.ts"
     fi
   done
-  rm -f "$work/out.zks" "$work/out.mkv" "$work/out.ts"
+  clear_outputs
   # The marginal cost per byte, between the shortest and the longest clip:
   # what a process spends once (start-up, graph building) cancels out, and
-  # what is left is the work each byte costs.
+  # what is left is the work each byte costs. Run i of the long clip is
+  # paired with run i of the short one (both alternated the same way), so
+  # each pair gives one marginal figure per side; the medians of those and
+  # their [range] are printed, and the ratio's median over the pairs.
   if [ "$(wc -w <<<"$clips")" -gt 1 ]; then
-    echo "marginal cost per byte, from the first clip to the last (start-up cancels out)"
-    awk '
-      { if (!($1 in first)) { first[$1] = $0; order[++n] = $1 } last[$1] = $0 }
+    echo "marginal cost per byte, from the first clip to the last (start-up cancels out): median [range] of $runs run pairs"
+    awk -v runs="$runs" '
+      function sortv(a, n,   i, j, t) { for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
+      function med(a, n) { sortv(a, n); return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+      function fig(a, n, fmt,   m) { m = med(a, n); return sprintf(fmt " [" fmt "-" fmt "]", m, a[1], a[n]) }
+      {
+        # key bytes_ours bytes_peer | ours: wall user sys | peer: wall user sys
+        k = $1
+        if (!(k in nfirst)) { order[++nk] = k; nfirst[k] = 0; firstb[k] = $2 }
+        if ($2 == firstb[k]) { i = ++nfirst[k]; fo[k, i] = $2; fp[k, i] = $3; fwo[k, i] = $4; fco[k, i] = $5 + $6; fwp[k, i] = $7; fcp[k, i] = $8 + $9 }
+        else { if (lastb[k] != $2) { lastb[k] = $2; nlast[k] = 0 } i = ++nlast[k]; lo[k, i] = $2; lp[k, i] = $3; lwo[k, i] = $4; lco[k, i] = $5 + $6; lwp[k, i] = $7; lcp[k, i] = $8 + $9 }
+      }
       END {
-        for (i = 1; i <= n; i++) {
-          split(first[order[i]], a, " "); split(last[order[i]], b, " ")
-          gb_o = (b[2] - a[2]) / 1e9; gb_p = (b[5] - a[5]) / 1e9
-          if (gb_o <= 0 || gb_p <= 0) continue
-          wo = (b[3] - a[3]) / gb_o; co = (b[4] - a[4]) / gb_o
-          wp = (b[6] - a[6]) / gb_p; cp = (b[7] - a[7]) / gb_p
-          printf "%-46s ours wall %6.3f s/GB CPU %6.3f s/GB   peer wall %6.3f s/GB CPU %6.3f s/GB   ratio throughput %s CPU %s\n",
-            order[i], wo, co, wp, cp, (wo > 0 && wp > 0) ? sprintf("%.2f", wp / wo) : "(noise)", (co > 0 && cp > 0) ? sprintf("%.2f", cp / co) : "(noise)"
+        for (x = 1; x <= nk; x++) {
+          k = order[x]; n = nfirst[k] < nlast[k] ? nfirst[k] : nlast[k]
+          if (n < 1) continue
+          for (i = 1; i <= n; i++) {
+            go = (lo[k, i] - fo[k, i]) / 1e9; gp = (lp[k, i] - fp[k, i]) / 1e9
+            wo[i] = (lwo[k, i] - fwo[k, i]) / go; co[i] = (lco[k, i] - fco[k, i]) / go
+            wp[i] = (lwp[k, i] - fwp[k, i]) / gp; cp[i] = (lcp[k, i] - fcp[k, i]) / gp
+            rw[i] = wo[i] > 0 ? wp[i] / wo[i] : 0; rc[i] = co[i] > 0 ? cp[i] / co[i] : 0
+          }
+          printf "%-10s ours wall %s CPU %s s/GB   peer wall %s CPU %s s/GB\n", k, fig(wo, n, "%.3f"), fig(co, n, "%.3f"), fig(wp, n, "%.3f"), fig(cp, n, "%.3f")
+          printf "%-10s ratio (above 1: ours better) throughput %s   CPU per byte %s%s\n", "", fig(rw, n, "%.2f"), fig(rc, n, "%.2f"),
+            med(rc, n) < 1 ? "   (the peer spends less per byte)" : ""
         }
-      }' "$work/medians"
+      }' "$work/runs"
   fi
 fi
 wants connection || exit 0

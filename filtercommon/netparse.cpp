@@ -318,6 +318,30 @@ int CNetParse::FindPacket() { return Find(false); }
 
 int CNetParse::FindPacketAtEnd() { return Find(true); }
 
+LONG CNetParse::CutPacketBytes() const {
+    if (m_pData == NULL || m_cbUsed <= 0) return 0;
+    // FindPacket leaves a valid header whose packet is incomplete at the
+    // start; without one, at most the last ten bytes, among which the
+    // magic bytes of a header cut short may begin.
+    if (m_cbUsed >= NetPacketHeaderSize) {
+        const DWORD cbPayload = NetPacketReadLE32(m_pData + PacketHeaderPayloadLengthOffset);
+        if (memcmp(m_pData, NetPacketMagicBytes, sizeof(NetPacketMagicBytes)) == 0 &&
+            Crc8(m_pData + PacketHeaderTypeOffset, PacketHeaderCrcSpan - PacketHeaderTypeOffset, Crc8AfterMagic) ==
+                m_pData[PacketHeaderCrcOffset] &&
+            cbPayload <= m_cbMaxPayload && NetPacketSize(cbPayload) > (ULONGLONG)m_cbUsed) {
+            return m_cbUsed;
+        }
+    }
+    const LONG cbFrom = m_cbUsed > NetPacketHeaderSize - 1 ? m_cbUsed - (NetPacketHeaderSize - 1) : 0;
+    for (LONG i = cbFrom; i < m_cbUsed; i++) {
+        const LONG cbLeft = m_cbUsed - i;
+        const size_t cbMagic =
+            cbLeft < (LONG)sizeof(NetPacketMagicBytes) ? (size_t)cbLeft : sizeof(NetPacketMagicBytes);
+        if (memcmp(m_pData + i, NetPacketMagicBytes, cbMagic) == 0) return cbLeft;
+    }
+    return 0;
+}
+
 // Resynchronisation is byte by byte: a damaged packet is not skipped as a
 // whole, the scan goes on at its second byte, so a valid packet that starts
 // inside a damaged one is still found. Only positions holding 'Z' can start a

@@ -95,6 +95,12 @@ public:
     // its first byte; 1 then means no packet at all is left, and at most 10
     // bytes remain.
     int FindPacketAtEnd();
+    // After FindPacket returned 1, for a stream that has ended: how many of
+    // the used bytes, counted back from their end, belong to a packet that
+    // the end cut off (a valid header whose payload is missing, or the
+    // start of the magic bytes with the rest of the header missing); 0 when
+    // what is left can begin no packet.
+    LONG CutPacketBytes() const;
     // The address of cb free bytes after the used ones; NULL when the buffer
     // cannot grow or cb < 0.
     BYTE* ReserveTail(LONG cb);

@@ -17,9 +17,9 @@
 // limit, a refused logon; not the orderly end, not a stop) or a stream cut
 // in a packet (whose reads still end with the orderly end, after its last
 // whole packet) reports it to the graph once per connection as
-// EC_ERRORABORT with the error: the demultiplexer's pull ends quietly on a
-// failed read, and without the event an application would wait for a
-// stream that never comes, or take a cut stream for a whole one.
+// EC_ERRORABORT with the error: whatever pulls from this pin may take the
+// orderly end for a whole stream, and without the event an application
+// would take a cut stream for a whole one.
 //
 // Locking: the filter lock (the pin's) is outermost; the pin's queue lock
 // comes before the window's lock.

@@ -19,7 +19,7 @@ constexpr size_t kMaxSpareChunks = 2;
 }  // namespace
 
 HRESULT CLiveWindow::Append(const BYTE* pData, size_t cb) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     while (cb > 0) {
         const LONGLONG offset = m_llEnd - m_llFirstChunk;
         const size_t index = static_cast<size_t>(offset / kChunkSize);
@@ -47,7 +47,7 @@ HRESULT CLiveWindow::Append(const BYTE* pData, size_t cb) {
 }
 
 void CLiveWindow::End(HRESULT hrAtEnd, HRESULT hrReport) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     if (m_bEnded) return;
     m_bEnded = true;
     m_hrAtEnd = hrAtEnd;
@@ -56,7 +56,7 @@ void CLiveWindow::End(HRESULT hrAtEnd, HRESULT hrReport) {
 }
 
 void CLiveWindow::Restart() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     m_bEnded = false;
     m_hrAtEnd = S_OK;
     m_hrReport = S_OK;
@@ -64,7 +64,7 @@ void CLiveWindow::Restart() {
 }
 
 HRESULT CLiveWindow::ClaimEndReport(HRESULT hrRead) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     if (!m_bEnded || m_bEndReported || hrRead != m_hrAtEnd) return S_OK;
     HRESULT hr = m_hrReport;
     if (SUCCEEDED(hr) && hrRead != HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) && hrRead != VFW_E_WRONG_STATE) hr = hrRead;
@@ -74,13 +74,13 @@ HRESULT CLiveWindow::ClaimEndReport(HRESULT hrRead) {
 }
 
 bool CLiveWindow::HasEnded() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     return m_bEnded;
 }
 
 HRESULT CLiveWindow::SetWindowSize(LONGLONG cb) {
     if (cb < kMinWindowSize || cb > kMaxWindowSize) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     m_cbWindow = cb;
     TrimLocked();
     // Readers waiting before the new start fail now rather than later.
@@ -89,14 +89,14 @@ HRESULT CLiveWindow::SetWindowSize(LONGLONG cb) {
 }
 
 LONGLONG CLiveWindow::WindowSize() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     return m_cbWindow;
 }
 
 LONGLONG CLiveWindow::WindowStartLocked() const { return std::max<LONGLONG>(0, m_llEnd - m_cbWindow); }
 
 LONGLONG CLiveWindow::WindowStart() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     return WindowStartLocked();
 }
 
@@ -113,7 +113,7 @@ void CLiveWindow::TrimLocked() {
 }
 
 LONGLONG CLiveWindow::HeldBytes() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     return static_cast<LONGLONG>(m_chunks.size() + m_spare.size()) * kChunkSize;
 }
 
@@ -144,7 +144,7 @@ LONG CLiveWindow::CopyLocked(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) {
 
 HRESULT CLiveWindow::ReadAvailable(LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* plRead) {
     if (plRead) *plRead = 0;
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     HRESULT hr = CheckReadLocked(llPosition, lLength, pBuffer, plRead);
     if (FAILED(hr)) return hr;
     if (lLength > 0 && llPosition >= m_llEnd && m_bEnded) return m_hrAtEnd;
@@ -154,7 +154,7 @@ HRESULT CLiveWindow::ReadAvailable(LONGLONG llPosition, LONG lLength, BYTE* pBuf
 
 HRESULT CLiveWindow::ReadData(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* plRead) {
     if (plRead) *plRead = 0;
-    std::unique_lock<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ulTimeoutMs);
     for (;;) {
         if (m_bFlushing) return VFW_E_WRONG_STATE;
@@ -167,7 +167,7 @@ HRESULT CLiveWindow::ReadData(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLeng
         }
         if (m_bEnded) return m_hrAtEnd;
         ++m_cWaiters;
-        const std::cv_status status = m_changed.wait_until(lock, deadline);
+        const std::cv_status status = lock.WaitUntil(m_changed, deadline);
         --m_cWaiters;
         if (status == std::cv_status::timeout && !m_bFlushing && !m_bEnded && llPosition >= m_llEnd) {
             return kTimedOut;
@@ -177,7 +177,7 @@ HRESULT CLiveWindow::ReadData(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLeng
 
 HRESULT CLiveWindow::ReadRange(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLength, BYTE* pBuffer, LONG* plRead) {
     if (plRead) *plRead = 0;
-    std::unique_lock<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ulTimeoutMs);
     for (;;) {
         if (m_bFlushing) return VFW_E_WRONG_STATE;
@@ -193,7 +193,7 @@ HRESULT CLiveWindow::ReadRange(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLen
             return S_FALSE;
         }
         ++m_cWaiters;
-        const std::cv_status status = m_changed.wait_until(lock, deadline);
+        const std::cv_status status = lock.WaitUntil(m_changed, deadline);
         --m_cWaiters;
         if (status == std::cv_status::timeout && !m_bFlushing && !m_bEnded && llPosition + lLength > m_llEnd) {
             return VFW_E_TIMEOUT;
@@ -202,18 +202,18 @@ HRESULT CLiveWindow::ReadRange(ULONG ulTimeoutMs, LONGLONG llPosition, LONG lLen
 }
 
 void CLiveWindow::Length(LONGLONG* pTotal, LONGLONG* pAvailable) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     if (pTotal) *pTotal = kTotalLength;
     if (pAvailable) *pAvailable = m_llEnd;
 }
 
 void CLiveWindow::BeginFlush() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     m_bFlushing = true;
     m_changed.notify_all();
 }
 
 void CLiveWindow::EndFlush() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vorn::MutexLock lock(m_lock);
     m_bFlushing = false;
 }

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <vector>
 
+#include "annotatedmutex.h"
 #include "wintypes.h"
 
 class CLiveWindow {
@@ -85,30 +86,31 @@ public:
 
 private:
     // Checks the arguments and the window; S_OK when the read may go on.
-    HRESULT CheckReadLocked(LONGLONG llPosition, LONG lLength, const BYTE* pBuffer, const LONG* plRead);
+    HRESULT CheckReadLocked(LONGLONG llPosition, LONG lLength, const BYTE* pBuffer, const LONG* plRead)
+        VORN_REQUIRES(m_lock);
     // Copies what has arrived from llPosition (at least WindowStart), up to
     // lLength bytes.
-    LONG CopyLocked(LONGLONG llPosition, LONG lLength, BYTE* pBuffer);
-    LONGLONG WindowStartLocked() const;
-    void TrimLocked();
+    LONG CopyLocked(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) VORN_REQUIRES(m_lock);
+    LONGLONG WindowStartLocked() const VORN_REQUIRES(m_lock);
+    void TrimLocked() VORN_REQUIRES(m_lock);
 
     // Guards every member below. Innermost lock of the reader.
-    std::mutex m_lock;
+    vorn::Mutex m_lock;
     // Signalled when bytes arrive, the connection ends, the window moves or
     // a flush begins.
     std::condition_variable m_changed;
-    std::deque<std::unique_ptr<BYTE[]>> m_chunks;
-    std::vector<std::unique_ptr<BYTE[]>> m_spare;
+    std::deque<std::unique_ptr<BYTE[]>> m_chunks VORN_GUARDED_BY(m_lock);
+    std::vector<std::unique_ptr<BYTE[]>> m_spare VORN_GUARDED_BY(m_lock);
     // Position of m_chunks.front()'s first byte; a multiple of kChunkSize.
-    LONGLONG m_llFirstChunk = 0;
+    LONGLONG m_llFirstChunk VORN_GUARDED_BY(m_lock) = 0;
     // Count of bytes received: the position of the next byte.
-    LONGLONG m_llEnd = 0;
-    LONGLONG m_cbWindow = kDefaultWindowSize;
-    bool m_bEnded = false;
-    HRESULT m_hrAtEnd = S_OK;
-    HRESULT m_hrReport = S_OK;
-    bool m_bEndReported = false;
-    bool m_bFlushing = false;
+    LONGLONG m_llEnd VORN_GUARDED_BY(m_lock) = 0;
+    LONGLONG m_cbWindow VORN_GUARDED_BY(m_lock) = kDefaultWindowSize;
+    bool m_bEnded VORN_GUARDED_BY(m_lock) = false;
+    HRESULT m_hrAtEnd VORN_GUARDED_BY(m_lock) = S_OK;
+    HRESULT m_hrReport VORN_GUARDED_BY(m_lock) = S_OK;
+    bool m_bEndReported VORN_GUARDED_BY(m_lock) = false;
+    bool m_bFlushing VORN_GUARDED_BY(m_lock) = false;
     // Readers waiting on m_changed: arrivals wake only when there are any.
-    int m_cWaiters = 0;
+    int m_cWaiters VORN_GUARDED_BY(m_lock) = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "netdmx/basedmxinputpin.h"
 #include "netdmx/basedmxoutputpin.h"
+#include "filtercommon/codenames.h"
 #include "platform/atl/comptr.h"
 #include "filtercommon/streamtime.h"
 #include "filtercommon/trace.h"
@@ -16,7 +17,9 @@ CBaseDmx::CBaseDmx(REFCLSID clsid, LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, 
       m_ppOutputs(nullptr),
       m_bPullOnPause(TRUE),
       m_rtAutoLiveTolerance(0),
-      m_bStarving(FALSE) {
+      m_bStarving(FALSE),
+      m_bStopping(FALSE),
+      m_bErrorReported(FALSE) {
     const int cSlots = m_cMaxOutputs > 1 ? m_cMaxOutputs : 1;
     m_ppOutputs = new (std::nothrow) CBaseDmxOutputPin*[cSlots]();
     if (!m_ppOutputs && phr && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
@@ -66,7 +69,33 @@ CBasePin* CBaseDmx::GetPin(int n) {
     return m_ppOutputs[i];
 }
 
-HRESULT CBaseDmx::OnError(HRESULT hr) { return hr; }
+HRESULT CBaseDmx::OnError(HRESULT hr) {
+    if (SUCCEEDED(hr) || m_bStopping) return hr;
+    CBaseDmxInputPin* pInput = GetInputPin();
+    // A pause or stop of the pull sets its state before it flushes the
+    // reader, and a seek flushes the input first: a read or delivery that
+    // failed under either was asked to.
+    if (!pInput || !pInput->IsPulling() || pInput->IsFlushing()) return hr;
+    // A graph stops its renderers before this filter: a delivery that meets
+    // a stopped downstream pin or a decommitted allocator is a stop on its
+    // way here. A downstream filter that fails on its own reports that
+    // itself.
+    if (hr == VFW_E_WRONG_STATE || hr == VFW_E_NOT_COMMITTED) return hr;
+    TracePrint("\nCBaseDmx::OnError: the pull ended on %s; ending the outputs' streams", TraceHResultName(hr));
+    // The event goes first: the end of stream makes the renderers complete,
+    // and an application that saw EC_COMPLETE first would take the stream
+    // for a whole one.
+    NotifyStreamError(hr);
+    CAutoLock lock(&m_csStreaming);
+    SendPendingSamples();
+    DeliverEndOfStream();
+    return hr;
+}
+
+void CBaseDmx::NotifyStreamError(HRESULT hr) {
+    if (m_bErrorReported.exchange(TRUE)) return;
+    NotifyEvent(EC_ERRORABORT, hr, 0);
+}
 
 STDMETHODIMP CBaseDmx::Pause() {
     TracePrint("\nCBaseDmx::Pause");
@@ -74,6 +103,8 @@ STDMETHODIMP CBaseDmx::Pause() {
     if (m_State == State_Paused) return S_OK;
     if (m_State == State_Running) return CBaseFilter::Pause();
 
+    m_bStopping = FALSE;
+    m_bErrorReported = FALSE;
     HRESULT hr = OnStartStreaming();
     if (FAILED(hr)) return hr;
     hr = CBaseFilter::Pause();
@@ -104,6 +135,7 @@ STDMETHODIMP CBaseDmx::Stop() {
     CAutoLock lock(&m_csFilter);
     if (m_State == State_Stopped) return S_OK;
     const FILTER_STATE previous = m_State;
+    m_bStopping = TRUE;
     // The outputs go inactive first: their decommitted allocators fail the
     // pull thread's next GetDeliveryBuffer, so its run ends even when
     // downstream no longer takes samples.

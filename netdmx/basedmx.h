@@ -43,9 +43,20 @@ public:
     // is added.
     CBasePin* GetPin(int n) override;
 
-    // The pull thread's read and delivery errors end its run without an
-    // EC_ERRORABORT: the error is returned unchanged, nothing is collected.
+    // A failure that ends the pull thread's run (a read, a delivery, the
+    // live read window running out) is never silent: the graph is told
+    // with EC_ERRORABORT (see NotifyStreamError) and then every output gets
+    // its end of stream, so renderers finish and an application waiting
+    // for the stream learns why it stopped. A failure caused by Stop, a
+    // pause of the pull or a flush (the reader answers those with a failed
+    // read), or by a downstream filter that was stopped first (its pin's
+    // VFW_E_WRONG_STATE, its allocator's VFW_E_NOT_COMMITTED), is no error
+    // of the stream and is returned quietly. Returns hr.
     HRESULT OnError(HRESULT hr) override;
+    // EC_ERRORABORT with hr, at most once from one start of streaming to the
+    // next: a failure the filter reports where it happens (a recording that
+    // cannot be written) is not reported again when it ends the pull.
+    void NotifyStreamError(HRESULT hr);
 
     STDMETHODIMP Stop() override;
     STDMETHODIMP Pause() override;
@@ -137,4 +148,11 @@ protected:
     // Written by the pull thread (SetStarvation), by GetState and by the
     // start of streaming.
     std::atomic<BOOL> m_bStarving;
+    // Set by Stop before the outputs go inactive (their decommitted
+    // allocators then fail the pull's deliveries), cleared when streaming
+    // starts again; read by the pull thread in OnError.
+    std::atomic<BOOL> m_bStopping;
+    // Whether this run's stream error has been reported; cleared when
+    // streaming starts.
+    std::atomic<BOOL> m_bErrorReported;
 };

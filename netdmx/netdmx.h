@@ -138,6 +138,9 @@ protected:
     // in the parse buffer handled.
     void CountReceived(LONG cb);
     HRESULT ParseReceived();
+    // At the end of a stored stream's data: tells the graph when the data
+    // ends inside a packet.
+    void ReportCutPacket();
     // Receive path, for the packet at the start of the parse buffer.
     HRESULT HandlePacket();
     HRESULT RecordIfRunning();

@@ -34,7 +34,7 @@ HRESULT CNetDmx::Receive(int /*pin*/, IMediaSample* pSample) {
     CountReceived(cb);
     HRESULT hr = Append(pb, cb);
     if (FAILED(hr)) {
-        NotifyEvent(EC_ERRORABORT, hr, 0);
+        NotifyStreamError(hr);
         return hr;
     }
     return ParseReceived();
@@ -46,7 +46,7 @@ BYTE* CNetDmx::GetReadTarget(int pin, LONG cb) {
     if (pin != 0 || cb <= 0) return nullptr;
     BYTE* pb = ReserveTail(cb);
     // Receive's failure to find room for its bytes.
-    if (!pb) NotifyEvent(EC_ERRORABORT, E_OUTOFMEMORY, 0);
+    if (!pb) NotifyStreamError(E_OUTOFMEMORY);
     return pb;
 }
 
@@ -79,6 +79,7 @@ HRESULT CNetDmx::ParseReceived() {
 HRESULT CNetDmx::EndOfStream(int pin) {
     CBaseDmxInputPin* pInput = GetInputPin();
     if (PullsOnPause() && pInput && pInput->IsEndOfStreamMarked()) {
+        ReportCutPacket();
         while (FindPacketAtEnd() == 0) {
             HRESULT hr = HandlePacket();
             if (FAILED(hr)) return hr;
@@ -86,6 +87,31 @@ HRESULT CNetDmx::EndOfStream(int pin) {
         }
     }
     return CBaseDmx::EndOfStream(pin);
+}
+
+// A stored stream whose data ends inside a packet (a recording stopped in
+// the middle of a write, a file copied in part) still plays every whole
+// packet; the application is told where the cut packet began, as the
+// stream goes on to its end: EC_STREAM_ERROR_STILLPLAYING with
+// HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) and the byte offset. Only a run
+// that read the whole data from its start knows that offset, and only the
+// data's own end is a cut: a stop position inside the data is not.
+void CNetDmx::ReportCutPacket() {
+    const LONG cbCut = CutPacketBytes();
+    if (cbCut <= 0) return;
+    CComPtr<IAsyncReader> pReader;
+    pReader.Attach(GetUpstreamReader());
+    LONGLONG llTotal = 0, llAvailable = 0;
+    if (!pReader || FAILED(pReader->Length(&llTotal, &llAvailable))) return;
+    LONGLONG cbReceived;
+    {
+        CAutoLock lock(&m_csBitRate);
+        cbReceived = m_cbReceived;
+    }
+    if (cbReceived != llTotal || llTotal < cbCut) return;
+    const LONGLONG llCutAt = llTotal - cbCut;
+    TracePrint("\nCNetDmx::EndOfStream: the data ends inside a packet that begins at byte %lld", (long long)llCutAt);
+    NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, HRESULT_FROM_WIN32(ERROR_HANDLE_EOF), (LONG_PTR)llCutAt);
 }
 
 HRESULT CNetDmx::HandlePacket() {
@@ -253,7 +279,7 @@ HRESULT CNetDmx::RecordIfRunning() {
     }
     if (SUCCEEDED(hr) && m_bRecordingStarted) hr = RecordPacket();
     if (FAILED(hr)) {
-        NotifyEvent(EC_ERRORABORT, hr, 0);
+        NotifyStreamError(hr);
         return hr;
     }
     return S_OK;

@@ -164,9 +164,14 @@ HRESULT CPullPin::StartThread() {
 HRESULT CPullPin::PauseThread() {
     CAccessLock lock(&m_AccessLock);
     if (!ThreadExists()) return E_UNEXPECTED;
+    // The state changes before the flush makes the worker's read fail, so
+    // that the worker's owner can tell that failure from one of the stream.
+    const ThreadMsg previous = m_State.exchange(TM_Pause);
     HRESULT hr = ReaderBeginFlush();
-    if (FAILED(hr)) return hr;
-    m_State = TM_Pause;
+    if (FAILED(hr)) {
+        m_State = previous;
+        return hr;
+    }
     hr = (HRESULT)CallWorker(TM_Pause);
     ReaderEndFlush();
     return hr;
@@ -177,9 +182,10 @@ HRESULT CPullPin::StopThread() {
     if (!ThreadExists()) return S_FALSE;
     // A reader that refuses the flush does not keep the worker alive: the
     // worker sees the exit request when its current read returns, and the
-    // reader must not be released while it still runs.
-    const BOOL bFlushed = SUCCEEDED(ReaderBeginFlush());
+    // reader must not be released while it still runs. The state changes
+    // first, as in PauseThread.
     m_State = TM_Exit;
+    const BOOL bFlushed = SUCCEEDED(ReaderBeginFlush());
     CallWorker(TM_Exit);
     if (bFlushed) ReaderEndFlush();
     Close();

@@ -278,12 +278,25 @@ BOOL CBaseMux::HasRoom(const QueueScan& scan) const {
 }
 
 CSampleQueueNode* CBaseMux::GetNextSample(BOOL bForce) {
-    CAutoLock lock(&m_csQueues);
-    QueueScan scan = ScanQueues();
-    if (HasRoom(scan)) m_evQueueRoom.Set();
-    if (scan.nonEmpty == 0 || (!bForce && scan.nonEmpty != scan.connected)) return nullptr;
-    CBaseMuxInputPin* pPin = ExistingInputPin(scan.chosen);
-    return pPin ? pPin->Queue()->RemoveOldest() : nullptr;
+    BOOL bRoom;
+    CSampleQueueNode* pNode = nullptr;
+    {
+        CAutoLock lock(&m_csQueues);
+        QueueScan scan = ScanQueues();
+        bRoom = HasRoom(scan);
+        if (scan.nonEmpty > 0 && (bForce || scan.nonEmpty == scan.connected)) {
+            CBaseMuxInputPin* pPin = ExistingInputPin(scan.chosen);
+            if (pPin) pNode = pPin->Queue()->RemoveOldest();
+        }
+    }
+    // Set once the queue lock is free: a producer released here goes
+    // straight on to take it in QueueSample, and would otherwise wake only
+    // to sleep again on the lock until this thread let go of it. A producer
+    // that started a wait in between is released too and queues one sample
+    // over the limit, as any released producer may (it does not look at the
+    // rule again).
+    if (bRoom) m_evQueueRoom.Set();
+    return pNode;
 }
 
 HRESULT CBaseMux::DeliverQueued(BOOL bForce) {
@@ -330,10 +343,17 @@ void CBaseMux::WaitForQueueRoom() {
 
 HRESULT CBaseMux::QueueSample(int pin, IMediaSample* pSample, LONG cbSyncNode, LONG cbOtherNode) {
     WaitForQueueRoom();
-    CAutoLock lock(&m_csQueues);
     CBaseMuxInputPin* pPin = GetInputPin(pin);
     if (!pPin) return E_FAIL;
-    HRESULT hr = pPin->QueueSample(pSample, cbSyncNode, cbOtherNode);
+    // The copy is made before the queue lock is taken: the worker scans and
+    // takes nodes under that lock (and recycles them under the queue's own),
+    // and would otherwise wait out the copy of every large frame, a sleep and
+    // a wake-up per sample. Only this producer's thread adds to this queue
+    // (m_csReceive), so the nodes land as if queued under the lock at once.
+    CSampleQueueNode* pChain = nullptr;
+    HRESULT hr = pPin->Queue()->CopySample(pSample, cbSyncNode, cbOtherNode, &pChain);
+    CAutoLock lock(&m_csQueues);
+    pPin->Queue()->LinkNodes(pChain);
     // A draining worker looks at the count before it waits again: no wake
     // needed, which saves a wake-up per sample while it keeps up.
     m_nSamplesQueued.fetch_add(1);

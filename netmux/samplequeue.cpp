@@ -110,6 +110,14 @@ void CSampleQueue::AddNode(CSampleQueueNode* pNode) {
 }
 
 HRESULT CSampleQueue::QueueSample(IMediaSample* pSample, LONG cbSyncNode, LONG cbOtherNode) {
+    CSampleQueueNode* pChain = nullptr;
+    HRESULT hr = CopySample(pSample, cbSyncNode, cbOtherNode, &pChain);
+    LinkNodes(pChain);
+    return hr;
+}
+
+HRESULT CSampleQueue::CopySample(IMediaSample* pSample, LONG cbSyncNode, LONG cbOtherNode, CSampleQueueNode** ppChain) {
+    *ppChain = nullptr;
     CheckPointer(pSample, E_POINTER);
     BYTE* pb = nullptr;
     HRESULT hr = pSample->GetPointer(&pb);
@@ -121,15 +129,24 @@ HRESULT CSampleQueue::QueueSample(IMediaSample* pSample, LONG cbSyncNode, LONG c
     if (pSample->IsDiscontinuity() == S_OK) dwFlags |= QueueFlagDiscontinuity;
     REFERENCE_TIME rtStart = 0, rtStop = 0;
     if (SUCCEEDED(pSample->GetTime(&rtStart, &rtStop))) dwFlags |= QueueFlagTimeValid;
-
-    CAutoLock lock(&m_csQueue);
-    return AppendData(pb, cb, rtStart, rtStop, dwFlags, cbSyncNode, cbOtherNode);
+    return MakeNodes(pb, cb, rtStart, rtStop, dwFlags, cbSyncNode, cbOtherNode, ppChain);
 }
 
 HRESULT CSampleQueue::AppendData(const BYTE* pb, LONG cb, REFERENCE_TIME rtStart, REFERENCE_TIME rtStop, DWORD dwFlags,
                                  LONG cbSyncNode, LONG cbOtherNode) {
-    CAutoLock lock(&m_csQueue);
-    if (!(dwFlags & QueueFlagTimeValid)) rtStart = rtStop = m_rtNext;
+    CSampleQueueNode* pChain = nullptr;
+    HRESULT hr = MakeNodes(pb, cb, rtStart, rtStop, dwFlags, cbSyncNode, cbOtherNode, &pChain);
+    LinkNodes(pChain);
+    return hr;
+}
+
+HRESULT CSampleQueue::MakeNodes(const BYTE* pb, LONG cb, REFERENCE_TIME rtStart, REFERENCE_TIME rtStop, DWORD dwFlags,
+                                LONG cbSyncNode, LONG cbOtherNode, CSampleQueueNode** ppChain) {
+    *ppChain = nullptr;
+    {
+        CAutoLock lock(&m_csQueue);
+        if (!(dwFlags & QueueFlagTimeValid)) rtStart = rtStop = m_rtNext;
+    }
     REFERENCE_TIME rtDuration = WrapSub(rtStop, rtStart);
     if (cb <= 0) return cb == 0 ? S_OK : E_INVALIDARG;
     CheckPointer(pb, E_POINTER);
@@ -138,12 +155,20 @@ HRESULT CSampleQueue::AppendData(const BYTE* pb, LONG cb, REFERENCE_TIME rtStart
     const LONG cbFirst = (dwFlags & QueueFlagSyncPoint) ? cbSyncNode : cbOtherNode;
     if (cbFirst <= 0 || (cbFirst < cb && cbOtherNode <= 0)) return E_INVALIDARG;
 
+    CSampleQueueNode* pLast = nullptr;
     LONG offset = 0;
     while (offset < cb) {
         LONG cbNode = (dwFlags & QueueFlagSyncPoint) ? cbSyncNode : cbOtherNode;
-        CSampleQueueNode* pNode = TakeSpare();
+        CSampleQueueNode* pNode;
+        {
+            CAutoLock lock(&m_csQueue);
+            pNode = TakeSpare();
+        }
         if (pNode) {
             pNode->Reuse(m_nQueue, rtStart, rtDuration, dwFlags);
+            // Growing the spare's block would copy its old bytes, which the
+            // new sample overwrites anyway: a fresh block costs no copy.
+            if (pNode->m_cbCapacity < cbNode) pNode->Clear();
         } else {
             pNode = new (std::nothrow) CSampleQueueNode(m_nQueue, rtStart, rtDuration, dwFlags);
         }
@@ -153,14 +178,32 @@ HRESULT CSampleQueue::AppendData(const BYTE* pb, LONG cb, REFERENCE_TIME rtStart
             delete pNode;
             return E_OUTOFMEMORY;
         }
-        AddNode(pNode);
+        if (pLast) {
+            pLast->m_pNewer = pNode;
+        } else {
+            *ppChain = pNode;
+        }
+        pLast = pNode;
         offset += n;
-        m_rtNext = WrapAdd(rtStart, rtDuration);
-        rtStart = m_rtNext;
+        {
+            CAutoLock lock(&m_csQueue);
+            m_rtNext = WrapAdd(rtStart, rtDuration);
+            rtStart = m_rtNext;
+        }
         rtDuration = 0;
         dwFlags = 0;
     }
     return S_OK;
+}
+
+void CSampleQueue::LinkNodes(CSampleQueueNode* pChain) {
+    CAutoLock lock(&m_csQueue);
+    while (pChain) {
+        CSampleQueueNode* pNext = pChain->m_pNewer;
+        pChain->m_pNewer = nullptr;
+        AddNode(pChain);
+        pChain = pNext;
+    }
 }
 
 REFERENCE_TIME CSampleQueue::GetOldestStart() {

@@ -66,6 +66,16 @@ public:
     // is E_INVALIDARG with nothing linked.
     HRESULT AppendData(const BYTE* pb, LONG cb, REFERENCE_TIME rtStart, REFERENCE_TIME rtStop, DWORD dwFlags,
                        LONG cbSyncNode, LONG cbOtherNode);
+    // QueueSample in two halves, so that a producer copies the sample's
+    // bytes while the worker may take nodes: CopySample makes the nodes
+    // (times, flags, m_rtNext as AppendData) unlinked, chained oldest first
+    // through m_pNewer, holding m_csQueue only to read and move m_rtNext and
+    // to take spares, never during the copy; LinkNodes then links the chain.
+    // On a failure *ppChain holds the nodes made before it, which AppendData
+    // would have linked. Only the thread that delivers to this queue calls
+    // them, as it alone moves m_rtNext.
+    HRESULT CopySample(IMediaSample* pSample, LONG cbSyncNode, LONG cbOtherNode, CSampleQueueNode** ppChain);
+    void LinkNodes(CSampleQueueNode* pChain);
     // Links the node as the newest, unlinking it from any queue first.
     void AddNode(CSampleQueueNode* pNode);
 
@@ -115,6 +125,9 @@ private:
     friend class CSampleQueueNode;
     // A spare node, or NULL. With m_csQueue held.
     CSampleQueueNode* TakeSpare();
+    // CopySample's work on bytes already read from the sample.
+    HRESULT MakeNodes(const BYTE* pb, LONG cb, REFERENCE_TIME rtStart, REFERENCE_TIME rtStop, DWORD dwFlags,
+                      LONG cbSyncNode, LONG cbOtherNode, CSampleQueueNode** ppChain);
     void DeleteSpares();
 
     // Spare nodes, chained through m_pNewer (m_pOwner NULL: not linked).

@@ -1,6 +1,7 @@
 // Windows on widgets: binding, message dispatch through message maps, the
 // default handling of messages, geometry, timers and posted messages.
 #include <QAbstractButton>
+#include <QAbstractNativeEventFilter>
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCloseEvent>
@@ -11,12 +12,60 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <cstring>
 
 #include "platform/ui/windowdata.h"
 
 namespace {
 
 const char kWindowDataProperty[] = "vornWindowData";
+
+// A top-level window destroyed by another X client (xdotool's windowclose, a
+// session tool) goes through DestroyWindow as if the program had destroyed
+// it: WM_DESTROY reaches its handlers, and a modal loop or the program whose
+// main window it was ends, as on Windows. Qt itself keeps such a widget as
+// if nothing had happened. X tells a client of its window's destruction
+// with DestroyNotify (event 17: response type, pad, sequence, event window,
+// window), since Qt selects structure notifications on top-level windows.
+class CDestroyNotifyFilter : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) override {
+        if (eventType != "xcb_generic_event_t" || !message) return false;
+        const auto* bytes = static_cast<const uint8_t*>(message);
+        if ((bytes[0] & 0x7F) != kDestroyNotify) return false;
+        uint32_t window;
+        std::memcpy(&window, bytes + 8, sizeof(window));
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            // internalWinId does not create a native window where none is.
+            if (widget->internalWinId() != window) continue;
+            CWindowData* data = CWindowData::Of(widget);
+            if (!data || data->m_destroying) return false;
+            // Not from inside Qt's delivery of the X event.
+            QPointer<QWidget> target(widget);
+            QMetaObject::invokeMethod(
+                widget,
+                [target]() {
+                    CWindowData* d = target ? CWindowData::Of(target) : nullptr;
+                    if (d && !d->m_destroying) d->Wnd()->DestroyWindow();
+                },
+                Qt::QueuedConnection);
+            return false;
+        }
+        return false;
+    }
+
+private:
+    static constexpr uint8_t kDestroyNotify = 17;
+};
+
+void EnsureDestroyNotifyFilter() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || app->property("vornDestroyNotifyFilter").isValid()) return;
+    // Lives as long as the application, as the key filter does.
+    static CDestroyNotifyFilter filter;
+    app->installNativeEventFilter(&filter);
+    app->setProperty("vornDestroyNotifyFilter", true);
+}
 
 }  // namespace
 
@@ -32,6 +81,7 @@ CWindowData::CWindowData(QWidget* outer, QWidget* client, Kind kind, UINT id)
         client->installEventFilter(this);
     }
     EnsureKeyFilter();
+    EnsureDestroyNotifyFilter();
 }
 
 CWindowData::~CWindowData() {

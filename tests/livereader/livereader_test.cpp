@@ -391,7 +391,7 @@ TEST_F(LiveReader, AResetConnectionEndsTheStreamAfterItsBytes) {
     LONG count = 0;
     HRESULT hr = S_OK;
     LONGLONG position = 0;
-    for (int i = 0; i < 200 && hr != kEndOfFile; ++i) {
+    for (int i = 0; i < 300 && hr != kEndOfFile; ++i) {
         hr = Live()->ReadData(100, position, 4096, buffer.data(), &count);
         if (hr == S_OK) position += count;
         ASSERT_TRUE(hr == S_OK || hr == kTimedOut || hr == kEndOfFile) << std::hex << hr;

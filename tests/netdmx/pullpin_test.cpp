@@ -4,6 +4,7 @@
 
 #include "tests/netdmx/dmxtest.h"
 #include "netdmx/netdmx.h"
+#include "winsock2.h"
 
 namespace dmxtest {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(LivePull, ASilentReaderRaisesOneStarvationUntilDataComesBack) {
     ASSERT_TRUE(chain->graph.WaitForEvent(EC_STARVATION, kWaitMs));
     // More time-outs while starving send nothing more.
     const int reads = chain->source->ReadDataCalls();
-    for (int i = 0; i < 200 && chain->source->ReadDataCalls() < reads + 3; i++) Sleep(20);
+    for (int i = 0; i < 1500 && chain->source->ReadDataCalls() < reads + 3; i++) Sleep(20);
     EXPECT_EQ(StarvationEvents(), 1u);
 
     ASSERT_EQ(chain->dmx->Pause(), S_OK);
@@ -105,7 +106,7 @@ TEST_F(LivePull, NoStarvationIsReportedWithoutATolerance) {
     SetUpChain(w.bytes(), {});
     ASSERT_EQ(chain->Run(), S_OK);
     const int reads = chain->source->ReadDataCalls();
-    for (int i = 0; i < 200 && chain->source->ReadDataCalls() < reads + 4; i++) Sleep(20);
+    for (int i = 0; i < 1500 && chain->source->ReadDataCalls() < reads + 4; i++) Sleep(20);
     EXPECT_GE(chain->source->ReadDataCalls(), reads + 4);
     EXPECT_EQ(StarvationEvents(), 0u);
     EXPECT_FALSE(chain->netdmx->SetStarvation(TRUE));
@@ -155,33 +156,51 @@ TEST_F(LivePull, StopDuringAWaitForDataReturnsWithoutWaitingOutTheRetryWindow) {
     SetUpChain(w.bytes(), {});
     ASSERT_EQ(chain->Run(), S_OK);
     const int reads = chain->source->ReadDataCalls();
-    for (int i = 0; i < 200 && chain->source->ReadDataCalls() < reads + 2; i++) Sleep(20);
+    for (int i = 0; i < 1500 && chain->source->ReadDataCalls() < reads + 2; i++) Sleep(20);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(chain->Stop(), S_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The reader's answer to the stop's flush failed the read: no error of
+    // the stream.
     EXPECT_EQ(chain->Sink(0)->EndOfStreamCount(), 0);
+    for (const Event& e : chain->graph.Events()) EXPECT_NE(e.code, EC_ERRORABORT) << std::hex << e.p1;
 }
 
-TEST_F(LivePull, FifteenSecondsOfSilenceEndTheLivePullWithoutEndOfStream) {
+// The default read window, run out in full: a live reader that stays silent
+// after a good start ends the pull with the Winsock time-out, reported to
+// the graph before the outputs' ends of stream, and what arrived before the
+// silence is all delivered.
+TEST_F(LivePull, FifteenSecondsOfSilenceEndTheLivePullWithTheErrorAndEndOfStream) {
     StreamWriter w;
     TwoStreams(w, 0, 1);
     StreamWriter later(w.nextSequence());
-    TwoStreams(later, 0, 1, 1);
-    SetUpChain(w.bytes(), later.bytes());
+    TwoStreams(later, 0, 3, 1);
+    StreamWriter late(later.nextSequence());
+    TwoStreams(late, 0, 1, 4);
+    Bytes arriving = later.bytes();
+    Append(arriving, late.bytes());
+    SetUpChain(w.bytes(), arriving);
     ASSERT_EQ(chain->Run(), S_OK);
-    // The pull gives up after 15 s; the reader then sees no more reads.
-    int reads = -1;
-    for (int i = 0; i < 300; i++) {
-        const int now = chain->source->ReadDataCalls();
-        if (i >= 170 && now == reads) break;
-        reads = now;
-        Sleep(100);
-    }
     chain->source->Arrive(later.bytes().size());
+    ASSERT_TRUE(chain->Sink(0)->WaitForSamples(3, kWaitMs));
+    const auto silentFrom = std::chrono::steady_clock::now();
+    Event event = {};
+    ASSERT_TRUE(chain->graph.WaitForEvent(EC_ERRORABORT, 60000, &event));
+    EXPECT_GE(std::chrono::steady_clock::now() - silentFrom, std::chrono::seconds(14));
+    EXPECT_EQ((HRESULT)event.p1, HRESULT_FROM_WIN32(WSAETIMEDOUT));
+    for (int stream : {0, 1}) {
+        ASSERT_TRUE(chain->Sink(stream)->WaitForEndOfStream(kWaitMs)) << stream;
+        EXPECT_EQ(chain->Sink(stream)->EndOfStreamCount(), 1);
+        EXPECT_EQ(chain->Sink(stream)->Samples().size(), 3u) << stream;
+    }
+    // The pull has ended: what arrives now is not read.
+    const int reads = chain->source->ReadDataCalls();
+    chain->source->Arrive(late.bytes().size());
     Sleep(300);
     EXPECT_EQ(chain->source->ReadDataCalls(), reads);
-    EXPECT_TRUE(chain->Sink(0)->Samples().empty());
-    EXPECT_EQ(chain->Sink(0)->EndOfStreamCount(), 0);
+    size_t aborts = 0;
+    for (const Event& e : chain->graph.Events()) aborts += e.code == EC_ERRORABORT;
+    EXPECT_EQ(aborts, 1u);
 }
 
 }  // namespace

@@ -95,9 +95,10 @@ TEST_F(Receive, StoredStreamsArriveWholeWhateverTheReadsAndWhereTheDataEnds) {
 }
 
 // A read that fails ends the pull: what came before it is delivered whole,
-// nothing of the failed read is taken for data, and no end of stream says
-// that the stream was complete.
-TEST_F(Receive, AFailedReadEndsThePullAfterTheSamplesBeforeIt) {
+// nothing of the failed read is taken for data, and the graph hears of it
+// once (EC_ERRORABORT with the read's error) before every output ends its
+// stream, so an application does not wait for data that never comes.
+TEST_F(Receive, AFailedReadEndsThePullAfterTheSamplesBeforeItAndTellsTheGraph) {
     StreamWriter w;
     TwoStreams(w, 0, 40);
     for (LONG cbBuffer : {1000, 1 << 22}) {
@@ -110,7 +111,11 @@ TEST_F(Receive, AFailedReadEndsThePullAfterTheSamplesBeforeIt) {
         ASSERT_EQ(chain.ConnectInput(), S_OK);
         ASSERT_EQ(chain.ConnectAllOutputs(), S_OK);
         ASSERT_EQ(chain.Run(), S_OK);
-        EXPECT_FALSE(chain.Sink(0)->WaitForEndOfStream(500));
+        Event event = {};
+        ASSERT_TRUE(chain.graph.WaitForEvent(EC_ERRORABORT, kWaitMs, &event));
+        EXPECT_EQ((HRESULT)event.p1, kReadFault);
+        EXPECT_TRUE(chain.Sink(0)->WaitForEndOfStream(kWaitMs));
+        EXPECT_TRUE(chain.Sink(1)->WaitForEndOfStream(kWaitMs));
         chain.Stop();
         const auto video = chain.Sink(0)->Samples();
         const auto expected = TwoStreamsExpected(0, 40);
@@ -121,7 +126,43 @@ TEST_F(Receive, AFailedReadEndsThePullAfterTheSamplesBeforeIt) {
         }
         EXPECT_LT(video.size(), expected.size());
         ExpectSamples(video, std::vector(expected.begin(), expected.begin() + (ptrdiff_t)video.size()), "video");
-        EXPECT_EQ(chain.Sink(0)->EndOfStreamCount(), 0);
+        EXPECT_EQ(chain.Sink(0)->EndOfStreamCount(), 1);
+        size_t aborts = 0;
+        for (const Event& e : chain.graph.Events()) aborts += e.code == EC_ERRORABORT;
+        EXPECT_EQ(aborts, 1u);
+    }
+}
+
+// A graph stops its renderers before their upstream filters, and Stop
+// decommits the outputs' allocators while the pull is still delivering: a
+// delivery that fails on a stopped downstream or a decommitted allocator is
+// what ends the pull then. That failure was asked for, and the graph hears
+// of no error.
+TEST_F(Receive, StoppingWhileSamplesFlowIsNoError) {
+    StreamWriter w;
+    TwoStreams(w, 0, 40);
+    ReaderScript script;
+    script.bytes = w.bytes();
+    script.cbBuffer = 1000;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        DmxChain chain(script);
+        ASSERT_EQ(chain.ConnectInput(), S_OK);
+        ASSERT_EQ(chain.ConnectAllOutputs(), S_OK);
+        chain.Sink(0)->SetBlocked(true);
+        ASSERT_EQ(chain.Run(), S_OK);
+        ASSERT_TRUE(chain.Sink(1)->WaitForSamples(1, kWaitMs));
+        if (round > 0) {
+            // The sinks first, as a graph stops; the pull meets them stopped.
+            for (int i = 0; i < chain.OutputCount(); i++) {
+                chain.Sink(i)->SetBlocked(false);
+                chain.Sink(i)->Stop();
+            }
+            Sleep(200);
+        }
+        ASSERT_EQ(chain.Stop(), S_OK);
+        chain.Sink(0)->SetBlocked(false);
+        for (const Event& e : chain.graph.Events()) EXPECT_NE(e.code, EC_ERRORABORT) << std::hex << e.p1;
     }
 }
 

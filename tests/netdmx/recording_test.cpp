@@ -160,11 +160,15 @@ TEST_F(Recording, AFileThatCannotBeWrittenAbortsThePull) {
         Event event = {};
         ASSERT_TRUE(chain->graph.WaitForEvent(EC_ERRORABORT, kWaitMs, &event));
         EXPECT_EQ((HRESULT)event.p1, c.hr);
-        // The pull ended at the header: nothing was delivered after it, and
-        // no end of stream follows.
-        Sleep(200);
+        // The pull ended at the header: nothing was delivered after it, the
+        // outputs' streams end, and the failure is reported once, though it
+        // both failed the write and ended the pull.
+        EXPECT_TRUE(chain->Sink(0)->WaitForEndOfStream(kWaitMs));
         EXPECT_TRUE(chain->Sink(0)->Samples().empty());
-        EXPECT_EQ(chain->Sink(0)->EndOfStreamCount(), 0);
+        EXPECT_EQ(chain->Sink(0)->EndOfStreamCount(), 1);
+        size_t aborts = 0;
+        for (const Event& e : chain->graph.Events()) aborts += e.code == EC_ERRORABORT;
+        EXPECT_EQ(aborts, 1u);
         chain->Stop();
     }
 }

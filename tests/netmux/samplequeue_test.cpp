@@ -282,6 +282,27 @@ TEST(SampleQueue, RecycledNodeCarriesOnlyTheNextSample) {
     EXPECT_EQ(q.m_nNodes, 0);
 }
 
+// A spare whose block is smaller than the next sample is reused with a new
+// block: the sample's bytes arrive whole, with none of the earlier ones.
+TEST(SampleQueue, RecycledNodeTooSmallForTheNextSampleTakesItWhole) {
+    CSampleQueue q(1);
+    CAutoLock lock(q.Lock());  // single-threaded, but the fields read below are guarded
+    const BYTE small[3] = {7, 8, 9};
+    ASSERT_EQ(q.AppendData(small, 3, 0, 10, QueueFlagTimeValid, 3, 3), S_OK);
+    CSampleQueueNode* pFirst = q.RemoveOldest();
+    q.Recycle(pFirst);
+
+    const std::vector<BYTE> big = Pattern(5000);
+    ASSERT_EQ(q.AppendData(big.data(), 5000, 10, 20, QueueFlagTimeValid | QueueFlagSyncPoint, 5000, 5000), S_OK);
+    ASSERT_EQ(q.m_nNodes, 1);
+    CSampleQueueNode* pNode = q.m_pOldest;
+    EXPECT_EQ(pNode, pFirst);
+    EXPECT_GE(pNode->m_cbCapacity, 5000);
+    EXPECT_EQ(std::vector<BYTE>(pNode->m_pData, pNode->m_pData + pNode->m_cbUsed), big);
+    EXPECT_EQ(q.m_cbQueued, 5000);
+    EXPECT_EQ(q.m_rtNext, 20);
+}
+
 TEST(SampleQueue, FlushDeletesEverythingAndResetAlsoTheFallback) {
     CSampleQueue q(0);
     CAutoLock lock(q.Lock());  // single-threaded, but the fields read below are guarded

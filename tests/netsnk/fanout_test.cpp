@@ -219,8 +219,10 @@ size_t ThreadsOfThisProcess() {
 
 // Whether the process's threads come back to n within a generous bound (a
 // joined thread may linger a moment in the task list).
+// Up to 30 s: only helpers that never end take that long, however busy the
+// machine is.
 bool ThreadsReturnTo(size_t n) {
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 3000; i++) {
         if (ThreadsOfThisProcess() == n) return true;
         std::this_thread::sleep_for(10ms);
     }

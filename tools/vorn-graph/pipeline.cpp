@@ -14,6 +14,8 @@
 #include "tools/vorn-graph/filterresolver.h"
 #include "uuids.h"
 #include "vornmedia.h"
+#include "winsock2.h"
+#include "interfaces/streamingasyncreader.h"
 
 namespace {
 
@@ -61,7 +63,25 @@ std::string PinName(IPin* pPin) {
 std::string ErrorReason(HRESULT hr) {
     if (hr == LIVEREADER_E_SILENT) return " (the server sent no valid packet within the reader's SilenceLimit)";
     if (hr == LIVEREADER_E_CUT_IN_PACKET) return " (the live stream ended in the middle of a packet)";
+    // A live pull gives up when nothing at all arrives for its read window.
+    if (hr == HRESULT_FROM_WIN32(WSAETIMEDOUT)) return " (the server sent nothing for 15 s)";
     return {};
+}
+
+// Why a demultiplexer fed by a live reader gave up while it connected,
+// from what the reader holds: a server that never sent anything, or one
+// whose bytes made no stream start. Empty for a source that is not live or
+// a failure that is not the wait's.
+std::string LiveStartReason(IPin* pSourcePin, HRESULT hr, ULONGLONG msWaited) {
+    CComQIPtr<IStreamingAsyncReader> pLive(pSourcePin);
+    if (!pLive) return {};
+    if (hr != VFW_E_TIMEOUT) return ErrorReason(hr);
+    LONGLONG llTotal = 0, llAvailable = 0;
+    if (FAILED(pLive->Length(&llTotal, &llAvailable))) llAvailable = 0;
+    const std::string seconds = std::to_string((msWaited + 500) / 1000);
+    if (llAvailable <= 0) return " (the server sent no valid packet for " + seconds + " s: nothing came at all)";
+    return " (the server sent no valid stream start for " + seconds + " s: " + std::to_string(llAvailable) +
+           " bytes came without a stream header and a first sample)";
 }
 
 std::string Hex(LONG_PTR value) {
@@ -74,7 +94,13 @@ std::string Hex(LONG_PTR value) {
 
 HRESULT CPipeline::Create(std::string* pWhat) {
     HRESULT hr = m_graph.CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER);
-    if (FAILED(hr)) *pWhat = "cannot create the filter graph manager";
+    // Without the graph manager nothing of the platform's runtime is
+    // registered there: most often a prefix mistyped or never set up.
+    if (hr == REGDB_E_CLASSNOTREG) {
+        *pWhat = "no components are registered in " + vorn::Prefix() + " (run vorn-regsvr --all)";
+    } else if (FAILED(hr)) {
+        *pWhat = "cannot create the filter graph manager";
+    }
     return hr;
 }
 
@@ -360,6 +386,7 @@ HRESULT CPipeline::BuildRender(const std::string& file,
                                const std::vector<std::pair<std::string, std::string>>& properties, bool bDump,
                                std::string* pWhat) {
     const std::u16string wfile = vorn::Utf8ToUtf16(file);
+    m_source = file;
     if (!bDump && properties.empty()) {
         HRESULT hr = m_graph->RenderFile(wfile.c_str(), nullptr);
         if (FAILED(hr)) *pWhat = "cannot render " + file;
@@ -398,9 +425,11 @@ HRESULT CPipeline::BuildRender(const std::string& file,
         }
         if (!pOut) break;
         std::string why;
+        const ULONGLONG msStart = GetTickCount64();
         hr = RenderOrDump(pOut, 0, &why);
         if (FAILED(hr)) {
-            *pWhat = "cannot render pin " + PinName(pOut) + " of " + file + (why.empty() ? "" : ": " + why);
+            *pWhat = "cannot render pin " + PinName(pOut) + " of " + file + (why.empty() ? "" : ": " + why) +
+                     LiveStartReason(pOut, hr, GetTickCount64() - msStart);
             return hr;
         }
     }
@@ -434,6 +463,14 @@ HRESULT CPipeline::Run(unsigned seconds, const volatile sig_atomic_t* pStop, std
                 result = static_cast<HRESULT>(p1);
             }
             break;
+        }
+        if (code == EC_STREAM_ERROR_STILLPLAYING && static_cast<HRESULT>(p1) == HRESULT_FROM_WIN32(ERROR_HANDLE_EOF)) {
+            // A stored stream cut inside a packet: what is whole still plays.
+            std::fprintf(stderr,
+                         "vorn-graph: %s is cut: its data ends inside a packet that begins at byte %lld; every whole "
+                         "packet before it is played\n",
+                         m_source.empty() ? "the stream" : m_source.c_str(), static_cast<long long>(p2));
+            continue;
         }
         if (code == EC_ERRORABORT || code == EC_STREAM_ERROR_STOPPED) {
             result = FAILED(static_cast<HRESULT>(p1)) ? static_cast<HRESULT>(p1) : E_FAIL;

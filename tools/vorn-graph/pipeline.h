@@ -47,5 +47,7 @@ private:
     HRESULT RenderOrDump(IPin* pOut, int depth, std::string* pWhy);
 
     CComPtr<IGraphBuilder> m_graph;
+    // What a rendered graph plays, for the messages about it.
+    std::string m_source;
     bool m_bDumpCrc = true;
 };

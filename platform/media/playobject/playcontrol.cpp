@@ -56,7 +56,7 @@ CPlayObject::CPlayObject(LPUNKNOWN pUnk, HRESULT* /*phr*/)
 
 CPlayObject::~CPlayObject() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         m_hwndNotify = nullptr;
     }
     EndSession();
@@ -78,7 +78,7 @@ void CPlayObject::SetStateLocked(unsigned long long session, LONG state, LONG_PT
 
 void CPlayObject::EndSession() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         ++m_session;
         if (m_pBuilding) m_pBuilding->Abort();
         m_cvSession.notify_all();
@@ -91,7 +91,7 @@ STDMETHODIMP CPlayObject::PlayUrl(BSTR url) {
     std::u16string target(url);
     if (target.empty()) return E_INVALIDARG;
     EndSession();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     const unsigned long long session = ++m_session;
     SetStateLocked(session, PLAYOBJECT_STATE_OPENING, 0);
     try {
@@ -105,21 +105,21 @@ STDMETHODIMP CPlayObject::PlayUrl(BSTR url) {
 
 STDMETHODIMP CPlayObject::Stop() {
     EndSession();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     SetStateLocked(m_session, PLAYOBJECT_STATE_STOPPED, 0);
     return S_OK;
 }
 
 STDMETHODIMP CPlayObject::GetState(LONG* pState) {
     CheckPointer(pState, E_POINTER);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     *pState = m_state;
     return S_OK;
 }
 
 STDMETHODIMP CPlayObject::SetVolume(LONG volume) {
     if (volume < kSilence || volume > 0) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     m_volume = volume;
     ApplySettingsLocked();
     return S_OK;
@@ -127,14 +127,14 @@ STDMETHODIMP CPlayObject::SetVolume(LONG volume) {
 
 STDMETHODIMP CPlayObject::SetMute(LONG mute) {
     if (mute != 0 && mute != 1) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     m_bMute = mute == 1;
     ApplySettingsLocked();
     return S_OK;
 }
 
 STDMETHODIMP CPlayObject::SetVideoWindow(HWND hwnd) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     m_hwndVideo = hwnd;
     ApplySettingsLocked();
     return S_OK;
@@ -142,14 +142,14 @@ STDMETHODIMP CPlayObject::SetVideoWindow(HWND hwnd) {
 
 STDMETHODIMP CPlayObject::SetAutoSize(SHORT autoSize) {
     if (autoSize != 0 && autoSize != 1) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     m_bAutoSize = autoSize == 1;
     ApplySettingsLocked();
     return S_OK;
 }
 
 STDMETHODIMP CPlayObject::SetNotifyWindow(HWND hwnd, UINT msg) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     m_hwndNotify = hwnd;
     m_msgNotify = msg;
     return S_OK;
@@ -199,12 +199,12 @@ void CPlayObject::Worker(std::u16string url, unsigned long long session) {
     if (SUCCEEDED(hr)) hr = pGraph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&pEvents));
     if (SUCCEEDED(hr)) {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            vorn::MutexLock lock(m_mutex);
             if (!CurrentLocked(session)) hr = E_ABORT;
             m_pBuilding = pGraph;
         }
         if (SUCCEEDED(hr)) hr = pGraph->RenderFile(url.c_str(), nullptr);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         m_pBuilding = nullptr;
     }
 
@@ -229,7 +229,7 @@ void CPlayObject::Worker(std::u16string url, unsigned long long session) {
         // A graph that ends in no renderer of ours plays nothing: the
         // stream held nothing this control can show or sound.
         if (video.empty() && audio.empty()) hr = VFW_E_CANNOT_RENDER;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         m_videoRenderers = std::move(video);
         m_audioRenderers = std::move(audio);
         ApplySettingsLocked();
@@ -238,13 +238,13 @@ void CPlayObject::Worker(std::u16string url, unsigned long long session) {
 
     if (SUCCEEDED(hr)) hr = pControl->Run();
     if (SUCCEEDED(hr)) {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         SetStateLocked(session, PLAYOBJECT_STATE_PLAYING, 0);
         LONGLONG lastCount = -1;
         auto lastProgress = std::chrono::steady_clock::now();
         bool ended = false;
         while (!ended && CurrentLocked(session)) {
-            m_cvSession.wait_for(lock, std::chrono::milliseconds(kPollMs));
+            lock.WaitFor(m_cvSession, std::chrono::milliseconds(kPollMs));
             if (!CurrentLocked(session)) break;
 
             LONGLONG count = 0;
@@ -256,7 +256,7 @@ void CPlayObject::Worker(std::u16string url, unsigned long long session) {
                 LONGLONG received = 0;
                 if (SUCCEEDED(p->GetCounts(&received, nullptr))) count += received;
             }
-            lock.unlock();
+            lock.Unlock();
             const auto now = std::chrono::steady_clock::now();
             if (count != lastCount) {
                 lastCount = count;
@@ -277,14 +277,14 @@ void CPlayObject::Worker(std::u16string url, unsigned long long session) {
                     ended = true;
                 }
             }
-            lock.lock();
+            lock.Lock();
         }
-        lock.unlock();
+        lock.Unlock();
     }
 
     if (pControl) pControl->Stop();
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        vorn::MutexLock lock(m_mutex);
         ReleaseRenderersLocked();
         SetStateLocked(session, PLAYOBJECT_STATE_STOPPED, lParamEnd);
     }

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "annotatedmutex.h"
 #include "playobject.h"
 #include "streams.h"
 #include "vornplayback.h"
@@ -71,31 +72,31 @@ private:
     void Worker(std::u16string url, unsigned long long session);
     // Sets the state and posts the notification when the session is
     // current; under m_mutex.
-    void SetStateLocked(unsigned long long session, LONG state, LONG_PTR lParam);
-    bool CurrentLocked(unsigned long long session) const { return session == m_session; }
+    void SetStateLocked(unsigned long long session, LONG state, LONG_PTR lParam) VORN_REQUIRES(m_mutex);
+    bool CurrentLocked(unsigned long long session) const VORN_REQUIRES(m_mutex) { return session == m_session; }
     // Hands the settings to the renderers; under m_mutex.
-    void ApplySettingsLocked();
-    void ReleaseRenderersLocked();
+    void ApplySettingsLocked() VORN_REQUIRES(m_mutex);
+    void ReleaseRenderersLocked() VORN_REQUIRES(m_mutex);
 
     // Guards every member below except m_worker (the caller's thread only).
     // Lock order: first; the renderers' own locks are taken under it
     // (settings are handed to them with it held), and the graph is never
     // called with it held, except Abort, which takes no lock.
-    std::mutex m_mutex;
+    vorn::Mutex m_mutex;
     std::condition_variable m_cvSession;  // a session ended (Stop, PlayUrl)
-    unsigned long long m_session;
-    LONG m_state;
-    HWND m_hwndVideo;
-    HWND m_hwndNotify;
-    UINT m_msgNotify;
-    LONG m_volume;
-    bool m_bMute;
-    bool m_bAutoSize;
+    unsigned long long m_session VORN_GUARDED_BY(m_mutex);
+    LONG m_state VORN_GUARDED_BY(m_mutex);
+    HWND m_hwndVideo VORN_GUARDED_BY(m_mutex);
+    HWND m_hwndNotify VORN_GUARDED_BY(m_mutex);
+    UINT m_msgNotify VORN_GUARDED_BY(m_mutex);
+    LONG m_volume VORN_GUARDED_BY(m_mutex);
+    bool m_bMute VORN_GUARDED_BY(m_mutex);
+    bool m_bAutoSize VORN_GUARDED_BY(m_mutex);
     // The graph being built, so that a Stop can cut the build short.
-    IGraphBuilder* m_pBuilding;
+    IGraphBuilder* m_pBuilding VORN_GUARDED_BY(m_mutex);
     // The current session's renderers, referenced while its graph exists.
-    std::vector<IVideoRendererControl*> m_videoRenderers;
-    std::vector<IAudioRendererControl*> m_audioRenderers;
+    std::vector<IVideoRendererControl*> m_videoRenderers VORN_GUARDED_BY(m_mutex);
+    std::vector<IAudioRendererControl*> m_audioRenderers VORN_GUARDED_BY(m_mutex);
 
     std::thread m_worker;
 };

@@ -287,6 +287,37 @@ TEST_F(NetDmxE2E, RenderingAStoredFileThatHoldsNoStreamFailsAndDumpsNothing) {
     }
 }
 
+// A stored stream that ends inside a packet (a recording stopped in the
+// middle of a write) plays every whole packet, and vorn-graph says where the
+// cut packet began; what played is all there was, so the status is 0.
+TEST_F(NetDmxE2E, AFileCutInsideAPacketPlaysWhatIsWholeAndSaysWhereItIsCut) {
+    const HandMade h = HandMadeFile();
+    Writer tail;
+    tail.bytes = h.file;
+    const size_t cutAt = tail.bytes.size();
+    tail.Sample(0, 0x18, 2000000, 400000, Bytes(300, 0x5A));
+    const struct {
+        const char* name;
+        size_t cbKept;  // of the cut packet
+    } cases[] = {{"cut in the payload", 100}, {"cut in the header", 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(m_dir / "cut.zks", Bytes(tail.bytes.begin(), tail.bytes.begin() + (ptrdiff_t)(cutAt + c.cbKept)));
+        const ChildResult r = Graph({"render", m_dir / "cut.zks", "--dump"});
+        EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
+        ExpectDump(DumpLines(r.output), h);
+        EXPECT_NE(
+            r.errors.find("cut.zks is cut: its data ends inside a packet that begins at byte " + std::to_string(cutAt)),
+            std::string::npos)
+            << r.errors;
+    }
+    // A whole file says nothing of the kind.
+    WriteFile(m_dir / "whole.zks", h.file);
+    const ChildResult r = Graph({"render", m_dir / "whole.zks", "--dump"});
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_EQ(r.errors.find(" is cut"), std::string::npos) << r.errors;
+}
+
 TEST_F(NetDmxE2E, AHandMadeFilePlaysThroughFileSourceDemultiplexerAndDump) {
     const HandMade h = HandMadeFile();
     WriteFile(m_dir / "hand.zks", h.file);

@@ -540,8 +540,10 @@ TEST_F(PlayerE2eTest, PlaysALiveStreamAndAsksToRetryWhenItEnds) {
 }
 
 // However the user ends the player, idle or while it plays, it ends
-// cleanly: exit status 0, not a crash on the way out.
-enum class CloseBy { MediaExit, CloseButton };
+// cleanly: exit status 0, not a crash on the way out. Another X client that
+// destroys the main window ends it too, as the destruction of a Windows
+// program's main window does, rather than leaving it running unseen.
+enum class CloseBy { MediaExit, CloseButton, DestroyedFromOutside };
 
 struct CloseCase {
     const char* name;
@@ -571,8 +573,11 @@ TEST_P(PlayerCloseTest, EndsWithStatusZero) {
     }
     if (c.how == CloseBy::MediaExit) {
         ChooseMediaExit();
-    } else {
+    } else if (c.how == CloseBy::CloseButton) {
         ASSERT_TRUE(vorn::test::RequestWindowClose(g_pX->Display(), m_window));
+    } else {
+        // xdotool's windowclose is XDestroyWindow from its own connection.
+        ASSERT_EQ(Xdotool({"windowclose", m_window}).exitCode, 0);
     }
     EXPECT_EQ(PlayerExitStatus(), 0);
     EXPECT_TRUE(PlayerWindows().empty());
@@ -582,7 +587,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, PlayerCloseTest,
                          ::testing::Values(CloseCase{"MediaExitIdle", CloseBy::MediaExit, false},
                                            CloseCase{"CloseButtonIdle", CloseBy::CloseButton, false},
                                            CloseCase{"MediaExitWhilePlaying", CloseBy::MediaExit, true},
-                                           CloseCase{"CloseButtonWhilePlaying", CloseBy::CloseButton, true}),
+                                           CloseCase{"CloseButtonWhilePlaying", CloseBy::CloseButton, true},
+                                           CloseCase{"DestroyedIdle", CloseBy::DestroyedFromOutside, false},
+                                           CloseCase{"DestroyedWhilePlaying", CloseBy::DestroyedFromOutside, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Streams and addresses that never bring a picture and sound: the player

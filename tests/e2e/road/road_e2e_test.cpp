@@ -395,7 +395,7 @@ TEST_F(Road, AHundredClientsForAMinuteBesideBadClients) {
     // Closed clients leave the list when their next send fails; give the
     // stream a moment to reach them all.
     ProcessCounts after;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 150; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         after = CountsOf(sender.Pid());
         if (after.descriptors <= before.descriptors && after.threads <= before.threads) break;

@@ -199,4 +199,42 @@ TEST(NetParseHostile, EndOfDataReleasesThePacketsBehindAnIncompleteHeader) {
     }
 }
 
+// Where a stream's data ends, the bytes after its last whole packet tell a
+// cut packet (a header that checks out, or the start of one) from leftovers
+// that can begin none.
+TEST(NetParseHostile, TheEndOfTheDataTellsACutPacketFromLeftovers) {
+    std::vector<Bytes> packets;
+    const Bytes whole = SmallPackets(300, &packets);
+    const Bytes next = Packet(2, 99, Bytes(40, 0x33));
+    Bytes damaged(next.begin(), next.begin() + 20);
+    damaged[PacketHeaderCrcOffset] ^= 0xFF;
+    const struct {
+        const char* name;
+        Bytes stream;
+        LONG cbCut;
+    } cases[] = {
+        {"whole packets only", whole, 0},
+        {"cut in the payload", whole + Bytes(next.begin(), next.begin() + 30), 30},
+        {"cut right after the header", whole + Bytes(next.begin(), next.begin() + NetPacketHeaderSize),
+         NetPacketHeaderSize},
+        {"cut in the header", whole + Bytes(next.begin(), next.begin() + 6), 6},
+        {"cut after the first magic byte", whole + Bytes(next.begin(), next.begin() + 1), 1},
+        {"a header that fails its check", whole + damaged, 0},
+        {"garbage at the end", whole + Hex("01 02 03 04 05 06 07"), 0},
+        {"no packet at all, then a cut one", Hex("00 11 22") + Bytes(next.begin(), next.begin() + 25), 25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t cbRead : {(size_t)7, c.stream.size()}) {
+            CNetParse parse;
+            for (size_t pos = 0; pos < c.stream.size(); pos += cbRead) {
+                const size_t cb = std::min(cbRead, c.stream.size() - pos);
+                ASSERT_EQ(parse.Append(c.stream.data() + pos, (LONG)cb), S_OK);
+                while (parse.FindPacket() == 0) ASSERT_EQ(parse.RemovePacket(), S_OK);
+            }
+            EXPECT_EQ(parse.CutPacketBytes(), c.cbCut) << "reads of " << cbRead;
+        }
+    }
+}
+
 }  // namespace

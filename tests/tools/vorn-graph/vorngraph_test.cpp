@@ -180,6 +180,16 @@ TEST_F(VornGraph, ReportsFailuresWithTheHresultsName) {
         EXPECT_EQ(r.exitCode, c.exitCode) << joined << "\n" << r.errors;
         EXPECT_NE(r.errors.find(c.message), std::string::npos) << joined << "\n" << r.errors;
     }
+    // A prefix that holds no registered components, as a mistyped one does,
+    // is named as such rather than by the graph manager it lacks.
+    vorn::test::TempDir dir;
+    for (const std::string& prefix : {dir / "typo", dir.path()}) {
+        const ChildResult r = RunChild({VORN_GRAPH, "--prefix", prefix, "render", dir / "any.zks", "--dump"});
+        EXPECT_EQ(r.exitCode, 1) << r.errors;
+        EXPECT_NE(r.errors.find("vorn-graph: no components are registered in " + prefix + " (run vorn-regsvr --all)"),
+                  std::string::npos)
+            << r.errors;
+    }
 }
 
 TEST_F(VornGraph, SecondsEndsARunThatDoesNotComplete) {
