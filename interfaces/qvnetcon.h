@@ -82,6 +82,18 @@ struct IQVNetQueueWait : public IUnknown {
 };
 VORN_INTERFACE_IID(IQVNetQueueWait, IID_IQVNetQueueWait);
 
+// Optional on a connection: cuts it from this side at once. Unlike every
+// other call it may come from any thread while another call on the same
+// connection waits (a Recv waiting for bytes, a Send waiting for room): the
+// waiting call returns, every later Send and Recv fails, and the peer sees
+// the connection closed. It may also come while the owner disconnects;
+// then it does nothing. The owner still disconnects and releases as
+// before. S_OK.
+struct IQVNetAbort : public IUnknown {
+    STDMETHOD(Abort)() PURE;
+};
+VORN_INTERFACE_IID(IQVNetAbort, IID_IQVNetAbort);
+
 // A listening endpoint.
 struct IQVNetConnectionPoint : public IUnknown {
     // Accepts one client within nTimeout ms and hands it out with one

@@ -70,15 +70,26 @@ STDMETHODIMP CQVTcpipConnection::Recv(BYTE* pbBuffer, ULONG cbBuffer, ULONG* pcb
 
 STDMETHODIMP CQVTcpipConnection::Disconnect() {
     TracePrint("\nCQVTcpipConnection::Disconnect");
-    if (m_pSocketThd == NULL) return S_OK;
+    CSocketThread* pThread = NULL;
+    {
+        CAutoLock lock(&m_csAbort);
+        pThread = m_pSocketThd;
+        m_pSocketThd = NULL;
+    }
+    if (pThread == NULL) return S_OK;
     // The exit command ends any wait of the worker at once; the worker closes
     // the socket and frees the queue on its own thread before it ends.
-    if (m_pSocketThd->ThreadExists()) {
-        if (GetCurrentThreadId() != m_pSocketThd->GetThreadId()) m_pSocketThd->CallWorker(CMD_EXIT);
-        m_pSocketThd->Close();
+    if (pThread->ThreadExists()) {
+        if (GetCurrentThreadId() != pThread->GetThreadId()) pThread->CallWorker(CMD_EXIT);
+        pThread->Close();
     }
-    delete m_pSocketThd;
-    m_pSocketThd = NULL;
+    delete pThread;
+    return S_OK;
+}
+
+STDMETHODIMP CQVTcpipConnection::Abort() {
+    CAutoLock lock(&m_csAbort);
+    if (m_pSocketThd != NULL) m_pSocketThd->Abort();
     return S_OK;
 }
 

@@ -5,8 +5,11 @@
 //
 // m_pSocketThd is read without a lock: Disconnect must not run while another
 // call on the same connection is in progress, and the owner keeps it so (the
-// final release runs when no call is left). All other synchronisation is the
-// socket thread's and its queue's.
+// final release runs when no call is left). Abort is the one call that may
+// come from another thread at any time, Disconnect included: it uses the
+// socket thread under m_csAbort, which Disconnect holds while it takes the
+// socket thread away. All other synchronisation is the socket thread's and
+// its queue's.
 #pragma once
 
 #include "platform/atl/atlbase.h"
@@ -18,7 +21,8 @@
 class CQVTcpipConnection : public CComObjectRootEx<CComMultiThreadModel>,
                            public CComCoClass<CQVTcpipConnection, &CLSID_QVTcpipConnection>,
                            public IQVNetConnection,
-                           public IQVNetQueueWait {
+                           public IQVNetQueueWait,
+                           public IQVNetAbort {
 public:
     CQVTcpipConnection() = default;
     CQVTcpipConnection(const CQVTcpipConnection&) = delete;
@@ -32,6 +36,7 @@ public:
     BEGIN_COM_MAP(CQVTcpipConnection)
     COM_INTERFACE_ENTRY(IQVNetConnection)
     COM_INTERFACE_ENTRY(IQVNetQueueWait)
+    COM_INTERFACE_ENTRY(IQVNetAbort)
     COM_INTERFACE_ENTRY_AGGREGATE(IID_IMarshal, m_pUnkMarshaler)
     END_COM_MAP()
 
@@ -61,12 +66,19 @@ public:
     // IQVNetQueueWait. Kept across Connect and Attach: the socket thread
     // is made by either, and takes the value then.
     STDMETHOD(SetQueueWait)(ULONG nMilliseconds) override;
+    // IQVNetAbort
+    STDMETHOD(Abort)() override;
 
 private:
     HRESULT MakeSocketThread();
 
     IUnknown* m_pUnkMarshaler = NULL;
     CSocketThread* m_pSocketThd = NULL;
+    // Held by Abort for its whole use of m_pSocketThd and by Disconnect
+    // while it takes m_pSocketThd away, so that an Abort never reaches a
+    // socket thread being deleted. A leaf: nothing else is taken under it
+    // (the socket thread's Abort takes no lock of its own).
+    CCritSec m_csAbort;
     // What SetQueueWait chose, for a socket thread made later; set by the
     // owner before it shares the connection with other threads.
     ULONG m_nQueueWaitMs = kQueueRemoveWaitMs;

@@ -26,7 +26,9 @@ CQVTcpipConnectionPoint::CQVTcpipConnectionPoint()
       m_socket(INVALID_SOCKET),
       m_hSocketEvent(NULL),
       m_cUsers(0),
-      m_bClosing(FALSE) {
+      m_bClosing(FALSE),
+      m_hClosed(NULL),
+      m_bAtLimit(0) {
     std::memset(&m_netEvents, 0, sizeof(m_netEvents));
     InitializeCriticalSection(&m_csSocket);
 }
@@ -65,6 +67,12 @@ HRESULT CQVTcpipConnectionPoint::Listen(LPCWSTR pszURL) {
     m_hSocketEvent = WSACreateEvent();
     if (m_hSocketEvent == NULL) {
         HRESULT hr = WsaFailure(WSAGetLastError());
+        Close();
+        return hr;
+    }
+    m_hClosed = CreateEvent(NULL, TRUE, FALSE, NULL);
+    if (m_hClosed == NULL) {
+        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
         Close();
         return hr;
     }
@@ -120,8 +128,22 @@ STDMETHODIMP CQVTcpipConnectionPoint::GetConnection(IQVNetConnection** ppConnect
             break;
         }
         s = accept(m_socket, NULL, NULL);
-        if (s != INVALID_SOCKET) break;
+        if (s != INVALID_SOCKET) {
+            if (InterlockedExchange(&m_bAtLimit, 0) != 0)
+                TracePrint("\nCQVTcpipConnectionPoint::GetConnection: descriptors free again, accepting");
+            break;
+        }
         const int error = WSAGetLastError();
+        if (error == WSAEMFILE) {
+            if (InterlockedExchange(&m_bAtLimit, 1) == 0)
+                TracePrint(
+                    "\nCQVTcpipConnectionPoint::GetConnection: accept failed winsock error=%d (no descriptor "
+                    "free); trying again every %d ms",
+                    error, (int)kLimitRetryMs);
+            hr = WaitOutLimit(nTimeout < kLimitRetryMs ? nTimeout : kLimitRetryMs) ? WsaFailure(error)
+                                                                                   : WsaFailure(WSAEINTR);
+            break;
+        }
         if (error != WSAEWOULDBLOCK) {
             hr = WsaFailure(error);
             break;
@@ -155,7 +177,8 @@ STDMETHODIMP CQVTcpipConnectionPoint::Close() {
         if (m_cUsers == 0)
             FreeSocketLocked();
         else if (m_hSocketEvent != NULL)
-            WSASetEvent(m_hSocketEvent);  // wakes the waiter, which frees the socket on its way out
+            WSASetEvent(m_hSocketEvent);             // wakes the waiter, which frees the socket on its way out
+        if (m_hClosed != NULL) SetEvent(m_hClosed);  // ends a back-off
     }
     LeaveCriticalSection(&m_csSocket);
     return S_OK;
@@ -210,6 +233,13 @@ BOOL CQVTcpipConnectionPoint::WaitForAccept(LONG lEventMask, DWORD dwMillisecond
     return bEvent;
 }
 
+BOOL CQVTcpipConnectionPoint::WaitOutLimit(DWORD dwMilliseconds) {
+    // The caller is a user, so the event stays until it leaves.
+    if (m_hClosed == NULL) return FALSE;
+    WaitForSingleObject(m_hClosed, dwMilliseconds);
+    return !IsClosing();
+}
+
 BOOL CQVTcpipConnectionPoint::AddUser() {
     EnterCriticalSection(&m_csSocket);
     const BOOL bOpen = m_socket != INVALID_SOCKET && !m_bClosing;
@@ -236,6 +266,8 @@ void CQVTcpipConnectionPoint::FreeSocketLocked() {
     closesocket(m_socket);
     if (m_hSocketEvent != NULL) WSACloseEvent(m_hSocketEvent);
     m_hSocketEvent = NULL;
+    if (m_hClosed != NULL) CloseHandle(m_hClosed);
+    m_hClosed = NULL;
     m_socket = INVALID_SOCKET;
     std::memset(&m_netEvents, 0, sizeof(m_netEvents));
     WSACleanup();

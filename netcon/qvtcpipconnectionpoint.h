@@ -7,6 +7,13 @@
 // thread inside GetConnection has left: Close wakes the waiter, which ends
 // with WSAEINTR, and whichever of the two leaves last frees both. So no
 // thread ever waits on a freed event or accepts on a closed socket.
+//
+// At the process's descriptor limit accept fails with WSAEMFILE and leaves
+// the client queued, so FD_ACCEPT holds and an accept loop that tried again
+// at once would spin. GetConnection then backs off instead: it waits
+// kLimitRetryMs (a Close still ends the wait at once) and returns WSAEMFILE,
+// traced once per stretch at the limit; the caller's next call tries again,
+// so a queued client is taken within that time of a descriptor freeing.
 #pragma once
 
 #include "platform/atl/atlbase.h"
@@ -41,6 +48,10 @@ public:
     // out. A failure leaves nothing open.
     HRESULT Listen(LPCWSTR pszURL);
 
+    // How long GetConnection waits before it tries again once accept has
+    // found no descriptor free.
+    static constexpr DWORD kLimitRetryMs = 100;
+
     // IQVNetConnectionPoint
     STDMETHOD(GetConnection)(IQVNetConnection** ppConnection, ULONG nTimeout) override;
     STDMETHOD(Close)() override;
@@ -58,6 +69,9 @@ private:
     // held.
     void FreeSocketLocked();
     BOOL IsClosing();
+    // The back-off at the descriptor limit: waits up to dwMilliseconds or
+    // until Close comes. FALSE (WSAEINTR) when it came.
+    BOOL WaitOutLimit(DWORD dwMilliseconds);
 
     IUnknown* m_pUnkMarshaler;
     LONG m_nWaiters;  // interlocked: threads inside WaitForAccept; one may wait
@@ -71,4 +85,10 @@ private:
     CRITICAL_SECTION m_csSocket;
     LONG m_cUsers;    // threads inside GetConnection
     BOOL m_bClosing;  // Close came; the last user frees the socket
+    // Manual-reset, set by Close: ends a back-off at once. Made by Listen,
+    // freed with the socket.
+    HANDLE m_hClosed;
+    // Interlocked: 1 from the first accept that found no descriptor until
+    // one succeeds, so that the condition is traced once per stretch.
+    LONG m_bAtLimit;
 };

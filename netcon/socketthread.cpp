@@ -297,6 +297,7 @@ HRESULT CSocketThread::EventWaitHeld(LONG lEventMask, DWORD dwMilliseconds) {
     char szSeen[kcchNetworkEvents];
     CStopwatch watch;
     for (;;) {
+        if (m_bAborted.load()) return kConnAborted;
         const DWORD dwLeft = Remaining(dwMilliseconds, watch.GetElapsedMs());
         if (dwLeft == 0) return kTimedOut;
         const DWORD dwWait = WSAWaitForMultipleEvents(2, ahWait, FALSE, dwLeft, FALSE);
@@ -322,6 +323,9 @@ HRESULT CSocketThread::EventWaitHeld(LONG lEventMask, DWORD dwMilliseconds) {
                        FormatNetworkEvents(lEventMask, szMask, sizeof(szMask)));
         // The enumeration resets the event; one that fails leaves it set.
         if (WSAEnumNetworkEvents(m_socket, m_hSocketEvent, &m_netEvents) != 0) return WsaFailure(WSAGetLastError());
+        // After the reset: an Abort that set the event before it is seen now,
+        // one after it sets the event again for the next wait.
+        if (m_bAborted.load()) return kConnAborted;
         const LONG lEvents = m_netEvents.lNetworkEvents;
         if (lEvents & FD_CLOSE) {
             if (Tracing())
@@ -405,6 +409,19 @@ HRESULT CSocketThread::QueueSend(const BYTE* pbBuffer, ULONG cbBuffer, ULONG nTi
     // wakes nobody, so a client that keeps up costs no wake-up at all.
     if (bWasEmpty) m_evSend.Set();
     return hr;
+}
+
+void CSocketThread::Abort() {
+    if (m_socket == INVALID_SOCKET) return;
+    TracePrint("\nCSocketThread::Abort - Socket: %d", SocketNumber(m_socket));
+    StoreError(kConnAborted);
+    m_bAborted.store(true);
+    // A shutdown, not a close: the descriptor stays the owner's to close, so
+    // no other socket can take its number under a call in progress. As on
+    // Windows, shutting down records no network event of its own, so the
+    // waiter is woken through the event itself.
+    shutdown(m_socket, SD_BOTH);
+    if (m_hSocketEvent != NULL) WSASetEvent(m_hSocketEvent);
 }
 
 BOOL CSocketThread::IsBroken() {

@@ -85,6 +85,13 @@ public:
     HRESULT EventWait(LONG lEventMask, DWORD dwMilliseconds);
     HRESULT GetPeerName(LPWSTR* ppszPeer);
     HRESULT FlushBuffers();
+    // Cuts the connection from this side, from any thread, while the owner
+    // keeps the socket open (it does not run beside Disconnect): a wait on
+    // the socket's events in progress on another thread ends with
+    // WSAECONNABORTED, as does every later one, the stored WSAECONNABORTED
+    // breaks the connection for every later call, and the peer sees its end
+    // of the stream.
+    void Abort();
     BOOL IsBroken();
     HRESULT LastError() const { return m_hrLastError.load(std::memory_order_relaxed); }
     // How many times the run loop woke to drain the ring.
@@ -143,7 +150,11 @@ protected:
     WSAEVENT m_hSocketEvent;
     WSANETWORKEVENTS m_netEvents;  // owned by the thread holding the waiter slot
     CAMEvent m_evSend;             // auto-reset: set when a Send puts data into an empty ring
-    std::atomic<ULONG> m_cWakes;   // the run loop's wake-ups by m_evSend
+    // Set for good by Abort before it sets the socket's event; looked at by
+    // every socket wait after each wake-up, so that the waiter that reset
+    // the event still sees it.
+    std::atomic<bool> m_bAborted{false};
+    std::atomic<ULONG> m_cWakes;  // the run loop's wake-ups by m_evSend
     // Handed to the queue while the run loop runs; set in the constructor.
     DirectSend m_directSend;
     // Serialises Recv, held for the whole call including its wait. Taken

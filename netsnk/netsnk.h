@@ -15,8 +15,9 @@
 // and so across the worker calls; the worker never takes it) ->
 // CAMThread::m_AccessLock -> m_csConnectionPoint -> m_csFanOut -> m_ListLock
 // -> a connection's m_csTransport -> the transport's locks. m_csFileName,
-// m_csRestrictions, m_csUsers and the admission's lock are leaves, each
-// taken alone. A fan-out pass over many clients runs on the pool's helper
+// m_csRestrictions and m_csUsers are leaves, each taken alone; the
+// admission's lock is taken alone but for the transport's abort lock, which
+// an eviction takes under it. A fan-out pass over many clients runs on the pool's helper
 // threads as well (fanoutpool.h): they work for the streaming thread, which
 // holds m_csFanOut until they are done, and take only what it would take in
 // their place (m_ListLock to close a client, its m_csTransport, the

@@ -37,7 +37,9 @@ class CNetSnk;
 // What bounds one client's whole handshake: a single deadline from the
 // moment it was accepted, and a flag that ends it early (the sink stops, or
 // gives the client's slot to a newer one). The flag is set by the accept
-// worker and read by the handshake's thread between reads.
+// worker and read by the handshake's thread between reads. The handshake's
+// thread says, the other way, when the client has answered the encryption
+// offer, which the accept worker weighs before it gives up a slot.
 class CHandshakeLimit {
 public:
     static constexpr DWORD kLimitMs = 15000;
@@ -45,6 +47,8 @@ public:
     CHandshakeLimit() : m_tStart(GetTickCount()) {}
     void Cancel() { m_bCancelled.store(true, std::memory_order_relaxed); }
     bool Cancelled() const { return m_bCancelled.load(std::memory_order_relaxed); }
+    void SetAnswered() { m_bAnswered.store(true, std::memory_order_relaxed); }
+    bool Answered() const { return m_bAnswered.load(std::memory_order_relaxed); }
     // Milliseconds left of the deadline; 0 once it has passed.
     DWORD Remaining() const {
         const DWORD elapsed = GetTickCount() - m_tStart;
@@ -54,6 +58,7 @@ public:
 private:
     const DWORD m_tStart;
     std::atomic<bool> m_bCancelled{false};
+    std::atomic<bool> m_bAnswered{false};
 };
 
 class CNetSnkConnection : public CUnknown,
@@ -96,8 +101,9 @@ public:
     // the sink's user table; the name tried stays in Username. Any failure:
     // the caller drops the client. Both steps together wait no longer than
     // the limit's deadline; its cancellation ends them within one read slice
-    // (kHandshakeSliceMs), a client that closes at once, and one that sends
-    // a few KiB without the awaited packet as soon as they have come.
+    // (kHandshakeSliceMs), at once when the canceller also aborts the
+    // transport (admission.h), a client that closes at once, and one that
+    // sends a few KiB without the awaited packet as soon as they have come.
     HRESULT NegotiateEncryption(CHandshakeLimit* pLimit);
     HRESULT Logon(CNetSnk* pSink, CHandshakeLimit* pLimit);
 
@@ -120,6 +126,10 @@ public:
     LONG ID() const { return m_lID; }
     // The peer address held since construction; NULL when unknown.
     BSTR AddressText() const { return m_bstrAddress; }
+    // The transport without a reference. Before the handshake runs it is the
+    // accepted socket's own; the handshake may put its encrypting layer in
+    // its place.
+    IQVNetConnection* Transport() const { return m_pConnection; }
 
 private:
     friend class CNetSnk;

@@ -337,6 +337,37 @@ TEST_F(AcceptedConnection, ReleasingTheLastReferenceStopsTheSocketThread) {
     EXPECT_EQ(CountThreads(), threads - 1);
 }
 
+TEST_F(AcceptedConnection, AbortFromAnotherThreadEndsAWaitingReceiveAtOnceAndThePeerSeesTheEnd) {
+    CComQIPtr<IQVNetAbort> abort(m_connection);
+    ASSERT_TRUE(abort);
+    std::atomic<bool> returned{false};
+    HRESULT hrRecv = S_OK;
+    ULONG received = 99;
+    BYTE buffer[16];
+    std::thread reader([&] {
+        hrRecv = m_connection->Recv(buffer, sizeof(buffer), &received, 30000);
+        returned = true;
+    });
+    // The receive is waiting on the socket's events (or about to).
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_FALSE(returned.load());
+    const auto start = steady_clock::now();
+    EXPECT_EQ(abort->Abort(), S_OK);
+    while (!returned && MsSince(start) < 20000) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_TRUE(returned.load()) << "the receive still waits: only its own 30 s time-out would end it";
+    reader.join();
+    EXPECT_TRUE(FAILED(hrRecv) || received == 0) << std::hex << hrRecv << " " << received;
+    EXPECT_EQ(m_connection->IsConnected(), S_FALSE);
+    BYTE byte = 1;
+    EXPECT_TRUE(FAILED(m_connection->Send(&byte, 1, nullptr, 1000, 0, 0)));
+    char peerBuffer[4];
+    EXPECT_EQ(HostReadSome(m_peer, peerBuffer, sizeof(peerBuffer), 5000), 0) << "the peer sees the end of data";
+    // Aborting again, and after the owner's Disconnect, does nothing.
+    EXPECT_EQ(abort->Abort(), S_OK);
+    EXPECT_EQ(m_connection->Disconnect(), S_OK);
+    EXPECT_EQ(abort->Abort(), S_OK);
+}
+
 TEST(Protocol, ConnectReachesAListeningPointAndFailsCleanly) {
     CComPtr<IQVNetProtocol> protocol = NewProtocol();
     CComPtr<IQVNetConnection> connection;

@@ -4,13 +4,17 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 namespace netcontest {
@@ -99,6 +103,15 @@ int HostConnect(uint16_t port, int receiveBuffer) {
     return fd;
 }
 
+int HostOpenSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool HostConnectOpen(int fd, uint16_t port) {
+    sockaddr_in address = Loopback(port);
+    if (connect(fd, (sockaddr*)&address, sizeof(address)) == 0) return true;
+    close(fd);
+    return false;
+}
+
 int HostAccept(int listenFd, int timeoutMs) {
     if (!WaitFor(listenFd, POLLIN, timeoutMs)) return -1;
     return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -167,6 +180,50 @@ size_t ResidentBytes() {
     const int fields = std::fscanf(file, "%lu %lu", &size, &resident);
     std::fclose(file);
     return fields == 2 ? resident * (size_t)sysconf(_SC_PAGESIZE) : 0;
+}
+
+DescriptorFill::DescriptorFill() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    int highest = -1;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') highest = std::max(highest, std::atoi(entry->d_name));
+        }
+        closedir(dir);
+    }
+    if (highest < 0 || (rlim_t)highest + 1 > limit.rlim_cur) return;
+    m_savedLimit = limit.rlim_cur;
+    limit.rlim_cur = (rlim_t)highest + 1;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    m_lowered = true;
+    // Bounded: below the old highest descriptor there are at most that many
+    // free numbers.
+    for (int i = 0; i <= highest + 1; i++) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            m_full = errno == EMFILE;
+            break;
+        }
+        m_fds.push_back(fd);
+    }
+}
+
+DescriptorFill::~DescriptorFill() { Release(); }
+
+void DescriptorFill::Release(size_t n) {
+    while (n-- > 0 && !m_fds.empty()) {
+        close(m_fds.back());
+        m_fds.pop_back();
+    }
+    if (m_fds.empty() && m_lowered) {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = (rlim_t)m_savedLimit;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        m_lowered = false;
+    }
 }
 
 }  // namespace netcontest

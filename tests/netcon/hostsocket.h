@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace netcontest {
 
@@ -26,6 +27,12 @@ std::u16string LoopbackUrl(uint16_t port);
 int HostListen(uint16_t* port, int receiveBuffer = 0);
 // A blocking connected socket, or -1; the receive buffer as for HostListen.
 int HostConnect(uint16_t port, int receiveBuffer = 0);
+// A socket made now and connected later (HostConnectOpen closes it on
+// failure and answers false): connecting takes no new descriptor, so a
+// client made before the process reaches its descriptor limit still
+// connects at it.
+int HostOpenSocket();
+bool HostConnectOpen(int fd, uint16_t port);
 // The send buffer of a connected socket (safe to change at any time).
 void HostSetSendBuffer(int fd, int bytes);
 // Sends each write at once (TCP_NODELAY), as the connection server's sockets do.
@@ -48,5 +55,27 @@ int CountOpenDescriptors();
 int CountThreads();
 // Resident set size of this process in bytes.
 size_t ResidentBytes();
+
+// The process at its descriptor limit: lowers the soft limit to just above
+// the highest descriptor open now and opens /dev/null until no descriptor
+// is left. Release (and the destructor) closes them and puts the limit back.
+class DescriptorFill {
+public:
+    DescriptorFill();
+    ~DescriptorFill();
+    DescriptorFill(const DescriptorFill&) = delete;
+    DescriptorFill& operator=(const DescriptorFill&) = delete;
+
+    // Whether the limit was lowered and every descriptor below it taken.
+    bool Full() const { return m_full; }
+    // Closes n of the descriptors taken (all by default).
+    void Release(size_t n = SIZE_MAX);
+
+private:
+    std::vector<int> m_fds;
+    unsigned long long m_savedLimit = 0;
+    bool m_lowered = false;
+    bool m_full = false;
+};
 
 }  // namespace netcontest
