@@ -38,8 +38,9 @@
 # median, p90, maximum and a 95 % confidence interval of the median (the
 # order statistics that bound it, distribution-free), and the ratio of the
 # sink's median to next-keyframe's (below 1: the sink is quicker). A server
-# that does not listen within 30 s, or ends before the joins, fails the
-# script with its output. Runs on 127.0.0.1 only; every loop is bounded in
+# that does not listen within 30 s fails the script with its output; one
+# that ends during the joins is joined no more. Exit status 1 when a server
+# did not listen or a join failed. Runs on 127.0.0.1 only; every loop is bounded in
 # count and time; every process is ended by its id; installs GStreamer's
 # tools from Debian's packages when they are missing.
 set -euo pipefail
@@ -148,6 +149,10 @@ join_loop() {
         echo "-- client output:"; sed 's/^/  | /' <<<"${client:-(none)}"
         echo "-- the server's last output:"; tail -n 20 "$out/server-$s.log" | sed 's/^/  | /'
       } | tee -a "$out/failures.log" >&2
+      if ! kill -0 "${server_pid[$s]}" 2>/dev/null; then
+        echo "join.sh: ${name[$s]} has ended: no more joins to it" | tee -a "$out/failures.log" >&2
+        break
+      fi
     fi
   done >"$out/raw-$s.tsv"
 }
@@ -190,3 +195,4 @@ failed=$(awk '$3 == "fail"' "$out/raw.tsv" | wc -l)
 [ "$failed" -eq 0 ] || echo "$failed join(s) failed: $out/failures.log"
 echo "(latest-keyframe bursts the cached interval: no wait for a key frame, but a start up to an interval" \
   "behind live; on a busy machine these figures are indicative only)"
+[ "$failed" -eq 0 ]
