@@ -233,11 +233,13 @@ size_t ThreadsOfThisProcess() {
     return n;
 }
 
-// Whether the process's threads come back to n within a generous bound (a
-// joined thread may linger a moment in the task list).
+// Whether the process's threads come back to n, or fewer, within a generous
+// bound (a joined thread may linger a moment in the task list). Fewer: a
+// thread of an earlier test (a probe's std::async) may still have been
+// leaving when n was counted.
 bool ThreadsReturnTo(size_t n) {
     for (int i = 0; i < 200; i++) {
-        if (ThreadsOfThisProcess() == n) return true;
+        if (ThreadsOfThisProcess() <= n) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
