@@ -69,6 +69,17 @@ STDMETHODIMP CNetSnkInputPin::EndOfStream() {
     return S_OK;
 }
 
+STDMETHODIMP CNetSnkInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) {
+    CheckPointer(pProps, E_POINTER);
+    // One buffer is enough: Receive has copied or sent the bytes for every
+    // client before it returns the sample.
+    pProps->cBuffers = 1;
+    pProps->cbBuffer = kcbInputBuffer;
+    pProps->cbAlign = 1;
+    pProps->cbPrefix = 0;
+    return S_OK;
+}
+
 STDMETHODIMP CNetSnkInputPin::Receive(IMediaSample* pSample) {
     HRESULT hr = CBaseInputPin::Receive(pSample);
     if (FAILED(hr)) {

@@ -44,6 +44,17 @@ public:
     HRESULT Inactive() override;
     STDMETHODIMP EndOfStream() override;
     STDMETHODIMP Receive(IMediaSample* pSample) override;
+    // Asks for one buffer of kcbInputBuffer bytes. The multiplexer cuts its
+    // packets into samples of its buffer's size (8192 bytes unless the pin
+    // downstream asks for more), and the fan-out hands each sample to every
+    // client as one send: a packet that arrives in one piece costs each
+    // client one send, where 8192-byte pieces cost one per piece.
+    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
+
+    // Holds every packet of a 1080p stream at some 20 Mbit/s, key frames
+    // included; a larger packet still goes out whole, in pieces of this
+    // size.
+    static constexpr LONG kcbInputBuffer = 1 << 20;
 
 private:
     CNetSnk* m_pSink;

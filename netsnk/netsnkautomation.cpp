@@ -109,11 +109,16 @@ STDMETHODIMP CNetSnk::GetFastestQueueDuration(DOUBLE* pValue) {
     CheckPointer(pValue, E_POINTER);
     bool bHaveValue = false;
     double fastest = 0;
+    // The multiplexer asks before every input sample it queues. A queue
+    // holds no less than nothing (its media times never run backwards), so
+    // the first client with an empty queue, the usual one, ends the walk:
+    // the others' queue locks, which their sends hold, are not waited for.
     for (CNetSnkConnection* p = m_pFirstConnection; p != NULL; p = p->m_pNext) {
         double d = 0;
         if (FAILED(p->GetQueuedDuration(&d))) continue;
         if (!bHaveValue || d < fastest) fastest = d;
         bHaveValue = true;
+        if (fastest <= 0) break;
     }
     *pValue = fastest;
     return S_OK;

@@ -5,23 +5,33 @@
 #   bash bench/fanout/fanout.sh [build-dir] [clients...]     (default: build 10 100 1000)
 #   ROUNDS=1 (runs per row, alternated: ours, peer, ours, ...; ratios of the
 #   medians)  RUN_SECONDS=15 (each client's run)  PACE_MS=4
-#   MISBEHAVE="80 20" (readers and never-reading clients of the last row;
-#   empty: no such row)
+#   FEEDS="replay live" (which feeds, each a row per client count)
+#   MISBEHAVE="80 20" (readers and never-reading clients of the last row,
+#   replay feed; empty: no such row)
 #
 # What is measured, on both sides alike:
-# - The stream: a 4 Mbit/s 720p test pattern with a tone, encoded by ffmpeg
-#   and multiplexed by our multiplexer into a stream file. bench_fanout_serve
-#   replays it at its own pace, stamping each sample with its departure time:
-#   into the network sink in its own process (ours), or as bytes through a
-#   pipe into `gst-launch-1.0 fdsrc ! tcpserversink` (the peer).
+# - The stream: a 4 Mbit/s 720p test pattern with a tone, encoded by ffmpeg.
+#   Two feeds bring it to both servers, each the same for both:
+#   replay: multiplexed by our multiplexer into a stream file, which
+#     bench_fanout_serve replays at its own pace one packet per write, as a
+#     live encoder would, stamping each sample with its departure time: into
+#     the network sink in its own process (ours), or as bytes through a pipe
+#     into `gst-launch-1.0 fdsrc ! tcpserversink` (the peer).
+#   live: the product's own front end, `vorn-graph "Media File Source"
+#     Live=1 ! "VORN Network Multiplexer (2.0)"`, which writes the packets in
+#     bursts of several at each step of the multiplexer's interleaving: into
+#     "VORN Network Sink (2.0)" in the same process (ours), or through "File
+#     writer" into a pipe to the same gst-launch (the peer, whose fdsrc then
+#     reads a burst at a time). No departure stamps: no delay figures.
 # - The clients (bench_fanout_client, in processes of at most 250) connect
 #   one every PACE_MS ms, with non-blocking connects, and read from their
 #   first byte while the others connect; the window for rates opens when
 #   every connect has ended. The peer's five-deep listen backlog then costs
 #   connect time (printed as the slowest connect), not reading time.
 # - Server CPU (user+sys from /proc) over the clients' whole run, per MB the
-#   readers received: ours is the one process (replayer and sink); the
-#   peer's is the replayer plus gst-launch, so both count the replay.
+#   readers received: ours is the one process (replayer or front end, and
+#   the sink); the peer's is the same replayer or front end plus gst-launch,
+#   so both count the feed.
 # - Queue bound: the sink keeps at most 128 chunks of 16 KiB per client and
 #   drops the oldest beyond that; the peer gets the same 2 MiB as
 #   units-soft-max in bytes with recover-policy=latest (its byte buffers
@@ -54,6 +64,7 @@ rounds="${ROUNDS:-1}"
 run_seconds="${RUN_SECONDS:-15}"
 pace_ms="${PACE_MS:-4}"
 misbehave="${MISBEHAVE-80 20}"
+read -r -a feeds <<<"${FEEDS:-replay live}"
 
 if ! command -v gst-launch-1.0 >/dev/null || ! gst-inspect-1.0 tcpserversink >/dev/null 2>&1; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -72,7 +83,11 @@ trap cleanup EXIT
 export VORN_PREFIX="$work/prefix"
 "$build/bin/vorn-regsvr" --all >/dev/null
 
-clip_seconds=30
+settle=2       # the server runs alone first
+linger=5       # and on after the clients, for the RSS 2 s after them
+server_seconds=$((settle + run_seconds + 2 + linger))
+# The live feed plays the clip once, from its start, for the whole run.
+clip_seconds=$((server_seconds + 6 > 30 ? server_seconds + 6 : 30))
 ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
   -t "$clip_seconds" -c:v libx264 -preset veryfast -b:v 3800k -maxrate 4000k -bufsize 4000k -g 50 -pix_fmt yuv420p \
   -c:a aac -b:a 128k "$work/clip.mp4"
@@ -81,16 +96,14 @@ ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i
 stream_bytes=$(stat -c %s "$work/clip.zks")
 stream_Bps=$((stream_bytes / clip_seconds))
 echo "stream: $stream_bytes bytes for $clip_seconds s ($((stream_Bps * 8 / 1000)) kbit/s); clients connect every $pace_ms ms" \
-  "and read from their first byte; $run_seconds s per run; $rounds round(s) alternated"
-echo "server CPU: ours the replayer with the sink in one process, the peer's the same replayer plus gst-launch;" \
-  "peer queue: 2 MiB soft (recover-policy=latest), 8 MiB max, as the sink's 2 MiB"
+  "and read from their first byte; $run_seconds s per run; $rounds round(s) alternated; feeds: ${feeds[*]}"
+echo "server CPU: ours the replayer (or front end) with the sink in one process, the peer's the same replayer" \
+  "(or front end) plus gst-launch; peer queue: 2 MiB soft (recover-policy=latest), 8 MiB max, as the sink's 2 MiB"
 
 port=$((20000 + RANDOM % 20000))
 # A thousand clients need more than the default 1024 descriptors; our
 # platform raises its own limit, the peer's process inherits this one.
 ulimit -n "$(ulimit -Hn)"
-settle=2       # the server runs alone first
-linger=5       # and on after the clients, for the RSS 2 s after them
 per_process=250
 
 cpu_ms() {  # utime + stime of processes, in ms (0 for one that is gone)
@@ -119,13 +132,31 @@ finish() {
   done
 }
 
-# run SERVER READERS IDLE: prints
+# The product's front end into PIPE_END ("!"-separated filters after the
+# multiplexer), for the live feed; its output kept for a failed run.
+front_end() {
+  exec "$build/bin/vorn-graph" --seconds "$server_seconds" "Media File Source" location="$work/clip.mp4" Live=1 ! \
+    "VORN Network Multiplexer (2.0)" ! "$@"
+}
+
+# run FEED SERVER READERS IDLE: prints
 # "cpu_ms bytes delivered_pct slowest_pct connect_max_ms p50us p99us rss_during_kb rss_after_kb"
 run() {
-  local server=$1 readers=$2 idle=$3 spids=()
+  local feed=$1 server=$2 readers=$3 idle=$4 spids=()
   port=$((port + 1))
-  local server_seconds=$((settle + run_seconds + 2 + linger))
-  if [ "$server" = vorn ]; then
+  if [ "$feed" = live ] && [ "$server" = vorn ]; then
+    front_end "VORN Network Sink (2.0)" location="zksf://127.0.0.1:$port" >"$work/serve.err" 2>&1 &
+    spids=($!)
+  elif [ "$feed" = live ]; then
+    rm -f "$work/pipe"
+    mkfifo "$work/pipe"
+    front_end "File writer" location="$work/pipe" >"$work/serve.err" 2>&1 &
+    spids=($!)
+    gst-launch-1.0 -q fdsrc fd=0 blocksize=65536 ! tcpserversink host=127.0.0.1 port="$port" sync=false \
+      sync-method=latest unit-format=bytes units-soft-max=2097152 units-max=8388608 recover-policy=latest \
+      <"$work/pipe" >/dev/null 2>&1 &
+    spids+=($!)
+  elif [ "$server" = vorn ]; then
     "$build/bin/bench_fanout_serve" --stream "$work/clip.zks" --seconds "$server_seconds" --port "$port" \
       >/dev/null 2>"$work/serve.err" &
     spids=($!)
@@ -192,45 +223,67 @@ run() {
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 header() {
-  printf "%-12s %-6s %10s %10s %9s %11s %8s %8s %9s %9s\n" clients server "cpu ms/MB" delivered% slowest% \
+  printf "%-7s %-12s %-6s %10s %10s %9s %11s %8s %8s %9s %9s\n" feed clients server "cpu ms/MB" delivered% slowest% \
     "connect ms" "p50 ms" "p99 ms" "RSS MB" "after MB"
 }
-# row LABEL READERS IDLE: ROUNDS alternated runs of both, each printed, then
-# the ratios of the medians.
+# A column's values, one a line (none for a column the feed leaves empty).
+values() { tr ' ' '\n' | { grep . || true; }; }
+# The range of a column's values: "min-max".
+range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR) printf "%s-%s", lo, hi; else print "nan" }'; }
+
+# row FEED LABEL READERS IDLE: ROUNDS alternated runs of both, each
+# printed, then the ratios of the medians and the CPU per MB's medians and
+# ranges.
 row() {
-  local label=$1 readers=$2 idle=$3 r server
+  local feed=$1 label=$2 readers=$3 idle=$4 r server
   declare -A col=()
   for ((r = 0; r < rounds; r++)); do
     for server in vorn gst; do
-      local cpu bytes dl slow cmax p50 p99 peak after per
+      local cpu bytes dl slow cmax p50 p99 peak after per d50 d99
       # Not in a subshell: the processes a run starts stay in this shell's
       # list, for the clean-up on an interruption.
-      run "$server" "$readers" "$idle" >"$work/result"
+      run "$feed" "$server" "$readers" "$idle" >"$work/result"
       read -r cpu bytes dl slow cmax p50 p99 peak after <"$work/result"
       per=$(awk -v c="$cpu" -v b="$bytes" 'BEGIN { if (b > 0) printf "%.2f", c / (b / 1e6); else print "nan" }')
-      printf "%-12s %-6s %10s %10s %9s %11s %8.1f %8.1f %9.1f %9.1f\n" "$label" "$server" "$per" "$dl" "$slow" "$cmax" \
-        "$(awk -v v="$p50" 'BEGIN { print v / 1000 }')" "$(awk -v v="$p99" 'BEGIN { print v / 1000 }')" \
-        "$(awk -v v="$peak" 'BEGIN { print v / 1024 }')" "$(awk -v v="$after" 'BEGIN { print v / 1024 }')"
+      if [ "$feed" = live ]; then
+        d50=-; d99=-; p99=""
+      else
+        d50=$(awk -v v="$p50" 'BEGIN { printf "%.1f", v / 1000 }'); d99=$(awk -v v="$p99" 'BEGIN { printf "%.1f", v / 1000 }')
+      fi
+      printf "%-7s %-12s %-6s %10s %10s %9s %11s %8s %8s %9.1f %9.1f\n" "$feed" "$label" "$server" "$per" "$dl" "$slow" \
+        "$cmax" "$d50" "$d99" "$(awk -v v="$peak" 'BEGIN { print v / 1024 }')" "$(awk -v v="$after" 'BEGIN { print v / 1024 }')"
+      if [ "$bytes" = 0 ] && [ -s "$work/serve.err" ]; then
+        echo "  (no bytes delivered; the server's output:)"; sed 's/^/  | /' "$work/serve.err" | tail -20
+      fi
       col[$server.cpu]+="$per "; col[$server.dl]+="$dl "; col[$server.p99]+="$p99 "
       col[$server.rss]+="$peak "; col[$server.after]+="$after "
     done
   done
   local m=() k
   for k in cpu dl p99 rss after; do
-    m+=("$(echo "${col[vorn.$k]}" | tr ' ' '\n' | grep . | median)" "$(echo "${col[gst.$k]}" | tr ' ' '\n' | grep . | median)")
+    m+=("$(echo "${col[vorn.$k]}" | values | median)" "$(echo "${col[gst.$k]}" | values | median)")
   done
-  awk -v label="$label" -v vc="${m[0]}" -v gc="${m[1]}" -v vd="${m[2]}" -v gd="${m[3]}" -v v9="${m[4]}" -v g9="${m[5]}" \
-    -v vr="${m[6]}" -v gr="${m[7]}" -v va="${m[8]}" -v ga="${m[9]}" '
-    function r(a, b) { return (b + 0 > 0) ? sprintf("%.2f", a / b) : "nan" }
-    BEGIN { printf "%-12s %-6s %10s %10s %9s %11s %8s %8s %9s %9s\n", label, "ratio", r(vc, gc), r(vd, gd), "", "", "",
-            r(v9, g9), r(vr, gr), r(va, ga) }'
+  awk -v feed="$feed" -v label="$label" -v vc="${m[0]}" -v gc="${m[1]}" -v vd="${m[2]}" -v gd="${m[3]}" -v v9="${m[4]}" \
+    -v g9="${m[5]}" -v vr="${m[6]}" -v gr="${m[7]}" -v va="${m[8]}" -v ga="${m[9]}" '
+    function r(a, b) { return (a != "nan" && b + 0 > 0) ? sprintf("%.2f", a / b) : "-" }
+    BEGIN { printf "%-7s %-12s %-6s %10s %10s %9s %11s %8s %8s %9s %9s\n", feed, label, "ratio", r(vc, gc), r(vd, gd), "",
+            "", "", r(v9, g9), r(vr, gr), r(va, ga) }'
+  summary+=("$(printf "%-7s %-12s cpu ms/MB ours %s [%s] peer %s [%s] ratio %s, %d run(s) each" "$feed" "$label" "${m[0]}" \
+    "$(echo "${col[vorn.cpu]}" | values | range)" "${m[1]}" \
+    "$(echo "${col[gst.cpu]}" | values | range)" \
+    "$(awk -v a="${m[0]}" -v b="${m[1]}" 'BEGIN { print (b + 0 > 0) ? sprintf("%.2f", a / b) : "-" }')" "$rounds")")
 }
 
+summary=()
 header
-for n in "${counts[@]}"; do row "$n" "$n" 0; done
+for feed in "${feeds[@]}"; do
+  for n in "${counts[@]}"; do row "$feed" "$n" "$n" 0; done
+done
 if [ -n "$misbehave" ]; then
   read -r good bad <<<"$misbehave"
-  row "$good+${bad}idle" "$good" "$bad"
+  row replay "$good+${bad}idle" "$good" "$bad"
 fi
-echo "(ours: bench_fanout_serve with the sink; peer: the same replayer | tcpserversink; ratio: ours / peer's," \
-  "of the medians over $rounds round(s); a busy machine makes these indicative only)"
+echo "CPU per delivered MB, medians [ranges]:"
+for line in "${summary[@]}"; do echo "  $line"; done
+echo "(ours: the sink behind the replayer or the front end; peer: the same feed into tcpserversink; ratio: ours /" \
+  "peer's, of the medians over $rounds round(s); a busy machine makes these indicative only)"

@@ -7,10 +7,20 @@
 //
 //   bench_firstpicture X Y TIMEOUT_S -- COMMAND [ARGS...]
 //
+// The probe's own resolution: it sleeps kLookIntervalMs (10 ms) between
+// two looks at the pixel, each look one X round trip (XGetImage of one
+// pixel), so a picture is seen at most one gap between two looks after it
+// was drawn: about 10 ms, 5 ms on average, against first-picture times of
+// a hundred milliseconds and more. A look every 2 ms would be 500 round trips a second on the X
+// server that is drawing the picture, for a resolution no figure needs. The
+// largest gap actually seen is printed (probe_gap_max_ms): on a busy
+// machine the probe's sleep can run long, and a run in which it did says
+// by how much.
+//
 // Prints one line: start_to_picture_ms=... playurl_to_picture_ms=...
-// (-1 where there was none), then lets the command run to its end (or the
-// time-out, after which it is ended by its process id) and prints the
-// command's CPU time: cpu_s=... wall_s=...
+// probe_looks=... probe_gap_max_ms=... (-1 where there was none), then lets
+// the command run to its end (or the time-out, after which it is ended by
+// its process id) and prints the command's CPU time: cpu_s=... wall_s=...
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -33,6 +43,11 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the probe sleeps between two looks at the pixel while no
+// picture has come; after it, only the command's end is waited for.
+constexpr int kLookIntervalMs = 10;
+constexpr int kIdleIntervalMs = 50;
 
 double MsBetween(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
@@ -86,11 +101,21 @@ int main(int argc, char** argv) {
     bool exited = false;
     int status = 0;
     rusage usage = {};
+    long looks = 0;
+    double gapMaxMs = 0;
+    Clock::time_point lastLook = start;
     for (;;) {
         const Clock::time_point now = Clock::now();
-        if (pictureMs < 0 && ShowsPicture(d, x, y)) {
-            pictureAt = now;
-            pictureMs = MsBetween(start, now);
+        if (pictureMs < 0) {
+            // The time of the look, not of its answer: the pixel was read
+            // during the round trip that starts here.
+            if (looks > 0 && MsBetween(lastLook, now) > gapMaxMs) gapMaxMs = MsBetween(lastLook, now);
+            lastLook = now;
+            looks++;
+            if (ShowsPicture(d, x, y)) {
+                pictureAt = now;
+                pictureMs = MsBetween(start, now);
+            }
         }
         char buffer[4096];
         for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, (size_t)n);
@@ -102,7 +127,7 @@ int main(int argc, char** argv) {
         if (!exited && wait4(pid, &status, WNOHANG, &usage) == pid) exited = true;
         const double elapsed = MsBetween(start, now);
         if ((exited && pictureMs >= 0) || elapsed > timeoutMs) break;
-        poll(nullptr, 0, pictureMs < 0 ? 2 : 20);
+        poll(nullptr, 0, pictureMs < 0 ? kLookIntervalMs : kIdleIntervalMs);
     }
     double playUrlMs = -1;
     if (pictureMs >= 0 && playUrlNs >= 0) {
@@ -110,7 +135,8 @@ int main(int argc, char** argv) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(pictureAt.time_since_epoch()).count();
         playUrlMs = static_cast<double>(pictureNs - playUrlNs) / 1e6;
     }
-    std::printf("start_to_picture_ms=%.0f playurl_to_picture_ms=%.0f\n", pictureMs, playUrlMs);
+    std::printf("start_to_picture_ms=%.0f playurl_to_picture_ms=%.0f probe_looks=%ld probe_gap_max_ms=%.1f\n",
+                pictureMs, playUrlMs, looks, gapMaxMs);
     if (!exited) {
         kill(pid, SIGTERM);
         for (int i = 0; i < 500 && !exited; ++i) {

@@ -17,6 +17,8 @@
 # lands until it is no longer black (testsrc2 has no black there). It times
 # from the program's start (both), from PlayUrl (the play control prints the
 # monotonic clock when it calls it) and from the click on Play (the player).
+# The probe looks every 10 ms (see its header): a figure is late by at most
+# one gap between two looks, whose largest is printed for each case.
 #
 # Live, both join a stream in progress and wait for its next key frame: ours
 # through the network sink (vorn-graph ... Live=1) on 127.0.0.1, ffplay an
@@ -202,6 +204,9 @@ for kind, who, _ in cases:
         cpu = median("cpu_s", rows)
         if cpu:
             line += "  CPU %.2f s" % cpu[0]
+    gaps = [row["probe_gap_max_ms"] for row in rows if "probe_gap_max_ms" in row]
+    seen = sum(1 for row in rows if row.get("start_to_picture_ms", -1) >= 0)
+    line += "  (picture in %d of %d runs; probe gap at most %.0f ms)" % (seen, len(rows), max(gaps) if gaps else -1)
     print(line)
 for kind in ("stored", "live"):
     ours, theirs = median("start_to_picture_ms", results[(kind, "play control")]), \

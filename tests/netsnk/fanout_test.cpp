@@ -113,6 +113,7 @@ TEST_F(FanOut, FastestQueueIsTheSmallestReportedDuration) {
         {"three", {{S_OK, 2 * s}, {S_OK, 0.5 * s}, {S_OK, 1 * s}}, S_OK, 0.5 * s},
         {"a failing one is skipped", {{fail, 0}, {S_OK, 3 * s}}, S_OK, 3 * s},
         {"none reports", {{fail, 0}}, S_OK, 0},
+        {"an empty queue among others", {{S_OK, 2 * s}, {S_OK, 0}, {S_OK, 1 * s}}, S_OK, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +130,21 @@ TEST_F(FanOut, FastestQueueIsTheSmallestReportedDuration) {
         EXPECT_EQ(d, c.value);
         sink->NonDelegatingRelease();
     }
+}
+
+TEST_F(FanOut, FastestQueueStopsAtTheFirstEmptyQueue) {
+    // The multiplexer asks before every sample: with a thousand clients that
+    // keep up, asking all of them would take a thousand queue locks that
+    // their sends hold.
+    FakeTransport* t = Transports(3);
+    t[0].m_queuedDuration = 5000000.0;
+    for (int i = 0; i < 3; i++) AddConnection(m_sink, &t[i], i + 1);
+    double d = -1;
+    ASSERT_EQ(m_sink->GetFastestQueueDuration(&d), S_OK);
+    EXPECT_EQ(d, 0.0);
+    EXPECT_EQ(t[0].m_cQueuedDurationCalls.load(), 1);
+    EXPECT_EQ(t[1].m_cQueuedDurationCalls.load(), 1);
+    EXPECT_EQ(t[2].m_cQueuedDurationCalls.load(), 0) << "asked after an empty queue was found";
 }
 
 TEST_F(FanOut, FastestQueueReleasesTheListLockOnEveryPath) {
@@ -217,13 +233,14 @@ size_t ThreadsOfThisProcess() {
     return n;
 }
 
-// Whether the process's threads come back to n within a generous bound (a
-// joined thread may linger a moment in the task list).
-// Up to 30 s: only helpers that never end take that long, however busy the
-// machine is.
+// Whether the process's threads come back to n, or fewer, within a generous
+// bound (a joined thread may linger a moment in the task list). Fewer: a
+// thread of an earlier test (a probe's std::async) may still have been
+// leaving when n was counted. Up to 30 s: only helpers that never end take
+// that long, however busy the machine is.
 bool ThreadsReturnTo(size_t n) {
     for (int i = 0; i < 3000; i++) {
-        if (ThreadsOfThisProcess() == n) return true;
+        if (ThreadsOfThisProcess() <= n) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;

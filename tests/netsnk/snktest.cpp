@@ -74,6 +74,7 @@ STDMETHODIMP FakeTransport::GetPeerName(LPWSTR* ppszPeer) {
 }
 
 STDMETHODIMP FakeTransport::GetQueuedDuration(double* p) {
+    m_cQueuedDurationCalls++;
     HRESULT hr = m_hrQueuedDuration.load();
     if (SUCCEEDED(hr)) *p = m_queuedDuration.load();
     return hr;

@@ -60,6 +60,7 @@ public:
     std::atomic<HRESULT> m_hrIsConnected{S_OK};
     std::atomic<HRESULT> m_hrQueuedDuration{S_OK};
     std::atomic<double> m_queuedDuration{0.0};
+    std::atomic<int> m_cQueuedDurationCalls{0};
     std::atomic<bool> m_bDisconnected{false};
     std::atomic<int> m_cDisconnects{0};
     // Disconnect came while a Send was running.
