@@ -66,20 +66,10 @@ pace_ms="${PACE_MS:-4}"
 misbehave="${MISBEHAVE-80 20}"
 read -r -a feeds <<<"${FEEDS:-replay live}"
 
-if ! command -v gst-launch-1.0 >/dev/null || ! gst-inspect-1.0 tcpserversink >/dev/null 2>&1; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-    gstreamer1.0-tools gstreamer1.0-plugins-base >/dev/null
-fi
+. "$(dirname "$0")/benchlib.sh"
+need_gstreamer tcpserversink gstreamer1.0-plugins-base
 cmake --build "$build" --target bench_fanout_serve bench_fanout_client vorn-graph vorn-regsvr >/dev/null
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 export VORN_PREFIX="$work/prefix"
 "$build/bin/vorn-regsvr" --all >/dev/null
 

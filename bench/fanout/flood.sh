@@ -58,19 +58,9 @@ for b in "${builds[@]}"; do
   [ -x "$b/bin/vorn-graph" ] || { echo "flood.sh: $b has no bin/vorn-graph" >&2; exit 1; }
 done
 [ -x "$tools/bin/bench_flood" ] || { echo "flood.sh: $tools has no bench_flood" >&2; exit 1; }
-if [ "$peer" = 1 ] && { ! command -v gst-launch-1.0 >/dev/null || ! gst-inspect-1.0 tcpserversink >/dev/null 2>&1; }; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-    gstreamer1.0-tools gstreamer1.0-plugins-base >/dev/null
-fi
+. "$(dirname "$0")/benchlib.sh"
+[ "$peer" = 1 ] && need_gstreamer tcpserversink gstreamer1.0-plugins-base
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)"
 
 clip_seconds=$((flood_seconds + 30))

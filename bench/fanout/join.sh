@@ -52,21 +52,10 @@ out="${JOIN_OUT:-$build/bench-join/$(date -u +%Y%m%dT%H%M%SZ)}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
-if ! command -v gst-launch-1.0 >/dev/null || ! gst-inspect-1.0 mpegtsmux >/dev/null 2>&1 ||
-  ! gst-inspect-1.0 qtdemux >/dev/null 2>&1; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-    gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad >/dev/null
-fi
+. "$(dirname "$0")/benchlib.sh"
+need_gstreamer "mpegtsmux qtdemux" gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 cmake --build "$build" --target vorn-road-client vorn-graph vorn-regsvr >/dev/null
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 export VORN_PREFIX="$work/prefix"
 "$build/bin/vorn-regsvr" --all >/dev/null
 
