@@ -27,3 +27,26 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# utime + stime of processes, in ms (0 for one that is gone).
+cpu_ms() {
+  local total=0 p v
+  for p in "$@"; do
+    v=$(awk -v hz="$(getconf CLK_TCK)" '{ print int(($14 + $15) * 1000 / hz) }' "/proc/$p/stat" 2>/dev/null || echo 0)
+    total=$((total + v))
+  done
+  echo "$total"
+}
+
+# N ports on 127.0.0.1 that nothing listens on now, one a line. A port
+# drawn at random from a fixed range may be one the kernel has handed to an
+# outgoing connection, and a server then cannot listen there; another
+# program may still take one before the server does, which the scripts
+# report with the server's output.
+free_ports() {
+  python3 -c '
+import socket, sys
+socks = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in socks], sep="\n")' "$1"
+}

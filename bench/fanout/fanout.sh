@@ -90,20 +90,11 @@ echo "stream: $stream_bytes bytes for $clip_seconds s ($((stream_Bps * 8 / 1000)
 echo "server CPU: ours the replayer (or front end) with the sink in one process, the peer's the same replayer" \
   "(or front end) plus gst-launch; peer queue: 2 MiB soft (recover-policy=latest), 8 MiB max, as the sink's 2 MiB"
 
-port=$((20000 + RANDOM % 20000))
 # A thousand clients need more than the default 1024 descriptors; our
 # platform raises its own limit, the peer's process inherits this one.
 ulimit -n "$(ulimit -Hn)"
 per_process=250
 
-cpu_ms() {  # utime + stime of processes, in ms (0 for one that is gone)
-  local total=0 p v
-  for p in "$@"; do
-    v=$(awk -v hz="$(getconf CLK_TCK)" '{ print int(($14 + $15) * 1000 / hz) }' "/proc/$p/stat" 2>/dev/null || echo 0)
-    total=$((total + v))
-  done
-  echo "$total"
-}
 rss_kb() {
   local total=0 p v
   for p in "$@"; do
@@ -133,7 +124,7 @@ front_end() {
 # "cpu_ms bytes delivered_pct slowest_pct connect_max_ms p50us p99us rss_during_kb rss_after_kb"
 run() {
   local feed=$1 server=$2 readers=$3 idle=$4 spids=()
-  port=$((port + 1))
+  port=$(free_ports 1)
   if [ "$feed" = live ] && [ "$server" = vorn ]; then
     front_end "VORN Network Sink (2.0)" location="zksf://127.0.0.1:$port" >"$work/serve.err" 2>&1 &
     spids=($!)

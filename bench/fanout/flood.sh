@@ -77,15 +77,6 @@ if [ "$peer" = 1 ]; then
     "VORN Network Multiplexer (2.0)" ! "File writer" location="$work/clip.zks" 2>/dev/null
 fi
 
-port=$((20000 + RANDOM % 20000))
-cpu_ms() {
-  local total=0 p v
-  for p in "$@"; do
-    v=$(awk -v hz="$(getconf CLK_TCK)" '{ print int(($14 + $15) * 1000 / hz) }' "/proc/$p/stat" 2>/dev/null || echo 0)
-    total=$((total + v))
-  done
-  echo "$total"
-}
 overflows() { awk '/^TcpExt:/ { if (!h) { for (i = 1; i <= NF; i++) n[i] = $i; h = 1 } else { for (i = 1; i <= NF; i++) if (n[i] == "ListenOverflows") print $i } }' /proc/net/netstat; }
 listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
 queue_depth() { ss -Hltn "sport = :$1" 2>/dev/null | awk '{ print $2 + 0; exit }'; }
@@ -111,7 +102,7 @@ run() {
     own500) rate=500; step=100 ;;
     *) echo "flood.sh: unknown row $row" >&2; return 1 ;;
   esac
-  port=$((port + 1))
+  port=$(free_ports 1)
   if [ "$which" = peer ]; then
     rm -f "$work/pipe"
     mkfifo "$work/pipe"

@@ -70,11 +70,7 @@ ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i
 # Three ports that nothing listens on now (another program may still take
 # one before the server does: the server then fails to listen, which the
 # check below reports with its output).
-read -r port_sink port_next port_latest < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(3)]
-for s in socks: s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])')
+{ read -r port_sink; read -r port_next; read -r port_latest; } < <(free_ports 3)
 
 servers=(sink next latest)
 declare -A port=([sink]=$port_sink [next]=$port_next [latest]=$port_latest)
