@@ -33,24 +33,17 @@
 #include <thread>
 #include <vector>
 
-#include "filtercommon/md5encode.h"
-#include "filtercommon/packetcrc.h"
-#include "filtercommon/rc4encode.h"
 #include "interfaces/netpacket.h"
 #include "interfaces/netsnkhandshake.h"
+#include "tests/netsnk/clientpacket.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes16 = std::array<BYTE, 16>;
-
-Bytes16 Md5(std::initializer_list<std::pair<const void*, size_t>> parts) {
-    CMD5Encode md5;
-    for (const auto& [p, cb] : parts) md5.Update(p, cb);
-    Bytes16 out;
-    md5.Final(out.data());
-    return out;
-}
+using snktest::Bytes16;
+using snktest::CryptPayload;
+using snktest::FramePacket;
+using snktest::Md5;
 
 std::vector<BYTE> Utf16(const std::string& s) {
     std::vector<BYTE> v;
@@ -107,25 +100,17 @@ public:
             pPayload->assign(rest.begin(), rest.begin() + cb);
         }
         *pType = h[PacketHeaderTypeOffset];
-        if (m_encrypted && (*pType & RC4PayloadFlag)) Crypt(h[PacketHeaderSequenceOffset], m_receiveKey, pPayload);
+        if (m_encrypted && (*pType & RC4PayloadFlag))
+            CryptPayload(h[PacketHeaderSequenceOffset], m_receiveKey, pPayload);
         return Outcome::Served;
     }
     bool Send(BYTE type, std::vector<BYTE> payload) {
         const BYTE sequence = m_sequence++;
         if (m_encrypted) {
             type |= RC4PayloadFlag;
-            Crypt(sequence, m_sendKey, &payload);
+            CryptPayload(sequence, m_sendKey, &payload);
         }
-        std::vector<BYTE> p(NetPacketHeaderSize + (payload.empty() ? 0 : payload.size() + NetPacketCrcSize));
-        std::memcpy(p.data(), NetPacketMagicBytes, 4);
-        p[PacketHeaderTypeOffset] = type;
-        p[PacketHeaderSequenceOffset] = sequence;
-        NetPacketWriteLE32(&p[PacketHeaderPayloadLengthOffset], (DWORD)payload.size());
-        p[PacketHeaderCrcOffset] = Crc8(p.data(), PacketHeaderCrcSpan);
-        if (!payload.empty()) {
-            std::memcpy(&p[NetPacketHeaderSize], payload.data(), payload.size());
-            NetPacketWriteLE16(&p[NetPacketHeaderSize + payload.size()], Crc16(payload.data(), payload.size()));
-        }
+        const std::vector<BYTE> p = FramePacket(type, sequence, payload);
         return send(m_fd, p.data(), p.size(), MSG_NOSIGNAL) == (ssize_t)p.size();
     }
 
@@ -133,14 +118,6 @@ public:
     Bytes16 m_sendKey{}, m_receiveKey{};
 
 private:
-    static void Crypt(BYTE sequence, const Bytes16& key, std::vector<BYTE>* payload) {
-        if (payload->empty()) return;
-        const Bytes16 packetKey = Md5({{&sequence, 1}, {key.data(), 16}});
-        CRC4Encode rc4;
-        rc4.SetKey(packetKey.data(), 16);
-        rc4.Crypt(payload->data(), payload->data(), payload->size());
-    }
-
     int m_fd;
     BYTE m_sequence = 0;
 };

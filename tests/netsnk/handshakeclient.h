@@ -10,23 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "filtercommon/md5encode.h"
-#include "filtercommon/packetcrc.h"
-#include "filtercommon/rc4encode.h"
 #include "interfaces/netsnkhandshake.h"
+#include "tests/netsnk/clientpacket.h"
 #include "tests/netsnk/sockfixture.h"
 
 namespace snktest {
-
-using Bytes16 = std::array<BYTE, 16>;
-
-inline Bytes16 Md5(std::initializer_list<std::pair<const void*, size_t>> parts) {
-    CMD5Encode md5;
-    for (const auto& [p, cb] : parts) md5.Update(p, cb);
-    Bytes16 out;
-    md5.Final(out.data());
-    return out;
-}
 
 inline std::vector<BYTE> Utf16Bytes(const std::u16string& s) {
     std::vector<BYTE> v;
@@ -53,19 +41,9 @@ public:
         const BYTE sequence = m_sequence++;
         if (encrypt) {
             type |= RC4PayloadFlag;
-            Crypt(sequence, m_sendKey, &payload);
+            CryptPayload(sequence, m_sendKey, &payload);
         }
-        std::vector<BYTE> p(payload.empty() ? 11 : 13 + payload.size());
-        std::memcpy(p.data(), NetPacketMagicBytes, 4);
-        p[4] = type;
-        p[5] = sequence;
-        NetPacketWriteLE32(&p[6], (DWORD)payload.size());
-        p[10] = Crc8(p.data(), 10);
-        if (!payload.empty()) {
-            for (size_t i = 0; i < payload.size(); i++) p[11 + i] = payload[i];
-            NetPacketWriteLE16(&p[11 + payload.size()], Crc16(payload.data(), payload.size()));
-        }
-        return p;
+        return FramePacket(type, sequence, payload);
     }
     bool Write(const std::vector<BYTE>& bytes) { return netcontest::HostWriteAll(m_fd, bytes.data(), bytes.size()); }
     bool Send(BYTE type, const std::vector<BYTE>& payload) { return Write(Frame(type, payload, m_encrypted)); }
@@ -85,7 +63,7 @@ public:
             if (NetPacketReadLE16(&rest[cb]) != Crc16(rest.data(), cb)) return false;
             p->payload.assign(rest.begin(), rest.begin() + cb);
         }
-        if (m_encrypted && (p->type & RC4PayloadFlag)) Crypt(p->sequence, m_receiveKey, &p->payload);
+        if (m_encrypted && (p->type & RC4PayloadFlag)) CryptPayload(p->sequence, m_receiveKey, &p->payload);
         return true;
     }
 
@@ -154,15 +132,6 @@ public:
     bool m_encrypted = false;
     BYTE m_sequence = 0;
     Bytes16 m_sendKey{}, m_receiveKey{};
-
-private:
-    static void Crypt(BYTE sequence, const Bytes16& key, std::vector<BYTE>* payload) {
-        if (payload->empty()) return;
-        const Bytes16 packetKey = Md5({{&sequence, 1}, {key.data(), 16}});
-        CRC4Encode rc4;
-        rc4.SetKey(packetKey.data(), 16);
-        rc4.Crypt(payload->data(), payload->data(), payload->size());
-    }
 };
 
 class SinkHandshake : public SinkOnSockets {
