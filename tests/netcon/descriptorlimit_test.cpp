@@ -44,6 +44,30 @@ CComPtr<IQVNetConnectionPoint> Listen(uint16_t port) {
     return point;
 }
 
+// A listening point and a client queued on it. The point's first wait takes
+// this thread's wake-up descriptor while one is free, before a test fills
+// the table.
+struct QueuedClient {
+    QueuedClient() : port(FreeLoopbackPort()), point(Listen(port)) {
+        if (!point) return;
+        CComPtr<IQVNetConnection> none;
+        EXPECT_EQ(point->GetConnection(&none, 10), kTimedOut);
+        client = HostConnect(port);
+    }
+    ~QueuedClient() { CloseClient(); }
+    QueuedClient(const QueuedClient&) = delete;
+    QueuedClient& operator=(const QueuedClient&) = delete;
+    bool Ready() const { return point && client >= 0; }
+    void CloseClient() {
+        if (client >= 0) HostClose(client);
+        client = -1;
+    }
+
+    const uint16_t port;
+    CComPtr<IQVNetConnectionPoint> point;
+    int client = -1;
+};
+
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -51,15 +75,10 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(ConnectionPoint, AtTheDescriptorLimitAcceptBacksOffAndTakesTheClientOnceOneIsFree) {
-    const uint16_t port = FreeLoopbackPort();
-    CComPtr<IQVNetConnectionPoint> point = Listen(port);
-    ASSERT_TRUE(point);
+    QueuedClient first;
+    ASSERT_TRUE(first.Ready());
+    IQVNetConnectionPoint* point = first.point;
     CComPtr<IQVNetConnection> connection;
-    // The first wait takes this thread's wake-up descriptor while one is
-    // free.
-    EXPECT_EQ(point->GetConnection(&connection, 10), kTimedOut);
-    const int client = HostConnect(port);
-    ASSERT_GE(client, 0);
     // Started before the descriptors run out; joined on every way out.
     struct Closer {
         std::atomic<bool> started{false};
@@ -96,45 +115,36 @@ TEST(ConnectionPoint, AtTheDescriptorLimitAcceptBacksOffAndTakesTheClientOnceOne
         EXPECT_EQ(point->GetConnection(&connection, 5000), kInterrupted);
         EXPECT_LT(MsSince(closeStart), 5000);
     }
-    HostClose(client);
+    first.CloseClient();
 
     // A second point: once descriptors are free again the queued client is
     // taken.
-    const uint16_t port2 = FreeLoopbackPort();
-    CComPtr<IQVNetConnectionPoint> point2 = Listen(port2);
-    ASSERT_TRUE(point2);
-    const int client2 = HostConnect(port2);
-    ASSERT_GE(client2, 0);
+    QueuedClient second;
+    ASSERT_TRUE(second.Ready());
     {
         DescriptorFill fill;
         ASSERT_TRUE(fill.Full());
-        EXPECT_EQ(point2->GetConnection(&connection, 1000), kNoDescriptor);
+        EXPECT_EQ(second.point->GetConnection(&connection, 1000), kNoDescriptor);
         // The accepted socket and its event need a few.
         fill.Release(16);
-        EXPECT_EQ(point2->GetConnection(&connection, 5000), S_OK);
+        EXPECT_EQ(second.point->GetConnection(&connection, 5000), S_OK);
     }
     ASSERT_TRUE(connection);
     BYTE byte = 0x5A;
     ULONG sent = 0;
     EXPECT_EQ(connection->Send(&byte, 1, &sent, 5000, 0, 0), S_OK);
     BYTE got = 0;
-    EXPECT_EQ(HostReadSome(client2, &got, 1, 5000), 1);
+    EXPECT_EQ(HostReadSome(second.client, &got, 1, 5000), 1);
     EXPECT_EQ(got, 0x5A);
     connection.Release();
-    HostClose(client2);
 }
 
 TEST(DescriptorLimitTrace, TheLimitIsTracedOncePerStretchAndTheRecoveryOnce) {
     setenv("VORN_DEBUG_OUTPUT", "1", 1);
-    const uint16_t port = FreeLoopbackPort();
-    CComPtr<IQVNetConnectionPoint> point = Listen(port);
-    ASSERT_TRUE(point);
+    QueuedClient queued;
+    ASSERT_TRUE(queued.Ready());
+    IQVNetConnectionPoint* point = queued.point;
     CComPtr<IQVNetConnection> connection;
-    // The first wait takes this thread's wake-up descriptor while one is
-    // free.
-    EXPECT_EQ(point->GetConnection(&connection, 10), kTimedOut);
-    const int client = HostConnect(port);
-    ASSERT_GE(client, 0);
     // The capture's file is opened before the descriptors run out.
     testing::internal::CaptureStderr();
     {
@@ -149,7 +159,6 @@ TEST(DescriptorLimitTrace, TheLimitIsTracedOncePerStretchAndTheRecoveryOnce) {
     EXPECT_EQ(Count(out, "(no descriptor free)"), 1u) << out;
     EXPECT_EQ(Count(out, "descriptors free again"), 1u) << out;
     connection.Release();
-    HostClose(client);
 }
 
 }  // namespace
