@@ -94,6 +94,24 @@ struct IQVNetAbort : public IUnknown {
 };
 VORN_INTERFACE_IID(IQVNetAbort, IID_IQVNetAbort);
 
+// Optional on a connection: lets one thread watch the receiving side of many
+// connections instead of waiting in each one's Recv. The event (a kernel
+// event that WaitForMultipleObjects takes, owned by the connection until it
+// disconnects; the caller never closes it) is set when bytes, the peer's
+// close or an Abort may have come. TakeRecvEvents resets it and says whether
+// the peer has closed or reset; what comes afterwards sets it again. The
+// caller then takes what is there with Recv polls (time-out 0) until one
+// returns nothing: a poll cannot tell the end of data from nothing yet, the
+// closed flag can. TakeRecvEvents takes every recorded network event, so it
+// is for a connection with nothing queued to send (a handshake's small
+// packets go straight to the socket); QVNET_E_INPROGRESS when another thread
+// waits on the socket's events now; QVNET_E_CONNABORTED after an Abort.
+struct IQVNetRecvEvent : public IUnknown {
+    STDMETHOD(GetRecvEvent)(HANDLE* phEvent) PURE;
+    STDMETHOD(TakeRecvEvents)(BOOL* pbClosed) PURE;
+};
+VORN_INTERFACE_IID(IQVNetRecvEvent, IID_IQVNetRecvEvent);
+
 // A listening endpoint.
 struct IQVNetConnectionPoint : public IUnknown {
     // Accepts one client within nTimeout ms and hands it out with one

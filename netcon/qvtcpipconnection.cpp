@@ -78,10 +78,14 @@ STDMETHODIMP CQVTcpipConnection::Disconnect() {
     }
     if (pThread == NULL) return S_OK;
     // The exit command ends any wait of the worker at once; the worker closes
-    // the socket and frees the queue on its own thread before it ends.
+    // the socket and frees the queue on its own thread before it ends. A
+    // connection whose sends all went straight to the socket never started
+    // its worker: the socket is closed here.
     if (pThread->ThreadExists()) {
         if (GetCurrentThreadId() != pThread->GetThreadId()) pThread->CallWorker(CMD_EXIT);
         pThread->Close();
+    } else {
+        pThread->Disconnect();
     }
     delete pThread;
     return S_OK;
@@ -91,6 +95,21 @@ STDMETHODIMP CQVTcpipConnection::Abort() {
     CAutoLock lock(&m_csAbort);
     if (m_pSocketThd != NULL) m_pSocketThd->Abort();
     return S_OK;
+}
+
+STDMETHODIMP CQVTcpipConnection::GetRecvEvent(HANDLE* phEvent) {
+    if (phEvent == NULL) return E_POINTER;
+    *phEvent = NULL;
+    if (m_pSocketThd == NULL) return E_FAIL;
+    *phEvent = m_pSocketThd->RecvEvent();
+    return *phEvent != NULL ? S_OK : E_FAIL;
+}
+
+STDMETHODIMP CQVTcpipConnection::TakeRecvEvents(BOOL* pbClosed) {
+    if (pbClosed == NULL) return E_POINTER;
+    *pbClosed = FALSE;
+    if (m_pSocketThd == NULL) return E_FAIL;
+    return m_pSocketThd->TakeRecvEvents(pbClosed);
 }
 
 STDMETHODIMP CQVTcpipConnection::IsConnected() {

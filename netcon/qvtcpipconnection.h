@@ -22,7 +22,8 @@ class CQVTcpipConnection : public CComObjectRootEx<CComMultiThreadModel>,
                            public CComCoClass<CQVTcpipConnection, &CLSID_QVTcpipConnection>,
                            public IQVNetConnection,
                            public IQVNetQueueWait,
-                           public IQVNetAbort {
+                           public IQVNetAbort,
+                           public IQVNetRecvEvent {
 public:
     CQVTcpipConnection() = default;
     CQVTcpipConnection(const CQVTcpipConnection&) = delete;
@@ -37,6 +38,7 @@ public:
     COM_INTERFACE_ENTRY(IQVNetConnection)
     COM_INTERFACE_ENTRY(IQVNetQueueWait)
     COM_INTERFACE_ENTRY(IQVNetAbort)
+    COM_INTERFACE_ENTRY(IQVNetRecvEvent)
     COM_INTERFACE_ENTRY_AGGREGATE(IID_IMarshal, m_pUnkMarshaler)
     END_COM_MAP()
 
@@ -68,6 +70,9 @@ public:
     STDMETHOD(SetQueueWait)(ULONG nMilliseconds) override;
     // IQVNetAbort
     STDMETHOD(Abort)() override;
+    // IQVNetRecvEvent
+    STDMETHOD(GetRecvEvent)(HANDLE* phEvent) override;
+    STDMETHOD(TakeRecvEvents)(BOOL* pbClosed) override;
 
 private:
     HRESULT MakeSocketThread();

@@ -84,7 +84,6 @@ CSocketThread::CSocketThread(HRESULT* phr)
       m_directSend{&CSocketThread::SendDirect, this, &CSocketThread::WaitDirect} {
     std::memset(&m_netEvents, 0, sizeof(m_netEvents));
     if ((HANDLE)m_evSend == NULL && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
-    if (!Create(kcbSocketThreadStack) && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
 }
 
 CSocketThread::~CSocketThread() {
@@ -100,6 +99,8 @@ CSocketThread::~CSocketThread() {
 }
 
 DWORD CSocketThread::ThreadProc() {
+    // Started by a send that left bytes queued: drain them at once.
+    if (m_bRunOnStart.exchange(false)) RunLoop();
     for (;;) {
         const DWORD dwRequest = GetRequest();
         switch (dwRequest) {
@@ -125,7 +126,8 @@ DWORD CSocketThread::ThreadProc() {
 }
 
 void CSocketThread::RunLoop() {
-    // Producers write straight to the socket only while this loop runs, so
+    // Producers write straight to the socket only while this loop runs (or
+    // before the worker first starts, when the first leftover starts it), so
     // that whatever the socket leaves over has a writer; once it returns,
     // after any command, every record is queued again, and nothing is sent
     // until the next CMD_RUN. Ended under the queue's lock: a direct send in
@@ -407,8 +409,46 @@ HRESULT CSocketThread::QueueSend(const BYTE* pbBuffer, ULONG cbBuffer, ULONG nTi
     // first record into an empty ring wakes it. A record that the socket
     // took whole on this thread (Queue's direct send) queues nothing and
     // wakes nobody, so a client that keeps up costs no wake-up at all.
-    if (bWasEmpty) m_evSend.Set();
+    if (bWasEmpty) {
+        const HRESULT hrStart = StartWorker();
+        if (FAILED(hrStart)) return hrStart;
+        m_evSend.Set();
+    }
     return hr;
+}
+
+HRESULT CSocketThread::StartWorker() {
+    if (ThreadExists()) return S_OK;
+    // The new worker enters its run loop by itself: a CMD_RUN would stand
+    // pending for a moment, and a receive waiting meanwhile would take it
+    // for the exit of a Disconnect. Create refuses while another producer's
+    // worker holds the handle: that one runs the loop, which looks at the
+    // ring when it starts.
+    m_bRunOnStart.store(true);
+    if (Create(kcbSocketThreadStack) || ThreadExists()) return S_OK;
+    m_bRunOnStart.store(false);
+    TracePrint("\nCSocketThread::StartWorker: no thread could be started");
+    StoreError(E_OUTOFMEMORY);
+    return E_OUTOFMEMORY;
+}
+
+HRESULT CSocketThread::TakeRecvEvents(BOOL* pbClosed) {
+    *pbClosed = FALSE;
+    if (m_bAborted.load()) return kConnAborted;
+    if (InterlockedIncrement(&m_nWaiters) > 1) {
+        InterlockedDecrement(&m_nWaiters);
+        return kInProgress;
+    }
+    WSANETWORKEVENTS events;
+    std::memset(&events, 0, sizeof(events));
+    const int rc = WSAEnumNetworkEvents(m_socket, m_hSocketEvent, &events);
+    const int error = rc != 0 ? WSAGetLastError() : 0;
+    InterlockedDecrement(&m_nWaiters);
+    if (rc != 0) return WsaFailure(error);
+    // After the reset, as in EventWait.
+    if (m_bAborted.load()) return kConnAborted;
+    if (events.lNetworkEvents & FD_CLOSE) *pbClosed = TRUE;
+    return S_OK;
 }
 
 void CSocketThread::Abort() {
@@ -585,7 +625,13 @@ void CSocketThread::StartTransfer() {
     // A failed allocation leaves the queue without chunks: Sends then
     // answer S_FALSE.
     AllocQueue();
-    CallWorker(CMD_RUN);
+    if (ThreadExists()) {
+        CallWorker(CMD_RUN);
+        return;
+    }
+    // Until the worker runs, what the socket does not take at once starts it
+    // (QueueSend), so every record still has a writer.
+    SetDirectSend(&m_directSend);
 }
 
 void CSocketThread::CloseSocket(BOOL bClose) {

@@ -1,11 +1,14 @@
 // CSocketThread: the TCP socket of one connection and the worker thread that
-// writes to it what callers queue.
+// writes to it what callers queue. The worker starts with the first record
+// the socket does not take at once: a connection whose sends all go straight
+// to the socket (a client dropped during its handshake) never makes a
+// thread.
 //
 // The socket is non-blocking, with all its network events selected onto one
 // event object. Every blocking step is a wait on that event together with the
 // worker's request event, so a thread command (the exit request of the
-// connection's Disconnect) ends any wait at once. While the run loop runs, a
-// Send that finds nothing queued or being written goes straight to the
+// connection's Disconnect) ends any wait at once. While the run loop runs
+// (and before the worker has started), a Send that finds nothing queued or being written goes straight to the
 // socket with one send that never waits, on the caller's thread; a caller
 // allowed to wait (a remove wait other than 0) then goes on writing its
 // record itself, waiting for FD_WRITE in the waiter slot like the worker.
@@ -56,8 +59,8 @@ HRESULT WsaFailure(int error);
 
 class CSocketThread : public CAMThread, public CThreadBufferQueue {
 public:
-    // Starts the worker; E_OUTOFMEMORY in *phr when it or an event cannot be
-    // made.
+    // E_OUTOFMEMORY in *phr when an event cannot be made. The worker is
+    // started by the first send that leaves bytes queued.
     explicit CSocketThread(HRESULT* phr);
     // Stops a worker that is still running, then closes what is left.
     ~CSocketThread() override;
@@ -76,7 +79,8 @@ public:
     HRESULT Disconnect();
 
     // The stored error when it is a failure; otherwise queues the bytes and
-    // wakes the worker.
+    // wakes the worker, starting it first when it has not run yet
+    // (E_OUTOFMEMORY, stored, when it cannot start).
     HRESULT QueueSend(const BYTE* pbBuffer, ULONG cbBuffer, ULONG nTimeout, LONGLONG tStart, LONGLONG tStop);
     HRESULT Recv(BYTE* pb, ULONG cb, ULONG nTimeout, ULONG* pcbReceived);
     // S_OK when an awaited event came; 1 when a thread command is pending;
@@ -92,6 +96,13 @@ public:
     // breaks the connection for every later call, and the peer sees its end
     // of the stream.
     void Abort();
+    // The socket's event for a caller that watches many connections, and
+    // the reset that takes what it recorded (IQVNetRecvEvent).
+    HANDLE RecvEvent() const { return (HANDLE)m_hSocketEvent; }
+    HRESULT TakeRecvEvents(BOOL* pbClosed);
+    // Starts the worker in its run loop when it has not started; S_OK when
+    // it runs. Sends call it; so may an owner that wants it running.
+    HRESULT StartWorker();
     BOOL IsBroken();
     HRESULT LastError() const { return m_hrLastError.load(std::memory_order_relaxed); }
     // How many times the run loop woke to drain the ring.
@@ -132,7 +143,10 @@ protected:
     HRESULT WaitWritable(ULONG ms);
     // Bytes of the head chunk not yet written, for the traces.
     ULONG HeadBytesLeft();
+    // Allocates the queue and lets sends go straight to the socket; a
+    // worker that already runs (a new Connect or Attach) is restarted.
     void StartTransfer();
+
     void CloseSocket(BOOL bClose);
     void StoreError(HRESULT hr) { m_hrLastError.store(hr, std::memory_order_relaxed); }
     // Waits for the end of a socket's event wait while holding the waiter
@@ -155,6 +169,9 @@ protected:
     // the event still sees it.
     std::atomic<bool> m_bAborted{false};
     std::atomic<ULONG> m_cWakes;  // the run loop's wake-ups by m_evSend
+    // Set by StartWorker before it creates the worker, which then enters its
+    // run loop without a command.
+    std::atomic<bool> m_bRunOnStart{false};
     // Handed to the queue while the run loop runs; set in the constructor.
     DirectSend m_directSend;
     // Serialises Recv, held for the whole call including its wait. Taken

@@ -234,7 +234,8 @@ TEST(Connection, WithoutASocketEveryCallButTheHarmlessOnesFails) {
 class AcceptedConnection : public testing::Test {
 protected:
     void SetUp() override {
-        const uint16_t port = FreeLoopbackPort();
+        m_port = FreeLoopbackPort();
+        const uint16_t port = m_port;
         ASSERT_EQ(ListenOn(port, &m_point), S_OK);
         m_peer = HostConnect(port, m_peerReceiveBuffer);
         ASSERT_GE(m_peer, 0);
@@ -260,7 +261,15 @@ protected:
         return hr;
     }
 
+    // A new peer and its accepted connection on the same point.
+    int ReconnectPeer() {
+        const int peer = HostConnect(m_port, m_peerReceiveBuffer);
+        if (peer < 0 || m_point->GetConnection(&m_connection, 5000) != S_OK) return -1;
+        return peer;
+    }
+
     int m_peerReceiveBuffer = 0;  // 0: the host's default
+    uint16_t m_port = 0;
     CComPtr<IQVNetConnectionPoint> m_point;
     CComPtr<IQVNetConnection> m_connection;
     int m_peer = -1;
@@ -325,16 +334,43 @@ TEST_F(AcceptedSmallWindowConnection, ASendAfterATimedOutSendFailsButTheConnecti
     EXPECT_EQ(m_connection->IsConnected(), S_OK);
 }
 
-TEST_F(AcceptedConnection, ReleasingTheLastReferenceStopsTheSocketThread) {
+// A connection whose sends all go straight to the socket never starts its
+// socket thread; one whose send leaves bytes over starts it, and releasing
+// the last reference waits for it. Either way the peer gets every byte and
+// then the end of data.
+TEST_F(AcceptedSmallWindowConnection, TheSocketThreadRunsOnlyOnceBytesWaitAndEndsWithTheLastReference) {
+    struct Case {
+        const char* name;
+        ULONG cbSend;
+        int threadsWhileSending;
+    };
     const int threads = CountThreads();
-    m_connection.Release();
-    char buffer[4];
-    EXPECT_EQ(HostReadSome(m_peer, buffer, sizeof(buffer), 5000), 0);
-    // The worker has been waited for; the host may take a moment to let its
-    // task go.
-    const auto start = steady_clock::now();
-    while (CountThreads() != threads - 1 && MsSince(start) < 5000) std::this_thread::sleep_for(milliseconds(1));
-    EXPECT_EQ(CountThreads(), threads - 1);
+    const Case kCases[] = {
+        {"a few bytes, taken at once", 64, 0},
+        {"more than the socket takes", 4u << 20, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (m_connection == NULL) {
+            m_peer = ReconnectPeer();
+            ASSERT_GE(m_peer, 0);
+        }
+        std::vector<BYTE> bytes(c.cbSend, 0x5a);
+        ULONG sent = 0;
+        ASSERT_EQ(m_connection->Send(bytes.data(), c.cbSend, &sent, 15000, 0, 10), S_OK);
+        EXPECT_EQ(CountThreads(), threads + c.threadsWhileSending);
+        std::vector<BYTE> wire(c.cbSend);
+        EXPECT_EQ(HostReadExactly(m_peer, wire.data(), c.cbSend, 20000), (long)c.cbSend);
+        EXPECT_EQ(wire, bytes);
+        m_connection.Release();
+        char byte = 0;
+        EXPECT_EQ(HostReadSome(m_peer, &byte, 1, 5000), 0) << "then the end of data";
+        const auto start = steady_clock::now();
+        while (CountThreads() != threads && MsSince(start) < 5000) std::this_thread::sleep_for(milliseconds(1));
+        EXPECT_EQ(CountThreads(), threads);
+        HostClose(m_peer);
+        m_peer = -1;
+    }
 }
 
 TEST_F(AcceptedConnection, AbortFromAnotherThreadEndsAWaitingReceiveAtOnceAndThePeerSeesTheEnd) {

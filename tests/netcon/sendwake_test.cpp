@@ -183,6 +183,7 @@ TEST(SendWake, ARunLoopThatStartsSendsWhatWasQueuedWhileNoneRan) {
     const int peer = HostAccept(listener, 10000);
     ASSERT_GE(peer, 0);
     ASSERT_EQ(connecting.get(), S_OK);
+    ASSERT_EQ(thread.StartWorker(), S_OK);
     // Any command ends the run loop; nothing is sent until the next CMD_RUN.
     ASSERT_EQ(thread.CallWorker(CMD_NOOP), (DWORD)S_OK);
     std::vector<uint8_t> bytes(3000);

@@ -76,6 +76,8 @@ protected:
         m_thread = std::make_unique<CSocketThread>(&hr);
         ASSERT_EQ(hr, S_OK);
         ASSERT_EQ(m_thread->Attach(accepted), S_OK);
+        // The cases below command a running worker.
+        ASSERT_EQ(m_thread->StartWorker(), S_OK);
     }
     void TearDown() override {
         m_thread.reset();
@@ -503,7 +505,8 @@ TEST(SocketThread, AttachingNoSocketLeavesTheThreadBroken) {
     ASSERT_EQ(hr, S_OK);
     EXPECT_EQ(thread.Attach(INVALID_SOCKET), S_OK);
     EXPECT_TRUE(thread.IsBroken());
-    // The worker still answers commands.
+    // A worker started still answers commands.
+    ASSERT_EQ(thread.StartWorker(), S_OK);
     EXPECT_EQ(thread.CallWorker(CMD_NOOP), (DWORD)S_OK);
     EXPECT_EQ(thread.CallWorker(77), (DWORD)E_NOTIMPL);
 }
