@@ -7,120 +7,254 @@
 #include "filtercommon/trace.h"
 #include "netsnk/netsnk.h"
 #include "platform/atl/comptr.h"
+#include "winsock2.h"
 
 namespace {
 
-// A handshake thread waits on the socket, hashes a few dozen bytes and
-// traces: small frames only. The hundreds that may be alive would reserve
-// gigabytes of address space at the default 8 MiB.
-const SIZE_T kcbHandshakeStack = 256 * 1024;
+// A driver waits on sockets and hashes a few dozen bytes: small frames only.
+const SIZE_T kcbDriverStack = 256 * 1024;
+const HRESULT kPeerClosed = HRESULT_FROM_WIN32(WSAEDISCON);
+// How often a handshake without receive events is polled.
+constexpr DWORD kSliceMs = CNetSnkConnection::kHandshakeSliceMs;
 
 }  // namespace
 
-// One client's handshake on its own thread. The thread owns the client's
-// reference until it adds the client to the list or drops it.
-class CAdmission::CHandshake : public CAMThread {
+// One client's handshake. Its driver alone runs the handshake and touches the
+// fields below the line; the ended flag is the admission lock's.
+class CAdmission::CHandshake {
 public:
-    CHandshake(CAdmission* pOwner, CNetSnkConnection* pConnection, BOOL bEncrypt, BOOL bLogon, HRESULT* phr)
-        : CAMThread(phr), m_pOwner(pOwner), m_pConnection(pConnection), m_bEncrypt(bEncrypt), m_bLogon(bLogon) {}
+    CHandshake(CNetSnkConnection* p, std::u16string addressText, BOOL bEncryptStep, BOOL bLogonStep)
+        : pConnection(p), address(std::move(addressText)), bEncrypt(bEncryptStep), bLogon(bLogonStep) {
+        // Asked before the handshake runs: it replaces the connection's
+        // transport with its encrypting layer, while these stay the socket's.
+        IQVNetConnection* pTransport = p->Transport();
+        if (pTransport != NULL) {
+            pTransport->QueryInterface(IID_PPV_ARGS(&pAbort));
+            pTransport->QueryInterface(IID_PPV_ARGS(&pEvents));
+        }
+        if (pEvents != NULL && FAILED(pEvents->GetRecvEvent(&hEvent))) hEvent = NULL;
+    }
+    ~CHandshake() {
+        if (pAbort != NULL) pAbort->Release();
+        if (pEvents != NULL) pEvents->Release();
+    }
+    CHandshake(const CHandshake&) = delete;
+    CHandshake& operator=(const CHandshake&) = delete;
 
-    CHandshakeLimit* Limit() { return &m_limit; }
-    // Whether the thread has ended, so that joining it waits for nothing.
-    BOOL Exited() {
-        HANDLE h = __atomic_load_n(&m_hThread, __ATOMIC_ACQUIRE);
-        return h == NULL || WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    CNetSnkConnection* const pConnection;
+    const std::u16string address;
+    const BOOL bEncrypt;
+    const BOOL bLogon;
+    IQVNetAbort* pAbort = NULL;
+    IQVNetRecvEvent* pEvents = NULL;
+    HANDLE hEvent = NULL;
+    CHandshakeLimit limit;
+    CDriver* pDriver = NULL;
+    bool bEnded = false;  // under the admission lock
+
+    bool bStarted = false;
+    bool bPeerClosed = false;
+    // The receive events could not be taken this time (another thread held
+    // the socket's events): polled at the next slice instead of waited on.
+    bool bPollNext = false;
+};
+
+// A thread that drives up to kHandshakesPerDriver handshakes.
+class CAdmission::CDriver : public CAMThread {
+public:
+    CDriver(CAdmission* pOwner, HRESULT* phr) : CAMThread(phr), m_pOwner(pOwner) {
+        m_hWake = CreateEvent(NULL, FALSE, FALSE, NULL);
+        if (m_hWake == NULL && phr != NULL && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
     }
-    // Releases the client when the thread never ran.
-    void Drop() {
-        if (m_pConnection != NULL) m_pConnection->Interface()->Release();
-        m_pConnection = NULL;
+    ~CDriver() override {
+        Close();
+        if (m_hWake != NULL) CloseHandle(m_hWake);
     }
+    void Wake() { SetEvent(m_hWake); }
+
+    // Under the owner's lock.
+    std::vector<CHandshake*> m_mine;
+    bool m_bExit = false;
 
 protected:
-    DWORD ThreadProc() override {
-        CNetSnkConnection* p = m_pConnection;
-        m_pConnection = NULL;
-        HRESULT hr = S_OK;
-        if (m_bEncrypt) hr = p->NegotiateEncryption(&m_limit);
-        if (SUCCEEDED(hr) && m_bEncrypt) m_limit.SetAnswered();
-        if (SUCCEEDED(hr) && m_bLogon) hr = p->Logon(m_pOwner->m_pSink, &m_limit);
-        if (SUCCEEDED(hr) && (m_limit.Cancelled() || !m_pOwner->Claim(this))) hr = E_ABORT;
-        if (SUCCEEDED(hr)) {
-            // The list takes over the first reference.
-            p->Add(m_pOwner->m_pSink);
-        } else {
-            TracePrint("\nCAdmission: connection(%d) dropped %s", (int)p->ID(), TraceHResultName(hr));
-            p->Interface()->Release();
-        }
-        // Nothing of this object is touched after this: the accept worker may
-        // delete it as soon as it sees it finished.
-        m_pOwner->Finished(this);
-        return 0;
-    }
+    DWORD ThreadProc() override;
 
 private:
+    // Takes the client's bytes and goes on with its handshake.
+    void Step(CHandshake* h);
+
     CAdmission* const m_pOwner;
-    CNetSnkConnection* m_pConnection;
-    const BOOL m_bEncrypt;
-    const BOOL m_bLogon;
-    CHandshakeLimit m_limit;
+    HANDLE m_hWake = NULL;
 };
+
+DWORD CAdmission::CDriver::ThreadProc() {
+    std::vector<CHandshake*> mine, ended;
+    std::vector<CHandshake*> polled;
+    size_t rotate = 0;
+    DWORD tLastPoll = GetTickCount();
+    for (;;) {
+        mine.clear();
+        ended.clear();
+        {
+            CAutoLock lock(&m_pOwner->m_cs);
+            if (m_bExit && m_mine.empty()) return 0;
+            for (CHandshake* h : m_mine) (h->bEnded ? ended : mine).push_back(h);
+        }
+        for (CHandshake* h : ended) m_pOwner->Finish(h, E_ABORT);
+
+        // Begun here rather than by the accept worker, which goes straight
+        // back to the listen queue.
+        for (size_t i = 0; i < mine.size();) {
+            CHandshake* h = mine[i];
+            HRESULT hr = S_OK;
+            if (!h->bStarted) {
+                h->bStarted = true;
+                hr = h->pConnection->BeginHandshake(h->bEncrypt, h->bLogon);
+            }
+            if (SUCCEEDED(hr) && h->limit.Remaining() == 0) hr = VFW_E_TIMEOUT;
+            if (FAILED(hr)) {
+                m_pOwner->Finish(h, hr);
+                mine.erase(mine.begin() + (ptrdiff_t)i);
+            } else {
+                i++;
+            }
+        }
+
+        // The wait: the wake-up event first, then the handshakes in an order
+        // that turns each time, so that a client whose bytes keep coming
+        // never keeps the others' from being seen.
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+        CHandshake* who[MAXIMUM_WAIT_OBJECTS];
+        DWORD n = 0;
+        handles[n] = m_hWake;
+        who[n++] = NULL;
+        polled.clear();
+        DWORD timeout = INFINITE;
+        for (size_t k = 0; k < mine.size(); k++) {
+            CHandshake* h = mine[(k + rotate) % mine.size()];
+            const DWORD remaining = h->limit.Remaining();
+            if (remaining < timeout) timeout = remaining;
+            if (h->hEvent != NULL && !h->bPollNext && n < MAXIMUM_WAIT_OBJECTS) {
+                handles[n] = h->hEvent;
+                who[n++] = h;
+            } else {
+                polled.push_back(h);
+            }
+        }
+        rotate++;
+        if (!polled.empty()) {
+            const DWORD sincePoll = GetTickCount() - tLastPoll;
+            const DWORD untilPoll = sincePoll < kSliceMs ? kSliceMs - sincePoll : 0;
+            if (untilPoll < timeout) timeout = untilPoll;
+        }
+        const DWORD dw = WaitForMultipleObjects(n, handles, FALSE, timeout);
+        if (dw > WAIT_OBJECT_0 && dw < WAIT_OBJECT_0 + n) {
+            Step(who[dw - WAIT_OBJECT_0]);
+        } else if (dw == WAIT_FAILED) {
+            // No handle of ours is closed while we wait; should a wait still
+            // fail, every handshake is polled at each slice until it ends.
+            TracePrint("\nCAdmission: a driver's wait failed %s", TraceHResultName(HRESULT_FROM_WIN32(GetLastError())));
+            for (CHandshake* h : mine) h->bPollNext = true;
+            Sleep(kSliceMs);
+        }
+        if (!polled.empty() && GetTickCount() - tLastPoll >= kSliceMs) {
+            tLastPoll = GetTickCount();
+            for (CHandshake* h : polled) {
+                if (h->bPollNext || h->hEvent == NULL) Step(h);
+            }
+        }
+    }
+}
+
+void CAdmission::CDriver::Step(CHandshake* h) {
+    h->bPollNext = false;
+    if (h->pEvents != NULL) {
+        // Reset before the reads, so that what comes after them sets the
+        // event again.
+        BOOL bClosed = FALSE;
+        const HRESULT hr = h->pEvents->TakeRecvEvents(&bClosed);
+        if (hr == QVNET_E_INPROGRESS) {
+            h->bPollNext = true;
+        } else if (FAILED(hr)) {
+            m_pOwner->Finish(h, hr);
+            return;
+        }
+        if (bClosed) h->bPeerClosed = true;
+    }
+    HRESULT hr = h->pConnection->ContinueHandshake(m_pOwner->m_pSink, &h->limit, 0);
+    if (h->pConnection->HasAnsweredOffer()) h->limit.SetAnswered();
+    // A poll cannot see the close; the receive events can. Whatever came
+    // with it has been read by now.
+    if (hr == S_FALSE && h->bPeerClosed) hr = kPeerClosed;
+    if (hr != S_FALSE) m_pOwner->Finish(h, hr);
+}
 
 CAdmission::CAdmission(CNetSnk* pSink) : m_pSink(pSink) {}
 
 CAdmission::~CAdmission() { EndAll(); }
 
-BOOL CAdmission::Claim(CHandshake* pHandshake) {
+size_t CAdmission::DriverCount() {
     CAutoLock lock(&m_cs);
-    for (Entry& e : m_entries) {
-        if (e.pHandshake != pHandshake) continue;
-        if (e.bCancelled) return FALSE;
-        e.bClaimed = true;
-        return TRUE;
-    }
-    return FALSE;
+    return m_drivers.size();
 }
 
-void CAdmission::Finished(CHandshake* pHandshake) {
-    CAutoLock lock(&m_cs);
-    for (Entry& e : m_entries) {
-        if (e.pHandshake == pHandshake) e.bFinished = true;
-    }
-}
-
-void CAdmission::Reap() {
-    std::vector<CHandshake*> finished;
-    std::vector<IQVNetAbort*> aborts;
+void CAdmission::Finish(CHandshake* pHandshake, HRESULT hr) {
+    bool bAdd = false;
     {
         CAutoLock lock(&m_cs);
-        // A thread that has said its last word may not have run to its end
-        // yet (on a busy machine it waits for a processor): it is left for a
-        // later call, so that the accept worker never waits for it.
-        for (size_t i = 0; i < m_entries.size();) {
-            if (m_entries[i].bFinished && m_entries[i].pHandshake->Exited()) {
-                finished.push_back(m_entries[i].pHandshake);
-                if (m_entries[i].pAbort != NULL) aborts.push_back(m_entries[i].pAbort);
-                m_entries.erase(m_entries.begin() + (ptrdiff_t)i);
-            } else {
-                i++;
+        bAdd = SUCCEEDED(hr) && !pHandshake->bEnded;
+        if (SUCCEEDED(hr) && !bAdd) hr = E_ABORT;
+        auto drop = [pHandshake](std::vector<CHandshake*>* pList) {
+            for (size_t i = 0; i < pList->size(); i++) {
+                if ((*pList)[i] == pHandshake) {
+                    pList->erase(pList->begin() + (ptrdiff_t)i);
+                    return;
+                }
             }
-        }
+        };
+        drop(&m_handshakes);
+        drop(&pHandshake->pDriver->m_mine);
     }
-    // Close joins the thread, which has ended.
-    for (CHandshake* p : finished) {
-        p->Close();
-        delete p;
+    CNetSnkConnection* p = pHandshake->pConnection;
+    if (bAdd) {
+        // The list takes over the first reference.
+        p->Add(m_pSink);
+    } else {
+        TracePrint("\nCAdmission: connection(%d) dropped %s", (int)p->ID(), TraceHResultName(hr));
+        // The transport is disconnected here, on the driver: its socket
+        // thread, which a handshake's small packets never start, is not
+        // waited for.
+        p->Interface()->Release();
     }
-    // Each thread has dropped (and so disconnected) or listed its client:
-    // a last reference let go here frees memory only, it waits on no socket
-    // thread.
-    for (IQVNetAbort* p : aborts) p->Release();
+    delete pHandshake;
 }
 
-void CAdmission::EndLocked(Entry* pEntry) {
-    pEntry->bCancelled = true;
-    pEntry->pHandshake->Limit()->Cancel();
-    if (pEntry->pAbort != NULL) pEntry->pAbort->Abort();
+void CAdmission::EndLocked(CHandshake* pHandshake) {
+    pHandshake->bEnded = true;
+    pHandshake->limit.Cancel();
+    if (pHandshake->pAbort != NULL) pHandshake->pAbort->Abort();
+    pHandshake->pDriver->Wake();
+}
+
+CAdmission::CDriver* CAdmission::DriverWithRoomLocked() {
+    CDriver* pBest = NULL;
+    for (CDriver* d : m_drivers) {
+        if (d->m_mine.size() < kHandshakesPerDriver && (pBest == NULL || d->m_mine.size() < pBest->m_mine.size()))
+            pBest = d;
+    }
+    // A driver starts when those running hold half their count: a wait
+    // over fewer handles costs less each time it wakes.
+    if (pBest != NULL && pBest->m_mine.size() < kHandshakesPerDriver / 2) return pBest;
+    if (m_drivers.size() >= kMaxDrivers) return pBest;
+    HRESULT hr = S_OK;
+    CDriver* d = new (std::nothrow) CDriver(this, &hr);
+    if (d == NULL) return pBest;
+    if (FAILED(hr) || !d->Create(kcbDriverStack)) {
+        delete d;
+        return pBest;
+    }
+    m_drivers.push_back(d);
+    return d;
 }
 
 double CAdmission::RecentScoreLocked(const std::u16string& address, DWORD tNow) {
@@ -155,18 +289,25 @@ BOOL CAdmission::EvictLocked(DWORD tNow) {
         double score;
         size_t slots;
     };
-    Entry* pVictim = NULL;
-    Rank best = {true, 0.0, 0};
-    std::unordered_map<std::u16string, size_t> slots;
-    for (const Entry& e : m_entries) {
-        if (!e.bCancelled && !e.bClaimed && !e.bFinished) slots[e.address]++;
+    struct Address {
+        double score;
+        size_t slots;
+    };
+    std::unordered_map<std::u16string, Address> addresses;
+    addresses.reserve(m_handshakes.size());
+    for (CHandshake* h : m_handshakes) {
+        if (h->bEnded) continue;
+        auto it = addresses.find(h->address);
+        if (it == addresses.end())
+            it = addresses.emplace(h->address, Address{RecentScoreLocked(h->address, tNow), 0}).first;
+        it->second.slots++;
     }
-    std::unordered_map<std::u16string, double> scores;
-    for (Entry& e : m_entries) {
-        if (e.bCancelled || e.bClaimed || e.bFinished) continue;
-        auto it = scores.find(e.address);
-        if (it == scores.end()) it = scores.emplace(e.address, RecentScoreLocked(e.address, tNow)).first;
-        const Rank r = {e.pHandshake->Limit()->Answered(), it->second, slots[e.address]};
+    CHandshake* pVictim = NULL;
+    Rank best = {true, 0.0, 0};
+    for (CHandshake* h : m_handshakes) {
+        if (h->bEnded) continue;
+        const Address& a = addresses.find(h->address)->second;
+        const Rank r = {h->limit.Answered(), a.score, a.slots};
         bool better = pVictim == NULL;
         if (!better && r.bAnswered != best.bAnswered)
             better = !r.bAnswered;
@@ -176,7 +317,7 @@ BOOL CAdmission::EvictLocked(DWORD tNow) {
             better = r.slots > best.slots;
         if (better) {
             best = r;
-            pVictim = &e;
+            pVictim = h;
         }
     }
     // The newcomer has sent nothing: it takes no slot from one that has
@@ -187,86 +328,56 @@ BOOL CAdmission::EvictLocked(DWORD tNow) {
 }
 
 HRESULT CAdmission::Admit(CNetSnkConnection* pConnection, BOOL bEncrypt, BOOL bLogon) {
-    Reap();
     BSTR bstrAddress = pConnection->AddressText();
-    const std::u16string address = bstrAddress != NULL ? std::u16string(bstrAddress, SysStringLen(bstrAddress)) : u"";
-    const DWORD tNow = GetTickCount();
-    BOOL bRoom = TRUE;
-    {
-        CAutoLock lock(&m_cs);
-        CountConnectionLocked(address, tNow);
-        size_t live = 0;
-        for (const Entry& e : m_entries) {
-            if (!e.bCancelled && !e.bClaimed && !e.bFinished) live++;
-        }
-        if (live >= kMaxHandshakes) bRoom = EvictLocked(tNow);
-        // Ended threads on their way out still count; none is waited for.
-        if (m_entries.size() >= kMaxThreads) bRoom = FALSE;
-    }
-    if (!bRoom) {
-        TracePrint("\nCAdmission: connection(%d) dropped: no handshake slot", (int)pConnection->ID());
-        pConnection->Interface()->Release();
-        return E_OUTOFMEMORY;
-    }
-
-    HRESULT hr = S_OK;
-    CHandshake* p = new (std::nothrow) CHandshake(this, pConnection, bEncrypt, bLogon, &hr);
+    std::u16string address = bstrAddress != NULL ? std::u16string(bstrAddress, SysStringLen(bstrAddress)) : u"";
+    CHandshake* p = new (std::nothrow) CHandshake(pConnection, std::move(address), bEncrypt, bLogon);
     if (p == NULL) {
         pConnection->Interface()->Release();
         return E_OUTOFMEMORY;
     }
-    if (FAILED(hr)) {
-        p->Drop();
-        delete p;
-        return hr;
-    }
-    // Asked before the thread runs: the handshake replaces the connection's
-    // transport with its encrypting layer, while this keeps the socket's own.
-    IQVNetAbort* pAbort = NULL;
-    IQVNetConnection* pTransport = pConnection->Transport();
-    if (pTransport != NULL) pTransport->QueryInterface(IID_PPV_ARGS(&pAbort));
-    Entry entry = {p, address, pAbort, false, false, false};
+    const DWORD tNow = GetTickCount();
+    CDriver* pDriver = NULL;
     {
         CAutoLock lock(&m_cs);
-        m_entries.push_back(entry);
-    }
-    // From here the thread owns the client; its entry is in place before it
-    // can finish.
-    if (!p->Create(kcbHandshakeStack)) {
-        {
-            CAutoLock lock(&m_cs);
-            m_entries.pop_back();
+        CountConnectionLocked(p->address, tNow);
+        size_t live = 0;
+        for (const CHandshake* h : m_handshakes) {
+            if (!h->bEnded) live++;
         }
-        p->Drop();
+        const BOOL bRoom = live < kMaxHandshakes || EvictLocked(tNow);
+        // Ended handshakes not yet let go still fill their driver; none is
+        // waited for.
+        if (bRoom) pDriver = DriverWithRoomLocked();
+        if (pDriver != NULL) {
+            p->pDriver = pDriver;
+            m_handshakes.push_back(p);
+            pDriver->m_mine.push_back(p);
+            pDriver->Wake();
+        }
+    }
+    if (pDriver == NULL) {
+        TracePrint("\nCAdmission: connection(%d) dropped: no handshake slot", (int)pConnection->ID());
         delete p;
-        if (pAbort != NULL) pAbort->Release();
+        pConnection->Interface()->Release();
         return E_OUTOFMEMORY;
     }
     return S_OK;
 }
 
 void CAdmission::EndAll() {
+    std::vector<CDriver*> drivers;
     {
         CAutoLock lock(&m_cs);
-        for (Entry& e : m_entries) {
-            if (!e.bClaimed && !e.bFinished) EndLocked(&e);
+        for (CHandshake* h : m_handshakes) {
+            if (!h->bEnded) EndLocked(h);
         }
-    }
-    // Only the accept worker adds entries, and it is here: each thread ends
-    // at once (its transport aborted) or within one read slice.
-    std::vector<CHandshake*> all;
-    std::vector<IQVNetAbort*> aborts;
-    {
-        CAutoLock lock(&m_cs);
-        for (const Entry& e : m_entries) {
-            all.push_back(e.pHandshake);
-            if (e.pAbort != NULL) aborts.push_back(e.pAbort);
+        for (CDriver* d : m_drivers) {
+            d->m_bExit = true;
+            d->Wake();
         }
-        m_entries.clear();
+        drivers.swap(m_drivers);
     }
-    for (CHandshake* p : all) {
-        p->Close();
-        delete p;
-    }
-    for (IQVNetAbort* p : aborts) p->Release();
+    // Each driver lets its handshakes go (their transports aborted) and
+    // ends; only the accept worker starts drivers, and it is here.
+    for (CDriver* d : drivers) delete d;
 }

@@ -1,8 +1,17 @@
 // CAdmission: the handshakes (encryption offer, logon) of the clients the
-// sink's accept worker has taken in, each on a thread of its own, so that a
-// silent, slow or hostile client costs only its own slot and never holds up
-// the admission of the others. A client whose handshake succeeds is added to
-// the sink's list by its thread; any other is dropped without a word.
+// sink's accept worker has taken in, driven from a few threads beside the
+// accept loop, so that a silent, slow or hostile client costs only its own
+// slot and never holds up the admission of the others. A client whose
+// handshake succeeds is added to the sink's list by its driver; any other is
+// dropped without a word.
+//
+// A driver thread serves up to kHandshakesPerDriver handshakes: it waits on
+// their transports' receive events (IQVNetRecvEvent) and on its own wake-up
+// event at once, and takes each client's handshake a step further when its
+// bytes come (CNetSnkConnection::ContinueHandshake with polls). A transport
+// without receive events is polled every kHandshakeSliceMs. Drivers start as
+// handshakes need them, up to kMaxDrivers, and end with EndAll; a handshake
+// costs a slot and no thread of its own.
 //
 // At most kMaxHandshakes run at once. A client accepted while all of them
 // are taken gets the slot of an older one, chosen so that a flood pushes out
@@ -16,16 +25,15 @@
 // has sent nothing yet) is dropped instead.
 //
 // The ended handshake's transport is aborted from here (IQVNetAbort), so
-// its read returns at once and the client sees the close, rather than at its
-// thread's next read slice. Admit never waits on handshake threads: while
-// kMaxThreads of them are still alive (ended ones on their way out), the
-// newcomer is dropped at once, and the accept worker goes back to the listen
-// queue; it joins only threads that have ended.
+// the client sees the close at once, and its driver is woken to let it go.
+// Admit never waits on a driver: while every driver has its full count of
+// handshakes (ended ones not yet let go among them), the newcomer is
+// dropped at once, and the accept worker goes back to the listen queue.
 //
 // Lives on the accept worker's stack for one run of its loop; Admit and
 // EndAll are the accept worker's. EndAll (and the destructor) ends every
-// handshake and waits for its thread, so that no client is added to the list
-// after it returns.
+// handshake and waits for the drivers, so that no client is added to the
+// list after it returns.
 #pragma once
 
 #include <string>
@@ -42,7 +50,12 @@ class CNetSnk;
 class CAdmission {
 public:
     static constexpr size_t kMaxHandshakes = 256;
-    static constexpr size_t kMaxThreads = 2 * kMaxHandshakes;
+    // A driver's wait takes its wake-up event and one receive event per
+    // handshake, MAXIMUM_WAIT_OBJECTS in all.
+    static constexpr size_t kHandshakesPerDriver = MAXIMUM_WAIT_OBJECTS - 1;
+    // Room for every slot twice over: handshakes ended but not yet let go
+    // by their driver never keep a newcomer out.
+    static constexpr size_t kMaxDrivers = (2 * kMaxHandshakes + kHandshakesPerDriver - 1) / kHandshakesPerDriver;
     static constexpr DWORD kRecentHalfLifeMs = 2000;
     // Addresses whose recent score is kept; beyond it the faded ones go.
     static constexpr size_t kMaxTrackedAddresses = 4096;
@@ -53,55 +66,48 @@ public:
     CAdmission& operator=(const CAdmission&) = delete;
 
     // Takes over the first reference to the accepted client and starts its
-    // handshake with the steps asked for. A failure (no thread could be
-    // started, no slot may be given up for it, or too many ended threads
-    // are still on their way out): the client is dropped.
+    // handshake with the steps asked for. A failure (no slot may be given up
+    // for it, no driver has room or could be started): the client is
+    // dropped.
     HRESULT Admit(CNetSnkConnection* pConnection, BOOL bEncrypt, BOOL bLogon);
-    // Ends every handshake in progress and waits for their threads.
+    // Ends every handshake in progress and waits for the drivers.
     void EndAll();
+    // Driver threads running now.
+    size_t DriverCount();
 
 private:
     class CHandshake;
-    struct Entry {
-        CHandshake* pHandshake;
-        std::u16string address;
-        // The accepted transport's abort, with a reference; NULL when the
-        // transport has none (the handshake then ends at its next slice).
-        IQVNetAbort* pAbort;
-        bool bCancelled;
-        // The handshake succeeded and its thread adds the client: no longer
-        // anyone's to end.
-        bool bClaimed;
-        bool bFinished;
-    };
+    class CDriver;
     struct Recent {
         double score;
         DWORD tLast;
     };
 
-    // The thread's word before it adds its client: FALSE when its slot was
-    // given up meanwhile (the client is dropped instead).
-    BOOL Claim(CHandshake* pHandshake);
-    // The thread's last word: its handshake may be joined and deleted.
-    void Finished(CHandshake* pHandshake);
-    // Joins and deletes the handshakes whose threads have ended.
-    void Reap();
+    // The driver's end of a handshake: under the lock, out of every list
+    // (and, when it succeeded and was not ended meanwhile, claimed for the
+    // list); then, outside it, the client added to the sink's list or
+    // dropped.
+    void Finish(CHandshake* pHandshake, HRESULT hr);
     // Ends the handshake whose slot a new client takes; FALSE when none may
     // be given up for a client that has sent nothing.
     BOOL EvictLocked(DWORD tNow) VORN_REQUIRES(m_cs);
-    // Cancels the entry's handshake and aborts its transport.
-    static void EndLocked(Entry* pEntry);
+    // Cancels the handshake, aborts its transport and wakes its driver.
+    void EndLocked(CHandshake* pHandshake) VORN_REQUIRES(m_cs);
+    // A driver with room for one more handshake, started when needed; NULL
+    // when every driver is full and no more may start.
+    CDriver* DriverWithRoomLocked() VORN_REQUIRES(m_cs);
     // The address's recent score at tNow, and one more connection counted.
     double RecentScoreLocked(const std::u16string& address, DWORD tNow) VORN_REQUIRES(m_cs);
     void CountConnectionLocked(const std::u16string& address, DWORD tNow) VORN_REQUIRES(m_cs);
 
     CNetSnk* const m_pSink;
-    // Guards m_entries and m_recent. Before the transports' own locks (an
-    // eviction aborts a transport under it); a handshake's thread adds its
-    // client to the sink's list (the list lock) only after it has left this
-    // lock.
+    // Guards the handshake and driver lists, each handshake's ended flag and
+    // m_recent. Before the transports' own locks (an eviction aborts a
+    // transport under it); a driver adds its client to the sink's list (the
+    // list lock) only after it has left this lock.
     CCritSec m_cs;
-    // Oldest first.
-    std::vector<Entry> m_entries VORN_GUARDED_BY(m_cs);
+    // Every handshake not yet let go by its driver, oldest first.
+    std::vector<CHandshake*> m_handshakes VORN_GUARDED_BY(m_cs);
+    std::vector<CDriver*> m_drivers VORN_GUARDED_BY(m_cs);
     std::unordered_map<std::u16string, Recent> m_recent VORN_GUARDED_BY(m_cs);
 };

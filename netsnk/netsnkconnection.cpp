@@ -1,5 +1,6 @@
 #include "netsnk/netsnkconnection.h"
 
+#include <cstring>
 #include <new>
 
 #include "filtercommon/codenames.h"
@@ -22,6 +23,8 @@ namespace {
 
 const HRESULT kNotConnected = HRESULT_FROM_WIN32(WSAENOTCONN);
 const ULONG kSendTimeoutMs = 15000;
+// A packet up to this size is framed in one buffer and sent at once.
+constexpr size_t kcbOneSendPacket = 256;
 
 // A counted copy of a BSTR for a caller; NULL stays NULL.
 HRESULT CopyBstr(BSTR bstr, BSTR* pVal) {
@@ -47,6 +50,11 @@ CNetSnkConnection::CNetSnkConnection(IQVNetConnection* pConnection, LONG lID)
       m_tLastStop(0),
       m_bHaveOffset(FALSE),
       m_tOffset(0),
+      m_step(HandshakeStep::None),
+      m_bLogonNext(FALSE),
+      m_bAnsweredOffer(FALSE),
+      m_abNonce{},
+      m_cbUnheard(0),
       m_pConnection(pConnection) {
     if (pConnection == NULL) return;
     pConnection->AddRef();
@@ -69,6 +77,7 @@ CNetSnkConnection::~CNetSnkConnection() {
     }
     SysFreeString(m_bstrUsername);
     SysFreeString(m_bstrAddress);
+    SecureZeroMemory(m_abNonce, sizeof m_abNonce);
     Clear();
 }
 
@@ -276,6 +285,25 @@ HRESULT CNetSnkConnection::WritePacket(BYTE type, const BYTE* pb1, ULONG cb1, co
     HRESULT hr = FramePacketHeader(header, type, m_bySequence, (SIZE_T)cbPayload);
     if (FAILED(hr)) return hr;
     m_bySequence++;
+    WORD crc = Crc16(pb1, cb1);
+    crc = Crc16(pb2, cb2, crc);
+    BYTE crcBytes[NetPacketCrcSize];
+    FramePayloadCrc(crcBytes, crc);
+    const ULONG cbCrc = cbPayload > 0 ? (ULONG)sizeof crcBytes : 0;
+    // The handshake's packets: one send each, so one segment on the wire.
+    BYTE packet[kcbOneSendPacket];
+    if (sizeof header + cbPayload + cbCrc <= sizeof packet) {
+        ULONG cb = 0;
+        std::memcpy(packet, header, sizeof header);
+        cb += (ULONG)sizeof header;
+        if (cb1 > 0) std::memcpy(packet + cb, pb1, cb1);
+        cb += cb1;
+        if (cb2 > 0) std::memcpy(packet + cb, pb2, cb2);
+        cb += cb2;
+        if (cbCrc > 0) std::memcpy(packet + cb, crcBytes, cbCrc);
+        cb += cbCrc;
+        return SendBytes(packet, cb);
+    }
     hr = SendBytes(header, sizeof header);
     if (FAILED(hr)) return hr;
     if (cb1 > 0) {
@@ -286,15 +314,7 @@ HRESULT CNetSnkConnection::WritePacket(BYTE type, const BYTE* pb1, ULONG cb1, co
         hr = SendBytes(pb2, cb2);
         if (FAILED(hr)) return hr;
     }
-    if (cbPayload > 0) {
-        WORD crc = Crc16(pb1, cb1);
-        crc = Crc16(pb2, cb2, crc);
-        BYTE crcBytes[NetPacketCrcSize];
-        FramePayloadCrc(crcBytes, crc);
-        hr = SendBytes(crcBytes, sizeof crcBytes);
-        if (FAILED(hr)) return hr;
-    }
-    return S_OK;
+    return cbCrc > 0 ? SendBytes(crcBytes, cbCrc) : S_OK;
 }
 
 HRESULT CNetSnkConnection::GetQueuedDuration(double* p) {
@@ -343,71 +363,46 @@ const HRESULT kNoHandshake = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
 }  // namespace
 
-HRESULT CNetSnkConnection::ReadHandshakePacket(CHandshakeLimit* pLimit, BYTE type) {
-    SetMaxPayload(kcbHandshakeMaxPayload);
-    // What this step has taken in without finding its packet. A client that
-    // floods bytes that never make one is given up once they pass the bound,
-    // instead of being read (and parsed) until the deadline.
-    ULONG cbUnheard = 0;
-    for (;;) {
-        if (pLimit->Cancelled()) return E_ABORT;
-        const DWORD remaining = pLimit->Remaining();
-        if (remaining == 0) return VFW_E_TIMEOUT;
-        BYTE* pbTail = ReserveTail(kHandshakeReadSize);
-        if (pbTail == NULL) return E_OUTOFMEMORY;
-        IQVNetConnection* pConnection = m_pConnection;
-        if (pConnection == NULL) return E_FAIL;
-        // The transport's wait cannot be cut short from another thread, so it
-        // is taken in slices and the cancellation looked at between them.
-        const ULONG wait = remaining < kHandshakeSliceMs ? remaining : kHandshakeSliceMs;
-        ULONG received = 0;
-        HRESULT hr = pConnection->Recv(pbTail, kHandshakeReadSize, &received, wait);
-        if (FAILED(hr) && hr != QVNET_E_TIMEDOUT) return hr;
-        // S_FALSE: disconnected. A waiting read that returns nothing: the
-        // client has closed. Either way no packet can come any more, and
-        // reading again would spin until the deadline.
-        if (hr == S_FALSE || (hr == S_OK && received == 0)) return kPeerClosed;
-        if (SUCCEEDED(hr)) {
-            if (received > (ULONG)kHandshakeReadSize) received = kHandshakeReadSize;
-            m_cbUsed += (LONG)received;
-            cbUnheard += received;
-        }
-        while (FindPacket() == 0) {
-            if (m_pData[PacketHeaderTypeOffset] == type) return S_OK;
-            RemovePacket();
-        }
-        if (cbUnheard > kcbHandshakeMaxUnheard) return kNoHandshake;
-    }
-}
-
-HRESULT CNetSnkConnection::NegotiateEncryption(CHandshakeLimit* pLimit) {
-    BYTE serverNonce[16];
-    HRESULT hr = MakeNonce(serverNonce, NetSnkOfferSalt);
+HRESULT CNetSnkConnection::SendOffer() {
+    HRESULT hr = MakeNonce(m_abNonce, NetSnkOfferSalt);
     if (FAILED(hr)) return hr;
     const BYTE mode = NetSnkEncryptionModeRC4;
-    hr = WritePacket((BYTE)NetPacketType::EncryptionOffer, &mode, 1, serverNonce, sizeof serverNonce);
-    if (FAILED(hr)) return hr;
-    hr = ReadHandshakePacket(pLimit, (BYTE)NetPacketType::EncryptionAnswer);
-    if (FAILED(hr)) return hr;
+    m_step = HandshakeStep::AwaitAnswer;
+    m_cbUnheard = 0;
+    return WritePacket((BYTE)NetPacketType::EncryptionOffer, &mode, 1, m_abNonce, sizeof m_abNonce);
+}
 
+HRESULT CNetSnkConnection::SendChallenge() {
+    HRESULT hr = MakeNonce(m_abNonce, NetSnkChallengeSalt);
+    if (FAILED(hr)) return hr;
+    m_step = HandshakeStep::AwaitResponse;
+    m_bLogonNext = FALSE;
+    m_cbUnheard = 0;
+    TracePrint("\nCNetSnkConnection::Logon - WritePacket (Before Send)");
+    hr = WritePacket((BYTE)NetPacketType::LogonChallenge, m_abNonce, sizeof m_abNonce, NULL, 0);
+    TracePrint("\nCNetSnkConnection::Logon - WritePacket: HRESULT %08X, Size %d", (unsigned)hr, 16);
+    return hr;
+}
+
+HRESULT CNetSnkConnection::TakeAnswer() {
     const BYTE* pbPayload = m_pData + NetPacketHeaderSize;
     const DWORD cbPayload = NetPacketReadLE32(m_pData + PacketHeaderPayloadLengthOffset);
     BYTE expected[16];
     const BYTE* pbClientNonce = pbPayload + 17;
     bool ok = cbPayload == NetSnkAnswerPayloadSize && pbPayload[0] == NetSnkEncryptionModeRC4;
     if (ok) {
-        Digest(expected, serverNonce, 16, pbClientNonce, 16, NetSnkAnswerSalt, 16);
+        Digest(expected, m_abNonce, 16, pbClientNonce, 16, NetSnkAnswerSalt, 16);
         ok = SameDigest(expected, pbPayload + 1);
     }
     if (!ok) {
         RemovePacket();
-        SecureZeroMemory(serverNonce, sizeof serverNonce);
+        SecureZeroMemory(m_abNonce, sizeof m_abNonce);
         return E_FAIL;
     }
     BYTE writeKey[16], readKey[16];
-    Digest(writeKey, serverNonce, 16, NetSnkSendKeySalt, 16);
+    Digest(writeKey, m_abNonce, 16, NetSnkSendKeySalt, 16);
     Digest(readKey, pbClientNonce, 16, NetSnkReceiveKeySalt, 16);
-    SecureZeroMemory(serverNonce, sizeof serverNonce);
+    SecureZeroMemory(m_abNonce, sizeof m_abNonce);
     IQVNetConnection* pInner = m_pConnection;
     CCryptConnection* pCrypt = new (std::nothrow) CCryptConnection(pInner, writeKey, readKey);
     SecureZeroMemory(writeKey, sizeof writeKey);
@@ -416,23 +411,14 @@ HRESULT CNetSnkConnection::NegotiateEncryption(CHandshakeLimit* pLimit) {
     m_pConnection = pCrypt;
     pInner->Release();
     RemovePacket();
+    m_bAnsweredOffer = TRUE;
     return S_OK;
 }
 
-HRESULT CNetSnkConnection::Logon(CNetSnk* pSink, CHandshakeLimit* pLimit) {
-    BYTE challenge[16];
-    HRESULT hr = MakeNonce(challenge, NetSnkChallengeSalt);
-    if (FAILED(hr)) return hr;
-    TracePrint("\nCNetSnkConnection::Logon - WritePacket (Before Send)");
-    hr = WritePacket((BYTE)NetPacketType::LogonChallenge, challenge, sizeof challenge, NULL, 0);
-    if (FAILED(hr)) return hr;
-    TracePrint("\nCNetSnkConnection::Logon - WritePacket: HRESULT %08X, Size %d", (unsigned)hr, 16);
-    hr = ReadHandshakePacket(pLimit, (BYTE)NetPacketType::LogonResponse);
-    if (FAILED(hr)) return hr;
-
+HRESULT CNetSnkConnection::TakeResponse(CNetSnk* pSink) {
     const BYTE* pbPayload = m_pData + NetPacketHeaderSize;
     const DWORD cbPayload = NetPacketReadLE32(m_pData + PacketHeaderPayloadLengthOffset);
-    if (cbPayload < NetSnkResponseMinPayloadSize) {
+    if (cbPayload < NetSnkResponseMinPayloadSize || pSink == NULL) {
         RemovePacket();
         return E_FAIL;
     }
@@ -460,11 +446,87 @@ HRESULT CNetSnkConnection::Logon(CNetSnk* pSink, CHandshakeLimit* pLimit) {
     md5.Update(hu, 16);
     md5.Update(hp, 16);
     md5.Update(pbPayload, 16);
-    md5.Update(challenge, 16);
+    md5.Update(m_abNonce, 16);
     md5.Final(expected);
     SecureZeroMemory(hp, sizeof hp);
+    SecureZeroMemory(m_abNonce, sizeof m_abNonce);
     const bool ok = SameDigest(expected, pbPayload + 16);
     SecureZeroMemory(expected, sizeof expected);
     RemovePacket();
     return ok ? S_OK : E_FAIL;
+}
+
+HRESULT CNetSnkConnection::BeginHandshake(BOOL bEncrypt, BOOL bLogon) {
+    SetMaxPayload(kcbHandshakeMaxPayload);
+    m_bLogonNext = bLogon;
+    if (bEncrypt) return SendOffer();
+    if (bLogon) return SendChallenge();
+    m_step = HandshakeStep::None;
+    return S_OK;
+}
+
+HRESULT CNetSnkConnection::ContinueHandshake(CNetSnk* pSink, CHandshakeLimit* pLimit, ULONG nWaitMs) {
+    for (;;) {
+        // What has come already first: a step's packet may stand behind
+        // others, or behind the previous step's.
+        while (m_step != HandshakeStep::None && FindPacket() == 0) {
+            const BYTE type = m_pData[PacketHeaderTypeOffset];
+            if (m_step == HandshakeStep::AwaitAnswer && type == (BYTE)NetPacketType::EncryptionAnswer) {
+                HRESULT hr = TakeAnswer();
+                if (FAILED(hr)) return hr;
+                m_step = HandshakeStep::None;
+                if (m_bLogonNext) {
+                    hr = SendChallenge();
+                    if (FAILED(hr)) return hr;
+                }
+            } else if (m_step == HandshakeStep::AwaitResponse && type == (BYTE)NetPacketType::LogonResponse) {
+                m_step = HandshakeStep::None;
+                return TakeResponse(pSink);
+            } else {
+                RemovePacket();
+            }
+        }
+        if (m_step == HandshakeStep::None) return S_OK;
+        // A client that floods bytes that never make the awaited packet is
+        // given up once they pass the bound, instead of being read (and
+        // parsed) until the deadline.
+        if (m_cbUnheard > kcbHandshakeMaxUnheard) return kNoHandshake;
+        if (pLimit->Cancelled()) return E_ABORT;
+        const DWORD remaining = pLimit->Remaining();
+        if (remaining == 0) return VFW_E_TIMEOUT;
+        BYTE* pbTail = ReserveTail(kHandshakeReadSize);
+        if (pbTail == NULL) return E_OUTOFMEMORY;
+        IQVNetConnection* pConnection = m_pConnection;
+        if (pConnection == NULL) return E_FAIL;
+        const ULONG wait = nWaitMs < remaining ? nWaitMs : remaining;
+        ULONG received = 0;
+        HRESULT hr = pConnection->Recv(pbTail, kHandshakeReadSize, &received, wait);
+        if (FAILED(hr) && hr != QVNET_E_TIMEDOUT) return hr;
+        // S_FALSE: disconnected. A waiting read that returns nothing: the
+        // client has closed. Either way no packet can come any more, and
+        // reading again would spin until the deadline. A poll that finds
+        // nothing: nothing has come yet.
+        if (hr == S_FALSE || (hr == S_OK && received == 0 && wait > 0)) return kPeerClosed;
+        if (hr == QVNET_E_TIMEDOUT || received == 0) return S_FALSE;
+        if (received > (ULONG)kHandshakeReadSize) received = kHandshakeReadSize;
+        m_cbUsed += (LONG)received;
+        m_cbUnheard += received;
+    }
+}
+
+HRESULT CNetSnkConnection::RunHandshake(CNetSnk* pSink, CHandshakeLimit* pLimit) {
+    for (;;) {
+        const HRESULT hr = ContinueHandshake(pSink, pLimit, kHandshakeSliceMs);
+        if (hr != S_FALSE) return hr;
+    }
+}
+
+HRESULT CNetSnkConnection::NegotiateEncryption(CHandshakeLimit* pLimit) {
+    HRESULT hr = BeginHandshake(TRUE, FALSE);
+    return FAILED(hr) ? hr : RunHandshake(NULL, pLimit);
+}
+
+HRESULT CNetSnkConnection::Logon(CNetSnk* pSink, CHandshakeLimit* pLimit) {
+    HRESULT hr = BeginHandshake(FALSE, TRUE);
+    return FAILED(hr) ? hr : RunHandshake(pSink, pLimit);
 }

@@ -94,16 +94,27 @@ public:
     HRESULT SendBytes(const BYTE* pb, ULONG cb);
     HRESULT GetQueuedDuration(double* p);
 
-    // The handshake steps run before a client is admitted, in this order,
-    // on the client's own admission thread. NegotiateEncryption offers RC4
-    // and, on a valid answer, puts a CCryptConnection in place of the
-    // transport. Logon challenges the client and checks its proof against
-    // the sink's user table; the name tried stays in Username. Any failure:
-    // the caller drops the client. Both steps together wait no longer than
-    // the limit's deadline; its cancellation ends them within one read slice
-    // (kHandshakeSliceMs), at once when the canceller also aborts the
-    // transport (admission.h), a client that closes at once, and one that
-    // sends a few KiB without the awaited packet as soon as they have come.
+    // The handshake, run before a client is admitted: the encryption offer
+    // (RC4; a valid answer puts a CCryptConnection in place of the
+    // transport), then the logon (a challenge, and the client's proof
+    // checked against the sink's user table; the name tried stays in
+    // Username). BeginHandshake sends the first packet of the steps asked
+    // for; ContinueHandshake takes in what the client has sent, checks it and
+    // sends the next step's packet, as far as the bytes go: S_OK when every
+    // step is done, S_FALSE when it awaits more bytes, a failure when the
+    // client is to be dropped. Its reads wait at most nWaitMs for bytes (0:
+    // a poll, which takes only what is there and cannot see a close; the
+    // caller learns that from the transport's receive events). The limit's
+    // deadline and cancellation end it at its next read; a client that sends
+    // a few KiB without the awaited packet is given up as soon as they have
+    // come.
+    HRESULT BeginHandshake(BOOL bEncrypt, BOOL bLogon);
+    HRESULT ContinueHandshake(CNetSnk* pSink, CHandshakeLimit* pLimit, ULONG nWaitMs);
+    // Whether the client has answered the encryption offer validly.
+    BOOL HasAnsweredOffer() const { return m_bAnsweredOffer; }
+    // Each step on its own, waiting for the client on the calling thread in
+    // read slices of kHandshakeSliceMs: the limit's cancellation ends them
+    // within one slice, at once when the canceller also aborts the transport.
     HRESULT NegotiateEncryption(CHandshakeLimit* pLimit);
     HRESULT Logon(CNetSnk* pSink, CHandshakeLimit* pLimit);
 
@@ -134,9 +145,16 @@ public:
 private:
     friend class CNetSnk;
 
-    // Reads until a packet of this type stands at the front of the receive
-    // buffer (S_OK), skipping others.
-    HRESULT ReadHandshakePacket(CHandshakeLimit* pLimit, BYTE type);
+    enum class HandshakeStep : BYTE { None, AwaitAnswer, AwaitResponse };
+    // Each sends a step's packet with a fresh nonce, kept for the check.
+    HRESULT SendOffer();
+    HRESULT SendChallenge();
+    // Check the client's packet at the front of the receive buffer and
+    // remove it.
+    HRESULT TakeAnswer();
+    HRESULT TakeResponse(CNetSnk* pSink);
+    // ContinueHandshake until it is no longer waiting.
+    HRESULT RunHandshake(CNetSnk* pSink, CHandshakeLimit* pLimit);
     // Takes the transport away, disconnects it and drops the list's
     // reference (which may destroy this object); nothing when closed.
     void CloseTransport();
@@ -160,6 +178,14 @@ private:
     LONGLONG m_tLastStop;
     BOOL m_bHaveOffset;
     LONGLONG m_tOffset;
+    // The handshake's state, used only by the thread that runs it.
+    HandshakeStep m_step;
+    BOOL m_bLogonNext;
+    BOOL m_bAnsweredOffer;
+    // The nonce of the step awaited: the offer's or the challenge's.
+    BYTE m_abNonce[16];
+    // What the step awaited has taken in without finding its packet.
+    ULONG m_cbUnheard;
     // Held by Deliver for its whole use of the transport and by Close while
     // it takes the transport away: the transport is never released under a
     // Send. After the list lock, before the transport's locks.

@@ -20,7 +20,7 @@ namespace {
 // A client that never answers: every read waits a little and times out.
 class SilentTransport : public FakeTransport {
 public:
-    explicit SilentTransport(const char16_t* address) : FakeTransport(address) {}
+    explicit SilentTransport(const char16_t* address) : FakeTransport(address) { KeepPeer(); }
     STDMETHODIMP Recv(BYTE*, ULONG, ULONG* pcb, ULONG nTimeout) override {
         if (pcb) *pcb = 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(nTimeout < 10 ? nTimeout : 10));

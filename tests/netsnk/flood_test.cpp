@@ -142,6 +142,43 @@ TEST_F(SinkUnderFlood, AViewerThatAnsweredTheOfferKeepsItsSlotWhileSilentSockets
     EXPECT_EQ(LastUsername(), u"viewer");
 }
 
+TEST_F(SinkUnderFlood, HandshakesInProgressCostNoThreadOfTheirOwnAndEndWhenTheirClientsClose) {
+    Start(true, true);
+    const int threads = netcontest::CountThreads();
+    // Fewer than the slots, so that each stays until its client closes.
+    constexpr int kSilent = 200;
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; i++) {
+        const int fd = Raw();
+        ASSERT_GE(fd, 0) << "socket " << i;
+        silent.push_back(fd);
+    }
+    ASSERT_TRUE(Eventually([&] { return LastID() >= kSilent; }, 30000)) << LastID() << " accepted";
+    // Every one has had its offer: its handshake is under way.
+    for (int fd : silent) {
+        std::vector<BYTE> offer(11 + 17 + 2);
+        ASSERT_EQ(HostReadExactly(fd, offer.data(), offer.size(), 10000), offer.size());
+    }
+    const int during = netcontest::CountThreads();
+    // Both ends of every silent socket are this process's.
+    const int descriptors = netcontest::CountOpenDescriptors() - 2 * kSilent;
+    EXPECT_LE(during - threads, (int)CAdmission::kMaxDrivers)
+        << "a thread per handshake (or per socket) for " << kSilent << " handshakes";
+    // The closes are seen from the receive events, well before the 15 s
+    // deadline: the sink lets every socket go.
+    for (int fd : silent) HostClose(fd);
+    const auto closed = steady_clock::now();
+    EXPECT_TRUE(Eventually([&] { return netcontest::CountOpenDescriptors() <= descriptors; }, 10000))
+        << netcontest::CountOpenDescriptors() - descriptors << " descriptors still open";
+    const double letGo = SecondsSince(closed);
+    const double s = AdmitViewer(5000);
+    EXPECT_GE(s, 0.0) << "the viewer not admitted (" << s << ": the step that failed)";
+    std::printf(
+        "%d handshakes in progress on %d more threads; let go %.3f s after their clients closed; a viewer "
+        "admitted in %.3f s\n",
+        kSilent, during - threads, letGo, s);
+}
+
 TEST_F(SinkUnderFlood, TheAcceptLoopIdlesAtTheDescriptorLimitAndAdmitsOnceDescriptorsFree) {
     // A sink without a handshake: every accepted client is listed at once.
     Connect();

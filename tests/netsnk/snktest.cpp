@@ -4,11 +4,13 @@
 namespace snktest {
 
 FakeTransport::FakeTransport(const char16_t* address) : m_address(address ? address : u"") {
+    m_hRecvEvent = CreateEvent(NULL, TRUE, TRUE, NULL);
     m_hUnblock = CreateEvent(NULL, TRUE, FALSE, NULL);
     m_hInSend = CreateEvent(NULL, TRUE, FALSE, NULL);
 }
 
 FakeTransport::~FakeTransport() {
+    CloseHandle(m_hRecvEvent);
     CloseHandle(m_hUnblock);
     CloseHandle(m_hInSend);
 }
@@ -22,6 +24,11 @@ STDMETHODIMP FakeTransport::QueryInterface(REFIID riid, void** ppv) {
     }
     if (riid == IID_IQVNetQueueWait) {
         *ppv = static_cast<IQVNetQueueWait*>(this);
+        AddRef();
+        return S_OK;
+    }
+    if (riid == IID_IQVNetRecvEvent) {
+        *ppv = static_cast<IQVNetRecvEvent*>(this);
         AddRef();
         return S_OK;
     }

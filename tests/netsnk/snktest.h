@@ -26,7 +26,9 @@ struct SentRecord {
 // answer S_FALSE, or to block until released; Disconnect while a Send is in
 // progress is recorded as a fault (the real transport deletes the socket
 // thread that the Send is using). The queue wait a caller chose is kept.
-class FakeTransport : public IQVNetConnection, public IQVNetQueueWait {
+// Its peer has closed: a read finds the end of data, and its receive event
+// stands set with the close (a subclass with a live peer clears both).
+class FakeTransport : public IQVNetConnection, public IQVNetQueueWait, public IQVNetRecvEvent {
 public:
     explicit FakeTransport(const char16_t* address = u"127.0.0.1");
     virtual ~FakeTransport();
@@ -46,6 +48,22 @@ public:
     STDMETHODIMP SetQueueWait(ULONG nMilliseconds) override {
         m_nQueueWaitMs = nMilliseconds;
         return S_OK;
+    }
+
+    // IQVNetRecvEvent
+    STDMETHODIMP GetRecvEvent(HANDLE* phEvent) override {
+        *phEvent = m_hRecvEvent;
+        return S_OK;
+    }
+    STDMETHODIMP TakeRecvEvents(BOOL* pbClosed) override {
+        *pbClosed = m_bPeerClosed ? TRUE : FALSE;
+        ResetEvent(m_hRecvEvent);
+        return S_OK;
+    }
+    // A peer that stays connected and sends nothing.
+    void KeepPeer() {
+        m_bPeerClosed = false;
+        ResetEvent(m_hRecvEvent);
     }
 
     std::vector<SentRecord> Sent();
@@ -75,6 +93,8 @@ private:
     // Guards m_sent; taken alone.
     vorn::Mutex m_mutex;
     std::vector<SentRecord> m_sent VORN_GUARDED_BY(m_mutex);
+    std::atomic<bool> m_bPeerClosed{true};
+    HANDLE m_hRecvEvent;
     HANDLE m_hUnblock;
     HANDLE m_hInSend;
     std::atomic<bool> m_bBlock{false};
