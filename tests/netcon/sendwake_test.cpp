@@ -150,11 +150,15 @@ struct SendEventOf : CSocketThread {
 };
 
 TEST(SendWake, OnlyTheFirstSendIntoAnEmptyRingWakesTheWorker) {
-    // No socket and no run loop: the worker never takes the event, so the
-    // test sees every wake-up a Send makes.
+    // No socket and no run loop: the worker, started and then stopped in
+    // its request loop by a command, never takes the event, so the test sees
+    // every wake-up a Send makes (and no Send starts another worker).
     HRESULT hr = S_OK;
     CSocketThread thread(&hr);
     ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(thread.StartWorker(), S_OK);
+    ASSERT_EQ(thread.CallWorker(CMD_NOOP), (DWORD)S_OK);
+    SendEventOf::TakeWake(thread);
     ASSERT_EQ(thread.AllocQueue(), S_OK);
     BYTE bytes[100] = {};
     EXPECT_EQ(thread.QueueSend(bytes, sizeof bytes, 15000, 0, 0), S_OK);
