@@ -162,15 +162,21 @@ HRESULT CThreadBufferQueue::AllocQueue() {
     m_nRunInFlight = 0;
     m_pQueue = (QueueEntry*)m_pMemory->pfnAlloc(m_pMemory->pContext, sizeof(QueueEntry) * (size_t)m_nSize);
     if (m_pQueue == NULL) return E_OUTOFMEMORY;
+    // Each entry gets its chunk when a record first needs it (EnsureChunks):
+    // a connection whose bytes all go straight to its socket holds none.
     std::memset((void*)m_pQueue, 0, sizeof(QueueEntry) * (size_t)m_nSize);
-    for (int i = 0; i < m_nSize; i++) {
-        m_pQueue[i].pbData = AllocChunk();
-        if (m_pQueue[i].pbData == NULL) {
-            FreeQueue();
-            return E_OUTOFMEMORY;
-        }
-    }
     return S_OK;
+}
+
+BOOL CThreadBufferQueue::EnsureChunks(int iFirst, ULONG cb) {
+    const ULONG cbFirstRoom = kcbQueueChunk - m_pQueue[iFirst].cbUsed;
+    const ULONG cEntries = cb <= cbFirstRoom ? 1 : 1 + (cb - cbFirstRoom + kcbQueueChunk - 1) / kcbQueueChunk;
+    for (ULONG k = 0; k < cEntries && k < (ULONG)m_nSize; k++) {
+        QueueEntry& entry = m_pQueue[(iFirst + (int)k) % m_nSize];
+        if (entry.pbData == NULL) entry.pbData = AllocChunk();
+        if (entry.pbData == NULL) return FALSE;
+    }
+    return TRUE;
 }
 
 HRESULT CThreadBufferQueue::ReallocQueue(int nNewSize) {
@@ -200,15 +206,9 @@ HRESULT CThreadBufferQueue::ReallocQueue(int nNewSize) {
         if (m_nLast == m_nFirst) m_nLast += nGrow;
         m_nFirst += nGrow;
     }
+    // The new entries get their chunks when records need them.
     for (int i = iNew; i < iNew + nGrow; i++) std::memset((void*)&m_pQueue[i], 0, sizeof(QueueEntry));
     m_nSize = nNewSize;
-    for (int i = iNew; i < iNew + nGrow; i++) {
-        m_pQueue[i].pbData = AllocChunk();
-        if (m_pQueue[i].pbData == NULL) {
-            FreeQueue();
-            return E_OUTOFMEMORY;
-        }
-    }
     TracePrint("\nCThreadBufferQueue::ReallocQueue: New Size=%d, First=%d, Last=%d", m_nSize, m_nFirst, m_nLast);
     return S_OK;
 }
@@ -383,7 +383,7 @@ HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord, BOOL* pbWasEmpty) {
                        n);
             HRESULT hr = ReallocQueue(n);
             if (FAILED(hr)) TracePrint("\nCThreadBufferQueue::Queue: ReallocQueue failed %s!", TraceHResultName(hr));
-            // A chunk that could not be allocated has freed the whole ring.
+            // A ring freed meanwhile (the socket closing) takes nothing.
             if (m_pQueue == NULL) {
                 TracePrint("\nCThreadBufferQueue::Queue(0x%08X): m_pQueue == NULL, I must be closing this socket!",
                            Address(this));
@@ -434,8 +434,18 @@ HRESULT CThreadBufferQueue::Queue(const SendRecord* pRecord, BOOL* pbWasEmpty) {
         TracePrint("\nCThreadBufferQueue::Queue(0x%08X): - Wait: First=%d,Last=%d", Address(this), m_nFirst, m_nLast);
     }
 
+    // Every chunk the record goes into, before anything changes: a record
+    // is queued whole or not at all. Without the memory the ring goes, as
+    // when it cannot grow, and the record is refused as for a closing
+    // socket.
+    const bool bAdvance = m_nCount >= 1 && m_nCount <= NoAppendCount();
+    if (!EnsureChunks(bAdvance ? (m_nLast + 1) % m_nSize : m_nLast, pRecord->cbBuffer)) {
+        TracePrint("\nCThreadBufferQueue::Queue(0x%08X): no memory for the record's chunks", Address(this));
+        FreeQueue();
+        return S_FALSE;
+    }
     if (pbWasEmpty != NULL) *pbWasEmpty = m_nCount == 0;
-    if (m_nCount >= 1 && m_nCount <= NoAppendCount()) {
+    if (bAdvance) {
         // The tail is the head, or in the run in flight, which the socket
         // thread may be sending this moment: never append to it.
         m_nLast = (m_nLast + 1) % m_nSize;

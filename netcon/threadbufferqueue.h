@@ -92,7 +92,8 @@ public:
     // Frees whatever chunks the owner has not freed with FreeQueue.
     ~CThreadBufferQueue();
 
-    // An array of m_nSize zeroed entries, one chunk each.
+    // An array of m_nSize zeroed entries; each gets its chunk when a record
+    // first goes into it.
     HRESULT AllocQueue();
     // Grows the ring to nNewSize entries, keeping the order of the queued
     // chunks. E_INVALIDARG below the current size.
@@ -184,6 +185,10 @@ protected:
     // without the lock: its chunks must outlive that write. Under the lock.
     void FreeChunks();
     void FreeParked();
+    // Gives a chunk to each entry from iFirst on that a record of cb bytes
+    // written there would go into and has none yet; FALSE when the memory
+    // runs out. Under the lock.
+    BOOL EnsureChunks(int iFirst, ULONG cb) VORN_REQUIRES(this);
     // One chunk from the queue's memory, counted for
     // CompactFreedQueueMemory; NULL when none is left.
     BYTE* AllocChunk();

@@ -50,7 +50,9 @@ public:
     HANDLE hEvent = NULL;
     CHandshakeLimit limit;
     CDriver* pDriver = NULL;
-    bool bEnded = false;  // under the admission lock
+    // Under the admission lock.
+    bool bEnded = false;
+    Address* pAddress = NULL;
 
     bool bStarted = false;
     bool bPeerClosed = false;
@@ -204,6 +206,7 @@ void CAdmission::Finish(CHandshake* pHandshake, HRESULT hr) {
         CAutoLock lock(&m_cs);
         bAdd = SUCCEEDED(hr) && !pHandshake->bEnded;
         if (SUCCEEDED(hr) && !bAdd) hr = E_ABORT;
+        LeaveSlotLocked(pHandshake);
         auto drop = [pHandshake](std::vector<CHandshake*>* pList) {
             for (size_t i = 0; i < pList->size(); i++) {
                 if ((*pList)[i] == pHandshake) {
@@ -229,8 +232,15 @@ void CAdmission::Finish(CHandshake* pHandshake, HRESULT hr) {
     delete pHandshake;
 }
 
-void CAdmission::EndLocked(CHandshake* pHandshake) {
+void CAdmission::LeaveSlotLocked(CHandshake* pHandshake) {
+    if (pHandshake->bEnded) return;
     pHandshake->bEnded = true;
+    pHandshake->pAddress->slots--;
+    m_cLive--;
+}
+
+void CAdmission::EndLocked(CHandshake* pHandshake) {
+    LeaveSlotLocked(pHandshake);
     pHandshake->limit.Cancel();
     if (pHandshake->pAbort != NULL) pHandshake->pAbort->Abort();
     pHandshake->pDriver->Wake();
@@ -257,28 +267,28 @@ CAdmission::CDriver* CAdmission::DriverWithRoomLocked() {
     return d;
 }
 
-double CAdmission::RecentScoreLocked(const std::u16string& address, DWORD tNow) {
-    auto it = m_recent.find(address);
-    if (it == m_recent.end()) return 0.0;
-    const DWORD age = tNow - it->second.tLast;
-    return it->second.score * std::exp2(-(double)age / kRecentHalfLifeMs);
-}
-
-void CAdmission::CountConnectionLocked(const std::u16string& address, DWORD tNow) {
-    if (m_recent.size() >= kMaxTrackedAddresses && m_recent.find(address) == m_recent.end()) {
+CAdmission::Address* CAdmission::CountConnectionLocked(const std::u16string& address, DWORD tNow) {
+    auto decayed = [tNow](const Address& a) {
+        return a.score * std::exp2(-(double)(tNow - a.tLast) / kRecentHalfLifeMs);
+    };
+    if (m_addresses.size() >= kMaxTrackedAddresses && m_addresses.find(address) == m_addresses.end()) {
         // Addresses that opened about one connection in the last few
         // half-lives tell nothing apart; a flood from more addresses than
-        // this forgets its oldest history instead of growing the table.
-        for (auto it = m_recent.begin(); it != m_recent.end();) {
-            if (RecentScoreLocked(it->first, tNow) < 1.0)
-                it = m_recent.erase(it);
-            else
-                ++it;
+        // this forgets its oldest history instead of growing the table. An
+        // address that holds a slot stays: its handshakes point at it.
+        for (int pass = 0; pass < 2 && m_addresses.size() >= kMaxTrackedAddresses; pass++) {
+            for (auto it = m_addresses.begin(); it != m_addresses.end();) {
+                if (it->second.slots == 0 && (pass == 1 || decayed(it->second) < 1.0))
+                    it = m_addresses.erase(it);
+                else
+                    ++it;
+            }
         }
-        if (m_recent.size() >= kMaxTrackedAddresses) m_recent.clear();
     }
-    const double score = RecentScoreLocked(address, tNow) + 1.0;
-    m_recent[address] = Recent{score, tNow};
+    Address& a = m_addresses[address];
+    a.score = decayed(a) + 1.0;
+    a.tLast = tNow;
+    return &a;
 }
 
 BOOL CAdmission::EvictLocked(DWORD tNow) {
@@ -289,25 +299,18 @@ BOOL CAdmission::EvictLocked(DWORD tNow) {
         double score;
         size_t slots;
     };
-    struct Address {
-        double score;
-        size_t slots;
-    };
-    std::unordered_map<std::u16string, Address> addresses;
-    addresses.reserve(m_handshakes.size());
-    for (CHandshake* h : m_handshakes) {
-        if (h->bEnded) continue;
-        auto it = addresses.find(h->address);
-        if (it == addresses.end())
-            it = addresses.emplace(h->address, Address{RecentScoreLocked(h->address, tNow), 0}).first;
-        it->second.slots++;
-    }
+    // Each address's score is worked out once per eviction.
+    const ULONG stamp = ++m_evictionStamp;
     CHandshake* pVictim = NULL;
     Rank best = {true, 0.0, 0};
     for (CHandshake* h : m_handshakes) {
         if (h->bEnded) continue;
-        const Address& a = addresses.find(h->address)->second;
-        const Rank r = {h->limit.Answered(), a.score, a.slots};
+        Address* a = h->pAddress;
+        if (a->stamp != stamp) {
+            a->scoreNow = a->score * std::exp2(-(double)(tNow - a->tLast) / kRecentHalfLifeMs);
+            a->stamp = stamp;
+        }
+        const Rank r = {h->limit.Answered(), a->scoreNow, a->slots};
         bool better = pVictim == NULL;
         if (!better && r.bAnswered != best.bAnswered)
             better = !r.bAnswered;
@@ -339,17 +342,16 @@ HRESULT CAdmission::Admit(CNetSnkConnection* pConnection, BOOL bEncrypt, BOOL bL
     CDriver* pDriver = NULL;
     {
         CAutoLock lock(&m_cs);
-        CountConnectionLocked(p->address, tNow);
-        size_t live = 0;
-        for (const CHandshake* h : m_handshakes) {
-            if (!h->bEnded) live++;
-        }
-        const BOOL bRoom = live < kMaxHandshakes || EvictLocked(tNow);
+        Address* pAddress = CountConnectionLocked(p->address, tNow);
+        const BOOL bRoom = m_cLive < kMaxHandshakes || EvictLocked(tNow);
         // Ended handshakes not yet let go still fill their driver; none is
         // waited for.
         if (bRoom) pDriver = DriverWithRoomLocked();
         if (pDriver != NULL) {
             p->pDriver = pDriver;
+            p->pAddress = pAddress;
+            pAddress->slots++;
+            m_cLive++;
             m_handshakes.push_back(p);
             pDriver->m_mine.push_back(p);
             pDriver->Wake();

@@ -78,9 +78,17 @@ public:
 private:
     class CHandshake;
     class CDriver;
-    struct Recent {
-        double score;
-        DWORD tLast;
+    // What is known of one peer address. Its handshakes point at it, so it
+    // stays while it holds a slot.
+    struct Address {
+        // Connections opened lately, decayed to tLast.
+        double score = 0.0;
+        DWORD tLast = 0;
+        // Slots its handshakes hold now (not ended).
+        size_t slots = 0;
+        // The score at the eviction numbered stamp.
+        double scoreNow = 0.0;
+        ULONG stamp = 0;
     };
 
     // The driver's end of a handshake: under the lock, out of every list
@@ -96,18 +104,22 @@ private:
     // A driver with room for one more handshake, started when needed; NULL
     // when every driver is full and no more may start.
     CDriver* DriverWithRoomLocked() VORN_REQUIRES(m_cs);
-    // The address's recent score at tNow, and one more connection counted.
-    double RecentScoreLocked(const std::u16string& address, DWORD tNow) VORN_REQUIRES(m_cs);
-    void CountConnectionLocked(const std::u16string& address, DWORD tNow) VORN_REQUIRES(m_cs);
+    // One more connection counted for the address; its entry.
+    Address* CountConnectionLocked(const std::u16string& address, DWORD tNow) VORN_REQUIRES(m_cs);
+    // The handshake's slot no longer held (it ended or finished).
+    void LeaveSlotLocked(CHandshake* pHandshake) VORN_REQUIRES(m_cs);
 
     CNetSnk* const m_pSink;
     // Guards the handshake and driver lists, each handshake's ended flag and
-    // m_recent. Before the transports' own locks (an eviction aborts a
+    // address, and the address table. Before the transports' own locks (an eviction aborts a
     // transport under it); a driver adds its client to the sink's list (the
     // list lock) only after it has left this lock.
     CCritSec m_cs;
     // Every handshake not yet let go by its driver, oldest first.
     std::vector<CHandshake*> m_handshakes VORN_GUARDED_BY(m_cs);
     std::vector<CDriver*> m_drivers VORN_GUARDED_BY(m_cs);
-    std::unordered_map<std::u16string, Recent> m_recent VORN_GUARDED_BY(m_cs);
+    std::unordered_map<std::u16string, Address> m_addresses VORN_GUARDED_BY(m_cs);
+    // Handshakes that hold a slot (not ended).
+    size_t m_cLive VORN_GUARDED_BY(m_cs) = 0;
+    ULONG m_evictionStamp VORN_GUARDED_BY(m_cs) = 0;
 };

@@ -39,7 +39,8 @@ public:
     const QueueEntry& Head() const { return m_pQueue[m_nFirst]; }
 
     // The ring's invariants: the entries in use run from the head in ring
-    // order and hold bytes, all others are free, and the byte count adds up.
+    // order and hold bytes in a chunk of their own, all others are free, and
+    // the byte count adds up.
     void ExpectConsistent() const {
         ASSERT_TRUE(Allocated());
         std::vector<bool> inUse(m_nSize, false);
@@ -51,7 +52,9 @@ public:
         }
         long sum = 0;
         for (int i = 0; i < m_nSize; ++i) {
-            EXPECT_NE(m_pQueue[i].pbData, nullptr) << "entry " << i;
+            if (inUse[i]) {
+                EXPECT_NE(m_pQueue[i].pbData, nullptr) << "entry " << i;
+            }
             EXPECT_EQ(m_pQueue[i].cbUsed > 0, inUse[i]) << "entry " << i;
             EXPECT_LE(m_pQueue[i].cbUsed, kChunk);
             sum += m_pQueue[i].cbUsed;
@@ -792,10 +795,10 @@ TEST(ThreadBufferQueue, BadRecordsAreRefused) {
 TEST(ThreadBufferQueue, EmptyingKeepsTheChunksAndFreeingClosesTheQueue) {
     TestQueue queue(4, 4);
     ASSERT_EQ(queue.AllocQueue(), S_OK);
-    std::vector<BYTE*> chunks;
-    for (int i = 0; i < 4; ++i) chunks.push_back(queue.Entry(i).pbData);
     PatternSource source;
     ASSERT_EQ(source.Queue(queue, 3 * kChunk), S_OK);
+    std::vector<BYTE*> chunks;
+    for (int i = 0; i < 4; ++i) chunks.push_back(queue.Entry(i).pbData);
     ASSERT_EQ(queue.RemoveHead(), S_OK);
     ASSERT_EQ(queue.EmptySendQueue(), S_OK);
     EXPECT_EQ(queue.Count(), 0);
@@ -834,7 +837,7 @@ TEST(ThreadBufferQueue, FailedGrowthNeverWritesThroughAFreedRing) {
     // The array grows but a new chunk cannot be had: the ring is freed and
     // the record is refused as for a closing socket.
     {
-        FailingMemory failing{1 + 2 + 1 + 1};  // array, two chunks, the grown array, one new chunk
+        FailingMemory failing{1 + 2 + 1};  // array, two chunks, the grown array
         const QueueMemory memory = failing.Memory();
         TestQueue queue(2, 8, &memory);
         ASSERT_EQ(queue.AllocQueue(), S_OK);
@@ -857,14 +860,27 @@ TEST(ThreadBufferQueue, FailedGrowthNeverWritesThroughAFreedRing) {
         EXPECT_EQ(queue.Size(), 2);
         queue.ExpectConsistent();
     }
-    // Not even the first allocation: Sends answer S_FALSE.
+    // Not even the array, or the array but not the first chunk: Sends
+    // answer S_FALSE, and nothing of the record is queued.
     {
-        FailingMemory failing{1};
+        FailingMemory failing{0};
         const QueueMemory memory = failing.Memory();
         TestQueue queue(2, 8, &memory);
         EXPECT_EQ(queue.AllocQueue(), E_OUTOFMEMORY);
         PatternSource source;
         EXPECT_EQ(source.Queue(queue, 10), S_FALSE);
+    }
+    // A record over two chunks whose second cannot be had is not queued in
+    // part.
+    for (int allowed : {1, 2}) {
+        SCOPED_TRACE(allowed);
+        FailingMemory failing{allowed};
+        const QueueMemory memory = failing.Memory();
+        TestQueue queue(2, 8, &memory);
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        PatternSource source;
+        EXPECT_EQ(source.Queue(queue, kChunk + 10), S_FALSE);
+        EXPECT_FALSE(queue.Allocated());
     }
 }
 
@@ -882,6 +898,33 @@ struct CountingMemory {
     }
     QueueMemory Memory() { return {Alloc, Realloc, Free, this}; }
 };
+
+// A ring holds no chunk until a record needs one, and then only as many as
+// the records queued at once have needed.
+TEST(ThreadBufferQueue, ChunksAreTakenAsRecordsNeedThem) {
+    CountingMemory counting;
+    const QueueMemory memory = counting.Memory();
+    {
+        TestQueue queue(16, 128, &memory);
+        ASSERT_EQ(queue.AllocQueue(), S_OK);
+        EXPECT_EQ(counting.live, 1) << "the array alone";
+        PatternSource source;
+        ASSERT_EQ(source.Queue(queue, 3 * kChunk), S_OK);
+        EXPECT_EQ(counting.live, 1 + 3);
+        PatternChecker checker;
+        QueueEntry head;
+        while (queue.PeekHead(&head) == S_OK) {
+            checker.Feed(head.pbData, head.cbUsed);
+            queue.RemoveHead();
+        }
+        EXPECT_EQ(checker.Offset(), 3 * kChunk);
+        EXPECT_TRUE(checker.Intact());
+        // Freed entries keep their chunks for the next records.
+        ASSERT_EQ(source.Queue(queue, 2 * kChunk), S_OK);
+        EXPECT_LE(counting.live, 1 + 5);
+    }
+    EXPECT_EQ(counting.live, 0);
+}
 
 // The socket thread writes a run without the lock; a ring freed meanwhile
 // (a failed growth, a close) keeps the run's chunks until the run is over.
