@@ -334,17 +334,16 @@ TEST_F(AcceptedSmallWindowConnection, ASendAfterATimedOutSendFailsButTheConnecti
     EXPECT_EQ(m_connection->IsConnected(), S_OK);
 }
 
-// A connection whose sends all go straight to the socket never starts its
-// socket thread; one whose send leaves bytes over starts it, and releasing
-// the last reference waits for it. Either way the peer gets every byte and
-// then the end of data.
-TEST_F(AcceptedSmallWindowConnection, TheSocketThreadRunsOnlyOnceBytesWaitAndEndsWithTheLastReference) {
+// Releasing the last reference ends the connection whether or not its
+// socket thread ever started (a send the socket takes at once starts none,
+// one it does not take starts it): the peer gets every byte and then the
+// end of data, and a socket thread that ran has been waited for.
+TEST_F(AcceptedSmallWindowConnection, ReleasingTheLastReferenceEndsItWithOrWithoutItsSocketThread) {
     struct Case {
         const char* name;
         ULONG cbSend;
-        int threadsWhileSending;
+        int socketThreads;
     };
-    const int threads = CountThreads();
     const Case kCases[] = {
         {"a few bytes, taken at once", 64, 0},
         {"more than the socket takes", 4u << 20, 1},
@@ -358,16 +357,18 @@ TEST_F(AcceptedSmallWindowConnection, TheSocketThreadRunsOnlyOnceBytesWaitAndEnd
         std::vector<BYTE> bytes(c.cbSend, 0x5a);
         ULONG sent = 0;
         ASSERT_EQ(m_connection->Send(bytes.data(), c.cbSend, &sent, 15000, 0, 10), S_OK);
-        EXPECT_EQ(CountThreads(), threads + c.threadsWhileSending);
         std::vector<BYTE> wire(c.cbSend);
-        EXPECT_EQ(HostReadExactly(m_peer, wire.data(), c.cbSend, 20000), (long)c.cbSend);
+        EXPECT_EQ(HostReadExactly(m_peer, wire.data(), c.cbSend, 20000), (size_t)c.cbSend);
         EXPECT_EQ(wire, bytes);
+        const int threads = CountThreads();
         m_connection.Release();
         char byte = 0;
         EXPECT_EQ(HostReadSome(m_peer, &byte, 1, 5000), 0) << "then the end of data";
+        // The host may take a moment to let the task go.
         const auto start = steady_clock::now();
-        while (CountThreads() != threads && MsSince(start) < 5000) std::this_thread::sleep_for(milliseconds(1));
-        EXPECT_EQ(CountThreads(), threads);
+        while (CountThreads() > threads - c.socketThreads && MsSince(start) < 5000)
+            std::this_thread::sleep_for(milliseconds(1));
+        EXPECT_LE(CountThreads(), threads - c.socketThreads);
         HostClose(m_peer);
         m_peer = -1;
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -497,6 +498,39 @@ TEST(SocketThread, FailedConnectsLeaveNoSocket) {
         BYTE byte = 0;
         EXPECT_NE(thread.QueueSend(&byte, 1, 0, 0, 0), S_OK);
     }
+}
+
+// The worker starts with the first record the socket does not take at
+// once, and writes it on: a connection whose reader keeps up never has one.
+TEST(SocketThread, TheWorkerStartsWithTheFirstRecordTheSocketDoesNotTake) {
+    WSADATA wsaData;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsaData), 0);
+    uint16_t port = 0;
+    const int listener = HostListen(&port);
+    ASSERT_GE(listener, 0);
+    HRESULT hr = S_OK;
+    CSocketThread thread(&hr);
+    ASSERT_EQ(hr, S_OK);
+    const std::u16string url = LoopbackUrl(port);
+    auto connecting = std::async(std::launch::async, [&] { return thread.Connect(url.c_str(), 10000); });
+    const int peer = HostAccept(listener, 10000);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(connecting.get(), S_OK);
+    thread.SetRemoveWait(0);
+    std::vector<uint8_t> bytes(4 << 20);
+    FillPattern(bytes.data(), 0, bytes.size());
+    ASSERT_EQ(thread.QueueSend(bytes.data(), 64, 15000, 0, 0), S_OK);
+    EXPECT_FALSE(thread.ThreadExists()) << "a record the socket took whole started the worker";
+    ASSERT_EQ(thread.QueueSend(bytes.data() + 64, (ULONG)bytes.size() - 64, 15000, 0, 0), S_OK);
+    EXPECT_TRUE(thread.ThreadExists());
+    std::vector<uint8_t> wire(bytes.size());
+    EXPECT_EQ(HostReadExactly(peer, wire.data(), wire.size(), 20000), wire.size());
+    PatternChecker checker;
+    checker.Feed(wire.data(), wire.size());
+    EXPECT_TRUE(checker.Intact()) << "first byte out of place at " << checker.FirstBad();
+    HostClose(peer);
+    HostClose(listener);
+    WSACleanup();
 }
 
 TEST(SocketThread, AttachingNoSocketLeavesTheThreadBroken) {
