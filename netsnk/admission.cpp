@@ -97,12 +97,17 @@ DWORD CAdmission::CDriver::ThreadProc() {
     for (;;) {
         mine.clear();
         ended.clear();
+        bool bExit = false;
         {
             CAutoLock lock(&m_pOwner->m_cs);
             if (m_bExit && m_mine.empty()) return 0;
+            bExit = m_bExit;
             for (CHandshake* h : m_mine) (h->bEnded ? ended : mine).push_back(h);
         }
         for (CHandshake* h : ended) m_pOwner->Finish(h, E_ABORT);
+        // EndAll ended every handshake before it asked this thread to go,
+        // and woke it once: look again rather than wait.
+        if (bExit) continue;
 
         // Begun here rather than by the accept worker, which goes straight
         // back to the listen queue.
