@@ -15,6 +15,7 @@
 #include "netcon/threadbufferqueue.h"
 #include "tests/netcon/hostsocket.h"
 #include "tests/netcon/pattern.h"
+#include "tests/netcon/threadpeer.h"
 
 namespace {
 
@@ -175,18 +176,12 @@ TEST(SendWake, OnlyTheFirstSendIntoAnEmptyRingWakesTheWorker) {
 TEST(SendWake, ARunLoopThatStartsSendsWhatWasQueuedWhileNoneRan) {
     WSADATA wsaData;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsaData), 0);
-    uint16_t port = 0;
-    const int listener = HostListen(&port);
-    ASSERT_GE(listener, 0);
     HRESULT hr = S_OK;
     auto owned = std::make_unique<CSocketThread>(&hr);
     CSocketThread& thread = *owned;
     ASSERT_EQ(hr, S_OK);
-    const std::u16string url = LoopbackUrl(port);
-    auto connecting = std::async(std::launch::async, [&] { return thread.Connect(url.c_str(), 10000); });
-    const int peer = HostAccept(listener, 10000);
+    const int peer = ConnectThreadToHostPeer(&thread);
     ASSERT_GE(peer, 0);
-    ASSERT_EQ(connecting.get(), S_OK);
     ASSERT_EQ(thread.StartWorker(), S_OK);
     // Any command ends the run loop; nothing is sent until the next CMD_RUN.
     ASSERT_EQ(thread.CallWorker(CMD_NOOP), (DWORD)S_OK);
@@ -203,7 +198,6 @@ TEST(SendWake, ARunLoopThatStartsSendsWhatWasQueuedWhileNoneRan) {
     EXPECT_EQ(got, bytes);
     owned.reset();
     HostClose(peer);
-    HostClose(listener);
     WSACleanup();
 }
 

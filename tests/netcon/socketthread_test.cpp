@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "tests/netcon/hostsocket.h"
 #include "objbase.h"
 #include "tests/netcon/pattern.h"
+#include "tests/netcon/threadpeer.h"
 #include "netcon/socketthread.h"
 
 namespace {
@@ -505,17 +505,11 @@ TEST(SocketThread, FailedConnectsLeaveNoSocket) {
 TEST(SocketThread, TheWorkerStartsWithTheFirstRecordTheSocketDoesNotTake) {
     WSADATA wsaData;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsaData), 0);
-    uint16_t port = 0;
-    const int listener = HostListen(&port);
-    ASSERT_GE(listener, 0);
     HRESULT hr = S_OK;
     CSocketThread thread(&hr);
     ASSERT_EQ(hr, S_OK);
-    const std::u16string url = LoopbackUrl(port);
-    auto connecting = std::async(std::launch::async, [&] { return thread.Connect(url.c_str(), 10000); });
-    const int peer = HostAccept(listener, 10000);
+    const int peer = ConnectThreadToHostPeer(&thread);
     ASSERT_GE(peer, 0);
-    ASSERT_EQ(connecting.get(), S_OK);
     thread.SetRemoveWait(0);
     std::vector<uint8_t> bytes(4 << 20);
     FillPattern(bytes.data(), 0, bytes.size());
@@ -529,7 +523,6 @@ TEST(SocketThread, TheWorkerStartsWithTheFirstRecordTheSocketDoesNotTake) {
     checker.Feed(wire.data(), wire.size());
     EXPECT_TRUE(checker.Intact()) << "first byte out of place at " << checker.FirstBad();
     HostClose(peer);
-    HostClose(listener);
     WSACleanup();
 }
 
