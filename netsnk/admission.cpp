@@ -19,8 +19,9 @@ constexpr DWORD kSliceMs = CNetSnkConnection::kHandshakeSliceMs;
 
 }  // namespace
 
-// One client's handshake. Its driver alone runs the handshake and touches the
-// fields below the line; the ended flag is the admission lock's.
+// One client's handshake. The fields up to pDriver are set before it is
+// shared; bEnded and pAddress are the admission lock's; its driver alone
+// runs the handshake and touches the last three.
 class CAdmission::CHandshake {
 public:
     CHandshake(CNetSnkConnection* p, std::u16string addressText, BOOL bEncryptStep, BOOL bLogonStep)
