@@ -40,13 +40,21 @@ TEST(Time, TickCountIsTheLow32BitsOfTheLongCount) {
 }
 
 TEST(Time, SystemTimeAgreesWithTheHostClock) {
-    time_t before = time(nullptr);
+    // The host's clock as the platform reads it: time() reads the kernel's
+    // coarse clock, which may still show the last second for up to a tick
+    // after the precise one has passed into the next.
+    auto hostSeconds = [] {
+        timespec ts = {};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    time_t before = hostSeconds();
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
     SYSTEMTIME utc, local;
     GetSystemTime(&utc);
     GetLocalTime(&local);
-    time_t after = time(nullptr);
+    time_t after = hostSeconds();
 
     ULONGLONG ticks = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     long long seconds = static_cast<long long>((ticks - 116444736000000000ULL) / 10000000);
