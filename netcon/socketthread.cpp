@@ -622,8 +622,7 @@ HRESULT CSocketThread::Attach(SOCKET s) {
 }
 
 void CSocketThread::StartTransfer() {
-    // A failed allocation leaves the queue without chunks: Sends then
-    // answer S_FALSE.
+    // A failed allocation leaves no ring: Sends then answer S_FALSE.
     AllocQueue();
     if (ThreadExists()) {
         CallWorker(CMD_RUN);

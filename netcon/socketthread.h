@@ -8,12 +8,13 @@
 // event object. Every blocking step is a wait on that event together with the
 // worker's request event, so a thread command (the exit request of the
 // connection's Disconnect) ends any wait at once. While the run loop runs
-// (and before the worker has started), a Send that finds nothing queued or being written goes straight to the
-// socket with one send that never waits, on the caller's thread; a caller
-// allowed to wait (a remove wait other than 0) then goes on writing its
-// record itself, waiting for FD_WRITE in the waiter slot like the worker.
-// What the socket does not take is queued (the CThreadBufferQueue base) and
-// wakes the worker, which writes it as it writes every queued record. So a
+// (and before the worker has started), a Send that finds nothing queued or
+// being written goes straight to the socket with one send that never waits,
+// on the caller's thread; a caller allowed to wait (a remove wait other than
+// 0) then goes on writing its record itself, waiting for FD_WRITE in the
+// waiter slot like the worker. What the socket does not take is queued (the
+// CThreadBufferQueue base) and wakes the worker (starting it the first
+// time), which writes it as it writes every queued record. So a
 // connection whose reader keeps up costs no copy and no hand-over. Receiving,
 // connecting, attaching an accepted socket and the queries run on the
 // callers' threads.
@@ -146,7 +147,6 @@ protected:
     // Allocates the queue and lets sends go straight to the socket; a
     // worker that already runs (a new Connect or Attach) is restarted.
     void StartTransfer();
-
     void CloseSocket(BOOL bClose);
     void StoreError(HRESULT hr) { m_hrLastError.store(hr, std::memory_order_relaxed); }
     // Waits for the end of a socket's event wait while holding the waiter
