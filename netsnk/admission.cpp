@@ -167,9 +167,7 @@ DWORD CAdmission::CDriver::ThreadProc() {
         }
         if (!polled.empty() && GetTickCount() - tLastPoll >= kSliceMs) {
             tLastPoll = GetTickCount();
-            for (CHandshake* h : polled) {
-                if (h->bPollNext || h->hEvent == NULL) Step(h);
-            }
+            for (CHandshake* h : polled) Step(h);
         }
     }
 }
