@@ -105,6 +105,9 @@ DWORD CSocketThread::ThreadProc() {
         const DWORD dwRequest = GetRequest();
         switch (dwRequest) {
             case CMD_RUN:
+                // Producers write straight to the socket from the reply on,
+                // so a caller of CMD_RUN finds the loop's sends in force.
+                SetDirectSend(&m_directSend);
                 Reply(S_OK);
                 RunLoop();
                 TracePrint("\nCSocketThread::ThreadProc: CMD_RUN Completed\n");

@@ -77,8 +77,10 @@ protected:
         m_thread = std::make_unique<CSocketThread>(&hr);
         ASSERT_EQ(hr, S_OK);
         ASSERT_EQ(m_thread->Attach(accepted), S_OK);
-        // The cases below command a running worker.
+        // The cases below command a running worker, whose run loop is in
+        // force once CMD_RUN is answered.
         ASSERT_EQ(m_thread->StartWorker(), S_OK);
+        ASSERT_EQ(m_thread->CallWorker(CMD_RUN), (DWORD)S_OK);
     }
     void TearDown() override {
         m_thread.reset();
