@@ -283,13 +283,16 @@ ULONG CSocketThread::HeadBytesLeft() {
     return head.cbUsed - cbSent;
 }
 
-HRESULT CSocketThread::EventWait(LONG lEventMask, DWORD dwMilliseconds) {
-    if (InterlockedIncrement(&m_nWaiters) > 1) {
-        InterlockedDecrement(&m_nWaiters);
-        return kInProgress;
-    }
-    HRESULT hr = EventWaitHeld(lEventMask, dwMilliseconds);
+BOOL CSocketThread::EnterWaiterSlot() {
+    if (InterlockedIncrement(&m_nWaiters) == 1) return TRUE;
     InterlockedDecrement(&m_nWaiters);
+    return FALSE;
+}
+
+HRESULT CSocketThread::EventWait(LONG lEventMask, DWORD dwMilliseconds) {
+    if (!EnterWaiterSlot()) return kInProgress;
+    HRESULT hr = EventWaitHeld(lEventMask, dwMilliseconds);
+    LeaveWaiterSlot();
     return hr;
 }
 
@@ -438,15 +441,12 @@ HRESULT CSocketThread::StartWorker() {
 HRESULT CSocketThread::TakeRecvEvents(BOOL* pbClosed) {
     *pbClosed = FALSE;
     if (m_bAborted.load()) return kConnAborted;
-    if (InterlockedIncrement(&m_nWaiters) > 1) {
-        InterlockedDecrement(&m_nWaiters);
-        return kInProgress;
-    }
+    if (!EnterWaiterSlot()) return kInProgress;
     WSANETWORKEVENTS events;
     std::memset(&events, 0, sizeof(events));
     const int rc = WSAEnumNetworkEvents(m_socket, m_hSocketEvent, &events);
     const int error = rc != 0 ? WSAGetLastError() : 0;
-    InterlockedDecrement(&m_nWaiters);
+    LeaveWaiterSlot();
     if (rc != 0) return WsaFailure(error);
     // After the reset, as in EventWait.
     if (m_bAborted.load()) return kConnAborted;

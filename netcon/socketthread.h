@@ -149,11 +149,15 @@ protected:
     void StartTransfer();
     void CloseSocket(BOOL bClose);
     void StoreError(HRESULT hr) { m_hrLastError.store(hr, std::memory_order_relaxed); }
+    // The single waiter slot on the socket's events: FALSE, and nothing
+    // held, when another thread has it.
+    BOOL EnterWaiterSlot();
+    void LeaveWaiterSlot() { InterlockedDecrement(&m_nWaiters); }
     // Waits for the end of a socket's event wait while holding the waiter
     // slot.
     HRESULT EventWaitHeld(LONG lEventMask, DWORD dwMilliseconds);
 
-    LONG m_nWaiters;  // interlocked: threads inside EventWait
+    LONG m_nWaiters;  // interlocked: threads in the waiter slot
     // The last hard failure seen on the socket, or 0. Written and read by the
     // worker and the callers without a lock; the last writer wins.
     std::atomic<HRESULT> m_hrLastError;
