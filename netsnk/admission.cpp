@@ -1,6 +1,5 @@
 #include "netsnk/admission.h"
 
-#include <cmath>
 #include <new>
 
 #include "filtercommon/codenames.h"
@@ -272,9 +271,6 @@ CAdmission::CDriver* CAdmission::DriverWithRoomLocked() {
 }
 
 CAdmission::Address* CAdmission::CountConnectionLocked(const std::u16string& address, DWORD tNow) {
-    auto decayed = [tNow](const Address& a) {
-        return a.score * std::exp2(-(double)(tNow - a.tLast) / kRecentHalfLifeMs);
-    };
     if (m_addresses.size() >= kMaxTrackedAddresses && m_addresses.find(address) == m_addresses.end()) {
         // Addresses that opened about one connection in the last few
         // half-lives tell nothing apart; a flood from more addresses than
@@ -282,7 +278,7 @@ CAdmission::Address* CAdmission::CountConnectionLocked(const std::u16string& add
         // address that holds a slot stays: its handshakes point at it.
         for (int pass = 0; pass < 2 && m_addresses.size() >= kMaxTrackedAddresses; pass++) {
             for (auto it = m_addresses.begin(); it != m_addresses.end();) {
-                if (it->second.slots == 0 && (pass == 1 || decayed(it->second) < 1.0))
+                if (it->second.slots == 0 && (pass == 1 || it->second.ScoreAt(tNow) < 1.0))
                     it = m_addresses.erase(it);
                 else
                     ++it;
@@ -290,7 +286,7 @@ CAdmission::Address* CAdmission::CountConnectionLocked(const std::u16string& add
         }
     }
     Address& a = m_addresses[address];
-    a.score = decayed(a) + 1.0;
+    a.score = a.ScoreAt(tNow) + 1.0;
     a.tLast = tNow;
     return &a;
 }
@@ -311,7 +307,7 @@ BOOL CAdmission::EvictLocked(DWORD tNow) {
         if (h->bEnded) continue;
         Address* a = h->pAddress;
         if (a->stamp != stamp) {
-            a->scoreNow = a->score * std::exp2(-(double)(tNow - a->tLast) / kRecentHalfLifeMs);
+            a->scoreNow = a->ScoreAt(tNow);
             a->stamp = stamp;
         }
         const Rank r = {h->limit.Answered(), a->scoreNow, a->slots};

@@ -36,6 +36,7 @@
 // list after it returns.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,6 +85,8 @@ private:
         // Connections opened lately, decayed to tLast.
         double score = 0.0;
         DWORD tLast = 0;
+        // The score decayed to tNow, halving every kRecentHalfLifeMs.
+        double ScoreAt(DWORD tNow) const { return score * std::exp2(-(double)(tNow - tLast) / kRecentHalfLifeMs); }
         // Slots its handshakes hold now (not ended).
         size_t slots = 0;
         // The score at the eviction numbered stamp.
